@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Orvanel needs, from Debian's
+# packages, when it is missing. Safe to run again: it installs nothing that is
+# already there.
+set -euo pipefail
+
+packages=(
+  r-base-dev        # R, its headers and libR
+  r-cran-testthat   # R-level tests
+  r-cran-roxygen2   # documentation
+  r-cran-coda       # optional conversion of traces, exercised by the tests
+  g++ make cmake pkg-config
+  libgtest-dev      # native tests
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=sudo
+else
+  sudo=
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
