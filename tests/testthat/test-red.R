@@ -1,0 +1,240 @@
+# The sampler, called through .C as existing callers call it.
+
+test_that("Red agrees bit for bit with the plain transcription on random instances", {
+  sizes <- list(c(6, 5), c(1, 4), c(8, 1), c(3, 3), c(0, 4), c(5, 0), c(0, 0), c(70, 60))
+  for (case in seq_along(sizes)) {
+    for (seed in 1:4) {
+      set.seed(1000 * case + seed)
+      n <- sizes[[case]]
+      big <- n[1] > 20
+      inst <- random_instance(n[1], n[2], n_iter = if (big) 6L else 25L,
+                              burn_in = sample(-2:8, 1), n_obs = sample(1:40, 1),
+                              max_links = if (big) 2L else 3L,
+                              nan_rate = if (seed == 4) 0.1 else 0)
+      expect_identical(run_red(inst, seed), red_reference(inst, seed),
+                       info = sprintf("sizes %d/%d, seed %d", n[1], n[2], seed))
+    }
+  }
+})
+
+test_that("densely linked layers take the same picks as sparsely linked ones", {
+  # Many ids touched per node: the roulette runs over the whole layer.
+  set.seed(7)
+  inst <- random_instance(12, 10, n_iter = 15L, burn_in = 0L, max_links = 9L)
+  expect_identical(run_red(inst, 3), red_reference(inst, 3))
+})
+
+# A two-layer fixture in which every node is linked to every node of the other
+# layer, so every node has candidates; scores are set per case.
+crafted <- function(n1 = 2L, n2 = 2L, n_iter = 10L) {
+  full <- function(n, n_other) list_matrix(rep(list(seq_len(n_other)), n))
+  list(parents1 = c(2L, 1L, 3L)[seq_len(n1)], parents2 = c(2L, 1L, 3L)[seq_len(n2)],
+       links1 = full(n1, n2), links2 = full(n2, n1),
+       nObs = 10L, nIter = n_iter, burnIn = 0L,
+       noParentScore1 = rep(5, n1), parentScore1 = matrix(5, n1, n1),
+       noParentScore2 = rep(5, n2), parentScore2 = matrix(5, n2, n2))
+}
+
+# Number of uniforms R draws between two generator states.
+uniforms_between <- function(seed, state_after, max = 500L) {
+  set.seed(seed)
+  for (k in 0:max) {
+    if (identical(.Random.seed, state_after)) return(k)
+    runif(1)
+  }
+  NA_integer_
+}
+
+test_that("each decision rule takes its side and draws only where it should", {
+  # Two nodes per layer, each linked to both nodes of the other layer: every
+  # node's only candidate is the other node, which is also its initial parent.
+  cases <- list(
+    list(what = "d = 0, option 1 equal to the current state: kept, no local draw, D = 0 commits",
+         np = 6, ps = 5, held = 10L, uniforms = 4 * 10, trace1 = 10),
+    list(what = "d1 = d0: a tie chooses no parent, taken without a draw",
+         np = 5, ps = 5, held = 0L, uniforms = 2, trace1 = 10),
+    list(what = "NaN scores: option 0, no local draw, NaN D commits",
+         np = 1, ps = NaN, held = 0L, uniforms = 2, trace1 = 2)
+  )
+  for (case in cases) {
+    inst <- crafted()
+    for (layer in 1:2) {
+      inst[[paste0("noParentScore", layer)]] <- rep(case$np, 2)
+      inst[[paste0("parentScore", layer)]] <- matrix(case$ps, 2, 2)
+    }
+    res <- run_red(inst, 11)
+    expect_identical(res, red_reference(inst, 11), info = case$what)
+    expect_equal(res$parentFreq1, c(0L, case$held, case$held, 0L), info = case$what)
+    expect_equal(res$parentFreq2, c(0L, case$held, case$held, 0L), info = case$what)
+    expect_equal(uniforms_between(11, res$seed), case$uniforms, info = case$what)
+    expect_equal(res$scoreTrace1[10], case$trace1, info = case$what)
+  }
+})
+
+test_that("d >= 30 draws and always reverts", {
+  # Three nodes per layer, fully linked: a node's candidate is either its
+  # parent (d = 0) or the third node, which with no parent is worse than the
+  # current state by 35 or more.
+  inst <- crafted(3L, 3L, n_iter = 20L)
+  for (layer in 1:2) {
+    ps <- matrix(40, 3, 3)
+    ps[cbind(1:3, c(2L, 1L, 3L))] <- 5
+    inst[[paste0("noParentScore", layer)]] <- rep(50, 3)
+    inst[[paste0("parentScore", layer)]] <- ps
+  }
+  res <- run_red(inst, 4)
+  expect_identical(res, red_reference(inst, 4))
+  expect_equal(matrix(res$parentFreq1, 3, 3)[cbind(1:3, c(2L, 1L, 3L))], rep(20L, 3))
+  # One draw per node and iteration on (0, T), plus one per local test.
+  expect_gt(uniforms_between(4, res$seed, max = 1000L), 6 * 20)
+})
+
+test_that("the layer always refuses at D >= 30", {
+  # Layer 2 drops its parents in iteration 0 and has none after; every layer-1
+  # node is then offered only no parent, worse by 1, and accepts it about a
+  # quarter of the time: D is far above 30, so the layer refuses every time and
+  # its state and score trace never move.
+  n <- 400L
+  inst <- list(parents1 = rep(2L, n), parents2 = rep(1L, n),
+               links1 = list_matrix(rep(list(1L), n)),
+               links2 = list_matrix(c(list(2L), rep(list(integer(0)), n - 1))),
+               nObs = 10L, nIter = 8L, burnIn = 0L,
+               noParentScore1 = rep(1, n), parentScore1 = matrix(0, n, n),
+               noParentScore2 = rep(0, n), parentScore2 = matrix(0, n, n))
+  res <- run_red(inst, 5)
+  expect_identical(res, red_reference(inst, 5))
+  expect_equal(res$scoreTrace1, rep(0, 8))
+  expect_equal(matrix(res$parentFreq1, n, n)[, 2], rep(8L, n))
+})
+
+test_that("a node whose walks lead nowhere is offered only no parent", {
+  # Layer-1 node 1 draws candidate 3; node 2 has no links, so T = 0. Parent 3
+  # would be by far node 2's best, but no id drawn for another node is reused:
+  # node 2 is offered only no parent, worse than its current parent by 100, and
+  # always keeps parent 1.
+  ps1 <- matrix(0, 3, 3)
+  ps1[2, 3] <- -1000
+  inst <- list(parents1 = c(2L, 1L, 1L), parents2 = 1L,
+               links1 = list_matrix(list(1L, integer(0), integer(0))),
+               links2 = list_matrix(list(3L)),
+               nObs = 5L, nIter = 12L, burnIn = 0L,
+               noParentScore1 = rep(100, 3), parentScore1 = ps1,
+               noParentScore2 = 100, parentScore2 = matrix(0, 1, 1))
+  res <- run_red(inst, 9)
+  expect_identical(res, red_reference(inst, 9))
+  freq1 <- matrix(res$parentFreq1, 3, 3)
+  expect_equal(freq1[2, ], c(12L, 0L, 0L))
+  expect_equal(freq1[1, 3], 12L)
+})
+
+test_that("progress lines follow the checkpoints", {
+  progress_of <- function(n_iter) {
+    inst <- crafted(n_iter = n_iter)
+    set.seed(1)
+    lines <- capture.output(invisible(call_red(inst)))
+    as.integer(sub("^Percentage of iterations completed: (\\d+) $", "\\1", lines))
+  }
+  expect_length(progress_of(0L), 0)
+  expect_length(progress_of(-3L), 0)
+  expect_equal(progress_of(1L), 1L)
+  expect_equal(progress_of(57L), 1L)
+  expect_equal(progress_of(100L), 1:99)
+  expect_equal(progress_of(250L), 1:100)
+  inst <- crafted(n_iter = 3L)
+  expect_identical(capture.output(invisible(call_red(inst))),
+                   "Percentage of iterations completed: 1 ")
+})
+
+test_that("burn-in bounds decide which iterations are tallied", {
+  set.seed(21)
+  inst <- random_instance(5, 4, n_iter = 30L)
+  tallied <- function(burn_in) {
+    inst$burnIn <- burn_in
+    res <- run_red(inst, 4)
+    sum(res$parentFreq1) + sum(res$parentFreq2)
+  }
+  all_iters <- tallied(0L)
+  expect_equal(tallied(-5L), all_iters)
+  expect_equal(tallied(30L), 0)
+  expect_equal(tallied(1000L), 0)
+  expect_lte(tallied(10L), all_iters)
+  # With burnIn = 0 each row counts the iterations in which the node held a
+  # parent, so no row exceeds the number of iterations.
+  inst$burnIn <- 0L
+  res <- run_red(inst, 4)
+  expect_true(all(rowSums(matrix(res$parentFreq1, 5, 5)) <= 30L))
+})
+
+test_that("no iteration leaves traces untouched and tallies zero", {
+  inst <- crafted(n_iter = 0L)
+  res <- call_red(inst)
+  expect_equal(res$parentFreq1, integer(4))
+  expect_length(res$scoreTrace1, 0)
+  # Tally outputs are overwritten even when the caller passes garbage in them.
+  res <- .C("Red", 1L, 1L, 1L, 1L, c(1L, 1L), 1L, 2L, c(1L, 1L), 1L, 2L,
+            0, 1L, 1L, 0, 1L, 1L, 0L, 1L, 0L, 1L, 0L, 0L,
+            parentFreq2 = 99L, parentFreq1 = 99L, s2 = 7, s1 = 7, e2 = 7, e1 = 7,
+            1, 1, 1, 1, PACKAGE = "Orvanel")
+  expect_equal(c(res$parentFreq2, res$parentFreq1), c(0L, 0L))
+  expect_equal(c(res$s2, res$s1, res$e2, res$e1), rep(7, 4))
+})
+
+test_that("empty layers commit with zero scores and carry the exp sums over", {
+  set.seed(3)
+  only1 <- random_instance(4, 0, n_iter = 6L)
+  res <- run_red(only1, 8)
+  expect_equal(res$scoreTrace2, rep(0, 6))
+  expect_equal(res$expTrace2, rep(0, 6))
+  expect_identical(res, red_reference(only1, 8))
+
+  only2 <- random_instance(0, 4, n_iter = 6L)
+  res <- run_red(only2, 8)
+  expect_equal(res$scoreTrace1, rep(0, 6))
+  expect_length(res$parentFreq1, 0)
+  expect_identical(res, red_reference(only2, 8))
+})
+
+test_that("the caller's initial parents are never written", {
+  set.seed(5)
+  inst <- random_instance(6, 6, n_iter = 10L)
+  p1 <- as.integer(inst$parents1)
+  res <- .C("Red", p1, 6L, as.integer(inst$parents2), 6L,
+            as.integer(inst$links1), nrow(inst$links1), ncol(inst$links1),
+            as.integer(inst$links2), nrow(inst$links2), ncol(inst$links2),
+            0, 1L, 1L, 0, 1L, 1L, 0L, 1L, 0L, 30L, 10L, 0L,
+            integer(36), integer(36), double(10), double(10), double(10), double(10),
+            inst$noParentScore2, inst$parentScore2, inst$noParentScore1, inst$parentScore1,
+            PACKAGE = "Orvanel")
+  expect_identical(res[[1]], p1)
+  expect_identical(res[[3]], as.integer(inst$parents2))
+})
+
+test_that("bad arguments raise R errors naming the argument and element", {
+  base <- crafted(n_iter = 2L)
+  bad <- list(
+    list(change = function(x) { x$parents1 <- c(0L, 1L); x }, msg = "'parents1'\\[1\\] is 0"),
+    list(change = function(x) { x$parents2 <- c(1L, 3L); x }, msg = "'parents2'\\[2\\] is 3"),
+    list(change = function(x) { x$links1 <- x$links1[1, , drop = FALSE]; x },
+         msg = "'links1Rows' \\(1\\) is less than 'nNodes1' \\(2\\)"),
+    list(change = function(x) { x$links2[2, 3] <- 5L; x }, msg = "'links2' row 2 has count 5"),
+    list(change = function(x) { x$links2[1, 3] <- -1L; x }, msg = "'links2' row 1 has count -1"),
+    list(change = function(x) { x$links1[2, 2] <- 3L; x },
+         msg = "'links1' row 2, column 2 holds id 3, outside the layer-2 nodes 1..2"),
+    list(change = function(x) { x$links2[1, 1] <- 0L; x },
+         msg = "'links2' row 1, column 1 holds id 0"),
+    list(change = function(x) { x$nObs <- 0L; x }, msg = "'nObs' must be >= 1")
+  )
+  for (case in bad) {
+    expect_error(call_red(case$change(base)), case$msg)
+  }
+  # Counts, columns and node numbers given directly.
+  red_raw <- function(n1 = 1L, cols1 = 2L) {
+    .C("Red", 1L, n1, 1L, 1L, c(0L, 0L), 1L, cols1, c(0L, 0L), 1L, 2L,
+       0, 1L, 1L, 0, 1L, 1L, 0L, 1L, 0L, 1L, 1L, 0L,
+       integer(1), integer(1), double(1), double(1), double(1), double(1),
+       1, 1, 1, 1, PACKAGE = "Orvanel")
+  }
+  expect_error(red_raw(n1 = -1L), "'nNodes1' must be >= 0 \\(got -1\\)")
+  expect_error(red_raw(cols1 = 0L), "'links1Cols' must be at least 1")
+  expect_silent(capture.output(red_raw()))
+})
