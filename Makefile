@@ -63,8 +63,11 @@ sanitize: build
 	@if grep -E 'runtime error:|ERROR: AddressSanitizer|LeakSanitizer' $(ASAN)/native.log $(ASAN)/r.log; then \
 	  echo "sanitizer reports found"; exit 1; else echo "sanitizers: no reports"; fi
 
-bench: install
-	$(RUN_R) bench/run_all.R
+bench: setup
+	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	$(BUILD)/bench/bench_red
+	$(BUILD)/bench/bench_scoring
 
 clean:
 	rm -rf $(BUILD) $(PKG).Rcheck
