@@ -1,0 +1,557 @@
+// Sampling helpers on R's generator, arg-min/arg-max scans, and proposals of
+// potential parents and of parent sets for a node.
+//
+// Every drawing function loads R's generator once before its first draw and
+// saves it once after its last. Between the two only Rf_runif runs, so the
+// draws and the stored state are exactly those of a load/save around every
+// single draw, at a fraction of the cost. The internal draw helpers take no
+// bracket of their own; the exported functions bracket once around them.
+// All working storage is taken before the bracket opens, so a failed
+// allocation returns before any draw and leaves the generator alone.
+#include "proposals.h"
+
+#include <cstddef>
+#include <cstdlib>
+
+#include <R.h>
+#include <Rmath.h>
+
+namespace {
+
+// Starting value of the maximum scans; below every path count they see.
+constexpr double kScanFloor = -320000.0;
+
+// malloc of n elements, never of zero bytes, so that null always means failure.
+template <typename T>
+T *heapArray(std::size_t n) {
+  return static_cast<T *>(std::malloc((n == 0 ? 1 : n) * sizeof(T)));
+}
+
+template <typename... P>
+bool allAllocated(P *...p) {
+  return ((p != nullptr) && ...);
+}
+
+template <typename... P>
+void freeAll(P *...p) {
+  (std::free(p), ...);
+}
+
+void clearInts(int *dst, int n) {
+  for (int i = 0; i < n; ++i) dst[i] = 0;
+}
+
+// ---- uniform and weighted draws without replacement (no bracket) ----
+
+// Draws nDraw distinct positions of 0 .. nPool-1 uniformly and writes the
+// values at them into dst, in draw order. pool holds nPool ints and picks
+// nDraw ints of caller storage.
+void drawUniformPositions(int nDraw, int nPool, const int *values, int *dst, int *pool,
+                          int *picks) {
+  for (int i = 0; i < nPool; ++i) pool[i] = i;
+  int remaining = nPool;
+  if (nDraw <= 0) return;
+  for (int j = 0; j < nDraw; ++j) {
+    const double u = Rf_runif(0.0, 1.0);
+    const int i = static_cast<int>(remaining * u);
+    picks[j] = pool[i];
+    pool[i] = pool[remaining - 1];
+    --remaining;
+  }
+  for (int j = 0; j < nDraw; ++j) dst[j] = values[picks[j]];
+}
+
+constexpr int kNoPick = -1;
+
+// As drawUniformPositions, each draw in proportion to the weights of the
+// positions left. weights is rearranged in step with the pool. A draw whose
+// scan passes every live position records nothing and leaves its dst slot.
+void drawWeightedPositions(int nDraw, int nPool, const int *values, double *weights, int *dst,
+                           int *pool, int *picks) {
+  for (int i = 0; i < nPool; ++i) pool[i] = i;
+  int remaining = nPool;
+  double total = 0.0;
+  for (int i = 0; i < nPool; ++i) total += weights[i];
+  if (nDraw <= 0) return;
+  for (int j = 0; j < nDraw; ++j) {
+    double r = Rf_runif(0.0, total);
+    picks[j] = kNoPick;
+    for (int i = 0; i < remaining; ++i) {
+      if (weights[i] > r) {
+        --remaining;
+        picks[j] = pool[i];
+        pool[i] = pool[remaining];
+        total -= weights[i];
+        weights[i] = weights[remaining];
+        break;
+      }
+      r -= weights[i];
+    }
+  }
+  for (int j = 0; j < nDraw; ++j) {
+    if (picks[j] != kNoPick) dst[j] = values[picks[j]];
+  }
+}
+
+// ---- the walk: node -> linked partner -> its parent -> back-linked node ----
+
+struct LinkTables {
+  int node;
+  int linksCountCol;
+  int backCountCol;
+  int **links;
+  int **partnerParents;
+  int **backLinks;
+};
+
+// Calls visit(p) for every (linked partner, parent slot) pair of the walk.
+template <typename Visit>
+void forEachParentVisit(const LinkTables &t, Visit visit) {
+  const int *row = t.links[t.node];
+  const int nLinked = row[t.linksCountCol - 1];
+  for (int i = 0; i < nLinked; ++i) {
+    const int *parents = t.partnerParents[row[i] - 1];
+    for (int j = 0; j < parents[3]; ++j) visit(parents[j]);
+  }
+}
+
+// Calls visit(t) with the 1-based own-layer id at the end of every walk.
+template <typename Visit>
+void forEachWalkEnd(const LinkTables &t, Visit visit) {
+  forEachParentVisit(t, [&](int p) {
+    const int *back = t.backLinks[p - 1];
+    const int nBack = back[t.backCountCol - 1];
+    for (int k = 0; k < nBack; ++k) visit(back[k]);
+  });
+}
+
+std::size_t countWalks(const LinkTables &t) {
+  std::size_t n = 0;
+  forEachWalkEnd(t, [&](int) { ++n; });
+  return n;
+}
+
+// Path counts as ints in hits (nNodes slots, cleared here).
+void tallyPathCounts(const LinkTables &t, int nNodes, int *hits) {
+  clearInts(hits, nNodes);
+  forEachWalkEnd(t, [&](int end) { ++hits[end - 1]; });
+}
+
+// Path counts in which every walk counts with the multiplicity of its parent:
+// the number of (linked partner, parent slot) pairs that name that parent.
+void tallyMultiplicityWeights(const LinkTables &t, int nNodes, int nPartners, int *hits,
+                              int *multiplicity) {
+  clearInts(hits, nNodes);
+  clearInts(multiplicity, nPartners);
+  forEachParentVisit(t, [&](int p) { ++multiplicity[p - 1]; });
+  forEachParentVisit(t, [&](int p) {
+    const int *back = t.backLinks[p - 1];
+    const int nBack = back[t.backCountCol - 1];
+    for (int k = 0; k < nBack; ++k) hits[back[k] - 1] += multiplicity[p - 1];
+  });
+}
+
+int countCandidates(const int *hits, int nNodes) {
+  int m = 0;
+  for (int i = 0; i < nNodes; ++i) m += hits[i] != 0;
+  return m;
+}
+
+// Ids (1-based) with a non-zero hit, rising; their hits into weights if given.
+void listCandidates(const int *hits, int nNodes, int *ids, int *weights) {
+  int c = 0;
+  for (int i = 0; i < nNodes; ++i) {
+    if (hits[i] == 0) continue;
+    ids[c] = i + 1;
+    if (weights != nullptr) weights[c] = hits[i];
+    ++c;
+  }
+}
+
+int idsWanted(int m) { return m > 2 ? 3 : m; }
+
+// ---- most-frequent potential parents ----
+
+int *proposeMostFrequent(const LinkTables &t, int nNodes, int *result, bool extended) {
+  clearInts(result, extended ? 7 : 4);
+  const std::size_t nWalks = countWalks(t);
+  if (nWalks == 0) return result;
+  double *freq = heapArray<double>(static_cast<std::size_t>(nNodes));
+  int *ends = heapArray<int>(nWalks);
+  if (!allAllocated(freq, ends)) {
+    freeAll(freq, ends);
+    return result;
+  }
+  std::size_t w = 0;
+  forEachWalkEnd(t, [&](int end) { ends[w++] = end; });
+  for (int i = 0; i < nNodes; ++i) freq[i] = 0.0;
+  for (std::size_t i = 0; i < nWalks; ++i) freq[ends[i] - 1] += 1.0;
+
+  int stored = 0;
+  for (; stored < 3; ++stored) {
+    const int idx = maximo_ind(nNodes, freq);
+    const double mx = maximo(nNodes, freq);
+    if (mx == 0.0) break;
+    result[stored] = idx + 1;
+    if (extended) result[4 + stored] = static_cast<int>(mx);
+    freq[idx] = 0.0;
+  }
+  result[3] = stored;
+  freeAll(freq, ends);
+  return result;
+}
+
+// ---- randomly drawn potential parents ----
+
+// Uniform by rejection: a draw landing on a taken slot is drawn again. Only
+// runs while untaken candidates remain, so it ends with probability one.
+void takeByRejection(int *ids, int m, int want, int *result) {
+  const double dm = static_cast<double>(m);
+  int taken = 0;
+  while (taken < want) {
+    double u = Rf_runif(0.0, dm);
+    if (u == dm) u = dm - 1.0;
+    const int i = static_cast<int>(u);
+    if (ids[i] == 0) continue;
+    result[taken++] = ids[i];
+    ids[i] = 0;
+  }
+}
+
+// Weighted without replacement: cumulative scan in rising id order over the
+// candidates not yet drawn (their weight is 0 once drawn).
+void takeByWeight(int *ids, int *weights, int m, int want, int *result) {
+  int total = 0;
+  for (int i = 0; i < m; ++i) total += weights[i];
+  for (int l = 0; l < want; ++l) {
+    double r = Rf_runif(0.0, static_cast<double>(total));
+    for (int i = 0; i < m; ++i) {
+      if (weights[i] > r) {
+        result[l] = ids[i];
+        ids[i] = 0;
+        total -= weights[i];
+        weights[i] = 0;
+        break;
+      }
+      r -= weights[i];
+    }
+  }
+}
+
+enum class Draw { Rejection, Weighted };
+
+// Builds the candidate list from the hit table and draws up to three of them.
+// hits is the caller's heap table; it is not freed here.
+void drawCandidates(const int *hits, int nNodes, Draw how, int *result) {
+  const int m = countCandidates(hits, nNodes);
+  if (m == 0) return;
+  const int want = idsWanted(m);
+  int *ids = heapArray<int>(static_cast<std::size_t>(m));
+  int *weights = how == Draw::Weighted ? heapArray<int>(static_cast<std::size_t>(m)) : nullptr;
+  if (ids == nullptr || (how == Draw::Weighted && weights == nullptr)) {
+    freeAll(ids, weights);
+    return;
+  }
+  listCandidates(hits, nNodes, ids, weights);
+  GetRNGstate();
+  if (how == Draw::Weighted) {
+    takeByWeight(ids, weights, m, want, result);
+  } else {
+    takeByRejection(ids, m, want, result);
+  }
+  PutRNGstate();
+  result[3] = want;
+  freeAll(ids, weights);
+}
+
+int *proposeDrawnByPathCount(const LinkTables &t, int nNodes, Draw how, int *result) {
+  clearInts(result, 4);
+  int *hits = heapArray<int>(static_cast<std::size_t>(nNodes));
+  if (hits == nullptr) return result;
+  tallyPathCounts(t, nNodes, hits);
+  drawCandidates(hits, nNodes, how, result);
+  std::free(hits);
+  return result;
+}
+
+// ---- parent-set size proposals ----
+
+// Working storage of the size draw: the sizes 0..3 handed to the uniform
+// draw, its pool and pick list, and its one-int result.
+struct SizeDrawStorage {
+  int *sizes;
+  int *pool;
+  int *picks;
+  int *size;
+
+  static SizeDrawStorage take() {
+    return {heapArray<int>(4), heapArray<int>(4), heapArray<int>(1), heapArray<int>(1)};
+  }
+  bool ok() const { return allAllocated(sizes, pool, picks, size); }
+  void release() { freeAll(sizes, pool, picks, size); }
+};
+
+// k uniform on 0..3 as the integer part of 4u for one unit uniform u.
+int drawSizeFromList(SizeDrawStorage &s) {
+  for (int i = 0; i < 4; ++i) s.sizes[i] = i;
+  drawUniformPositions(1, 4, s.sizes, s.size, s.pool, s.picks);
+  return s.size[0];
+}
+
+enum class Cut { NoCut, ToCount };
+
+int *proposeLeadingIds(const int *triple, int *result, Cut cut) {
+  clearInts(result, 4);
+  SizeDrawStorage s = SizeDrawStorage::take();
+  if (!s.ok()) {
+    s.release();
+    return result;
+  }
+  GetRNGstate();
+  const int k = drawSizeFromList(s);
+  PutRNGstate();
+  s.release();
+
+  const bool empty = cut == Cut::NoCut ? triple[0] == 0 : triple[3] == 0;
+  if (k == 0 || empty) return result;
+  const int kept = cut == Cut::NoCut ? k : (k < triple[3] ? k : triple[3]);
+  for (int i = 0; i < kept; ++i) result[i] = triple[i];
+  result[3] = kept;
+  return result;
+}
+
+int *proposeByFrequency(const int *triple, const int *freqs, int *result) {
+  clearInts(result, 4);
+  SizeDrawStorage s = SizeDrawStorage::take();
+  int *ids = heapArray<int>(3);
+  double *weights = heapArray<double>(3);
+  int *pool = heapArray<int>(3);
+  int *picks = heapArray<int>(3);
+  int *drawn = heapArray<int>(3);
+  if (!(s.ok() && allAllocated(ids, weights, pool, picks, drawn))) {
+    s.release();
+    freeAll(ids, weights, pool, picks, drawn);
+    return result;
+  }
+  for (int i = 0; i < 3; ++i) {
+    ids[i] = triple[i];
+    weights[i] = static_cast<double>(freqs[i]);
+    drawn[i] = 0;
+  }
+  const int held = triple[3];
+
+  GetRNGstate();
+  const int k = drawSizeFromList(s);
+  const bool store = k != 0 && triple[0] != 0;
+  const int kept = k < held ? k : held;
+  if (store) drawWeightedPositions(kept, held, ids, weights, drawn, pool, picks);
+  PutRNGstate();
+
+  if (store) {
+    for (int i = 0; i < kept; ++i) result[i] = drawn[i];
+    result[3] = kept;
+  }
+  s.release();
+  freeAll(ids, weights, pool, picks, drawn);
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- sampling and extreme-value helpers ----
+
+int *SampleFun(int nDraw, int nPool, int valuesLen, int *values, int *dst) {
+  (void)valuesLen;
+  if (nDraw <= 0) return dst;
+  int *pool = heapArray<int>(static_cast<std::size_t>(nPool));
+  int *picks = heapArray<int>(static_cast<std::size_t>(nDraw));
+  if (allAllocated(pool, picks)) {
+    GetRNGstate();
+    drawUniformPositions(nDraw, nPool, values, dst, pool, picks);
+    PutRNGstate();
+  }
+  freeAll(pool, picks);
+  return dst;
+}
+
+int *SamplePesoFun(int nDraw, int nPool, int valuesLen, int *values, double *weights,
+                   int *dst) {
+  (void)valuesLen;
+  if (nDraw <= 0) return dst;
+  int *pool = heapArray<int>(static_cast<std::size_t>(nPool));
+  int *picks = heapArray<int>(static_cast<std::size_t>(nDraw));
+  if (allAllocated(pool, picks)) {
+    GetRNGstate();
+    drawWeightedPositions(nDraw, nPool, values, weights, dst, pool, picks);
+    PutRNGstate();
+  }
+  freeAll(pool, picks);
+  return dst;
+}
+
+int minimo_ind_int(int n, int *values) {
+  if (n <= 0) return 0;
+  int best = values[0];
+  int at = 0;
+  for (int i = 1; i < n; ++i) {
+    if (values[i] < best) {
+      best = values[i];
+      at = i;
+    }
+  }
+  return at;
+}
+
+int minimo_ind(int n, double *values) {
+  if (n <= 0) return 0;
+  double best = values[0];
+  int at = 0;
+  for (int i = 1; i < n; ++i) {
+    if (values[i] < best) {
+      best = values[i];
+      at = i;
+    }
+  }
+  return at;
+}
+
+int maximo_ind(int n, double *values) {
+  double best = kScanFloor;
+  int at = 0;
+  for (int i = 0; i < n; ++i) {
+    if (values[i] > best) {
+      best = values[i];
+      at = i;
+    }
+  }
+  return at;
+}
+
+double maximo(int n, double *values) {
+  double best = kScanFloor;
+  for (int i = 0; i < n; ++i) {
+    if (values[i] > best) best = values[i];
+  }
+  return best;
+}
+
+// ---- most-frequent potential parents ----
+
+int *GrpPtnclPdrsIds(int node, int nNodes, int linksCountCol, int backCountCol, int **links,
+                     int **partnerParents, int **backLinks, int *result) {
+  const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
+  return proposeMostFrequent(t, nNodes, result, false);
+}
+
+int *GenPtnclPdrsIdsMAX(int node, int nNodes, int linksCountCol, int backCountCol, int **links,
+                        int **partnerParents, int **backLinks, int *result) {
+  const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
+  return proposeMostFrequent(t, nNodes, result, false);
+}
+
+int *GrpPtnclPdrsIdsMAXRnd(int node, int nNodes, int linksCountCol, int backCountCol,
+                           int **links, int **partnerParents, int **backLinks, int *result) {
+  const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
+  return proposeMostFrequent(t, nNodes, result, true);
+}
+
+int *GenPtnclPdrsIdsMAXRnd(int node, int nNodes, int linksCountCol, int backCountCol,
+                           int **links, int **partnerParents, int **backLinks, int *result) {
+  const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
+  return proposeMostFrequent(t, nNodes, result, true);
+}
+
+// ---- randomly drawn potential parents ----
+
+int *GrpPtnclPdrsIdsALEA(int node, int nNodes, int linksCountCol, int backCountCol, int **links,
+                         int **partnerParents, int **backLinks, int *result) {
+  const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
+  return proposeDrawnByPathCount(t, nNodes, Draw::Rejection, result);
+}
+
+int *GrpPtnclPdrsIdsALEAw(int node, int nNodes, int linksCountCol, int backCountCol,
+                          int **links, int **partnerParents, int **backLinks, int *result) {
+  const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
+  return proposeDrawnByPathCount(t, nNodes, Draw::Weighted, result);
+}
+
+int *GrpPtnclPdrsIdsALEAwLinks(int node, int nNodes, int nPartners, int linksCountCol,
+                               int backCountCol, int **links, int **partnerParents,
+                               int **backLinks, int *result) {
+  const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
+  clearInts(result, 4);
+  int *hits = heapArray<int>(static_cast<std::size_t>(nNodes));
+  int *multiplicity = heapArray<int>(static_cast<std::size_t>(nPartners));
+  if (allAllocated(hits, multiplicity)) {
+    tallyMultiplicityWeights(t, nNodes, nPartners, hits, multiplicity);
+    drawCandidates(hits, nNodes, Draw::Weighted, result);
+  }
+  freeAll(hits, multiplicity);
+  return result;
+}
+
+int *GenPtnclPdrsIds(int node, int nNodes, int linksCountCol, int backCountCol, int **links,
+                     int **partnerParents, int **backLinks, int *result) {
+  const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
+  clearInts(result, 4);
+  int *hits = heapArray<int>(static_cast<std::size_t>(nNodes));
+  if (hits == nullptr) return result;
+  tallyPathCounts(t, nNodes, hits);
+  const int m = countCandidates(hits, nNodes);
+  if (m == 0) {
+    std::free(hits);
+    return result;
+  }
+  const int want = idsWanted(m);
+  int *positions = heapArray<int>(static_cast<std::size_t>(m));
+  int *drawn = heapArray<int>(static_cast<std::size_t>(want));
+  int *pool = heapArray<int>(static_cast<std::size_t>(m));
+  int *picks = heapArray<int>(static_cast<std::size_t>(want));
+  if (allAllocated(positions, drawn, pool, picks)) {
+    listCandidates(hits, nNodes, positions, nullptr);
+    for (int i = 0; i < m; ++i) positions[i] -= 1;
+    GetRNGstate();
+    drawUniformPositions(want, m, positions, drawn, pool, picks);
+    PutRNGstate();
+    for (int l = 0; l < want; ++l) result[l] = drawn[l] + 1;
+    result[3] = want;
+  }
+  freeAll(hits, positions, drawn, pool, picks);
+  return result;
+}
+
+// ---- parent-set size proposals ----
+
+int *GenSrcRedPropFun(int *triple, int *result) {
+  return proposeLeadingIds(triple, result, Cut::NoCut);
+}
+
+int *GenSrcRedPropFunMAX(int *triple, int *result) {
+  return proposeLeadingIds(triple, result, Cut::ToCount);
+}
+
+int *GrpSrcRedPropFun(int *triple, int *result) {
+  GetRNGstate();
+  const double u = Rf_runif(0.0, 4.0);
+  PutRNGstate();
+  int k = static_cast<int>(u);
+  if (k > 3) k = 3;
+  clearInts(result, 4);
+  if (k == 0 || triple[3] == 0) return result;
+  const int kept = k < triple[3] ? k : triple[3];
+  for (int i = 0; i < kept; ++i) result[i] = triple[i];
+  result[3] = kept;
+  return result;
+}
+
+int *GrpSrcRedPropFunMAXRnd(int *triple, int *freqs, int *result) {
+  return proposeByFrequency(triple, freqs, result);
+}
+
+int *GenSrcRedPropFunMAXRnd(int *triple, int *freqs, int *result) {
+  return proposeByFrequency(triple, freqs, result);
+}
+
+}  // extern "C"
