@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include <R.h>
 #include <R_ext/Utils.h>
@@ -30,19 +31,38 @@ struct LinkRows {
   const int *ids;
 };
 
-// Committed state, proposals and per-node scratch of one layer.
+// Committed state, proposals and per-node scratch of one layer. The score of
+// each node's current state and its exp term are kept beside the state: a
+// commit makes the proposal current, and the proposal's score and term are
+// exactly what the table and the term of the new state give.
 struct Layer {
   int n;
   int *parent;         // meaningful while hasParent[j] == 1
   int *hasParent;      // 0 or 1
+  double *curScore;
+  double *curTerm;
   int *propParent;     // 0 when the proposal has no parent
   int *propHasParent;
+  double *propScore;
+  double *propTerm;
   const double *noParentScore;
   const double *parentScore;  // host column-major: (child j, parent k) at k * n + j
   int *tally;                 // host column-major n x n output
-  Index *weight;              // path counts of the node in hand; all zero between nodes
-  int *touched;               // ids (0-based) whose weight is non-zero
+  int *walkEnds;              // end points of two nodes' walks, walkCapacity each
+  int *sortedEnds;            // the same sorted, for two nodes with few walks
+  int *rankKeys;              // sort keys of one node's walk end points
+  Index walkCapacity;         // walks per node up to which end points are collected
+  Index *weight;              // path counts of a node with more walks; zero between nodes
 };
+
+// Walk end points collected per node of the layer before a node's draw
+// switches to per-id path counts and a scan of the layer.
+constexpr Index kWalkEndsPerNode = 16;
+
+// Walk counts up to which end points are sorted by counting ranks, and the
+// layer size up to which their sort keys fit in an int.
+constexpr int kRankSortLimit = 64;
+constexpr int kRankSortMaxNodes = std::numeric_limits<int>::max() / kRankSortLimit - 1;
 
 // Work units (walk steps and node steps) between two looks for a user
 // interrupt: some tens of milliseconds of sweeping.
@@ -128,10 +148,17 @@ Layer makeLayer(int n, const int *initialParents, const double *noParentScore,
   layer.n = n;
   layer.parent = scratch<int>(n);
   layer.hasParent = scratch<int>(n);
+  layer.curScore = scratch<double>(n);
+  layer.curTerm = scratch<double>(n);
   layer.propParent = scratch<int>(n);
   layer.propHasParent = scratch<int>(n);
+  layer.propScore = scratch<double>(n);
+  layer.propTerm = scratch<double>(n);
+  layer.walkCapacity = kWalkEndsPerNode * static_cast<Index>(n);
+  layer.walkEnds = scratch<int>(static_cast<int>(2 * layer.walkCapacity));
+  layer.sortedEnds = scratch<int>(2 * kRankSortLimit);
+  layer.rankKeys = scratch<int>(kRankSortLimit);
   layer.weight = scratch<Index>(n);
-  layer.touched = scratch<int>(n);
   layer.noParentScore = noParentScore;
   layer.parentScore = parentScore;
   layer.tally = tally;
@@ -146,8 +173,31 @@ Layer makeLayer(int n, const int *initialParents, const double *noParentScore,
 
 // ---- the layer sweep ----
 
+const double *parentScoreAddress(const Layer &layer, int child, int parentId) {
+  return layer.parentScore + static_cast<Index>(parentId - 1) * layer.n + child;
+}
+
 double parentScoreOf(const Layer &layer, int child, int parentId) {
-  return layer.parentScore[static_cast<Index>(parentId - 1) * layer.n + child];
+  return *parentScoreAddress(layer, child, parentId);
+}
+
+// The score table is read at one scattered entry per node and parent, almost
+// always a cache miss in a large layer: ask for it while other work goes on.
+void prefetchParentScore(const Layer &layer, int child, int parentId) {
+  __builtin_prefetch(parentScoreAddress(layer, child, parentId));
+}
+
+// The term a node adds to the exp sums: for a score of the BIC form of a
+// regression with k parents, its residual sum of squares over nObs.
+double expTerm(const Chain &chain, double score, int hasParent) {
+  return std::exp((score - chain.logNObs * (hasParent + 1)) / chain.nObs);
+}
+
+void scoreInitialState(const Chain &chain, Layer &layer) {
+  for (int j = 0; j < layer.n; ++j) {
+    layer.curScore[j] = parentScoreOf(layer, j, layer.parent[j]);
+    layer.curTerm[j] = expTerm(chain, layer.curScore[j], 1);
+  }
 }
 
 // Probability that a move worse by `diff` (> 0) is refused.
@@ -157,74 +207,152 @@ double refusalProbability(double diff) {
   return e / (e + 1.0);
 }
 
-// Adds the path counts of node j to own.weight and lists the ids touched.
-// Walks that return to the node itself are left out, which is the same as
-// counting them and then removing the node's own weight. Returns the total.
-Index countPaths(Layer &own, int j, const LinkRows &ownLinks, const Layer &partner,
-                 const LinkRows &partnerLinks, int *nTouched, Index *work) {
-  Index total = 0;
-  int touchedCount = 0;
+// Calls visit(k) for the end point k (0-based own id) of every walk from node
+// j: to a linked partner node, to that node's current parent, and back through
+// the parent's links. Returns the number of walks.
+template <typename Visit>
+Index forEachWalkEnd(int j, const LinkRows &ownLinks, const Layer &partner,
+                     const LinkRows &partnerLinks, Visit visit) {
+  Index walks = 0;
   for (int e = ownLinks.offset[j]; e < ownLinks.offset[j + 1]; ++e) {
     const int a = ownLinks.ids[e] - 1;
     if (partner.hasParent[a] != 1) continue;
     const int p = partner.parent[a] - 1;
     const int end = partnerLinks.offset[p + 1];
-    *work += end - partnerLinks.offset[p];
-    for (int f = partnerLinks.offset[p]; f < end; ++f) {
-      const int k = partnerLinks.ids[f] - 1;
-      if (k == j) continue;
-      if (own.weight[k] == 0) own.touched[touchedCount++] = k;
-      ++own.weight[k];
-      ++total;
-    }
+    walks += end - partnerLinks.offset[p];
+    for (int f = partnerLinks.offset[p]; f < end; ++f) visit(partnerLinks.ids[f] - 1);
   }
-  *nTouched = touchedCount;
-  return total;
+  return walks;
 }
 
-// The roulette over whole-number weights in increasing id order: the running
-// value only ever loses whole numbers, so it stops at the first id whose
-// cumulative weight exceeds floor(u). Zero weights neither stop the scan nor
-// change the running value, so a scan over the touched ids alone, sorted, picks
-// what a scan over all ids picks. A layer-wide scan is cheaper when most ids
-// are touched.
-int rouletteId(Layer &own, int nTouched, Index target) {
-  Index cumulative = 0;
-  if (static_cast<Index>(nTouched) * 8 >= own.n) {
-    for (int k = 0; k < own.n; ++k) {
-      cumulative += own.weight[k];
-      if (target < cumulative) return k + 1;
-    }
-    return 0;
+Index countWalks(int j, const LinkRows &ownLinks, const Layer &partner,
+                 const LinkRows &partnerLinks) {
+  Index walks = 0;
+  for (int e = ownLinks.offset[j]; e < ownLinks.offset[j + 1]; ++e) {
+    const int a = ownLinks.ids[e] - 1;
+    if (partner.hasParent[a] != 1) continue;
+    const int p = partner.parent[a] - 1;
+    walks += partnerLinks.offset[p + 1] - partnerLinks.offset[p];
   }
-  std::sort(own.touched, own.touched + nTouched);
-  for (int t = 0; t < nTouched; ++t) {
-    cumulative += own.weight[own.touched[t]];
-    if (target < cumulative) return own.touched[t] + 1;
-  }
-  return 0;
+  return walks;
 }
 
-void clearWeights(Layer &own, int nTouched) {
-  for (int t = 0; t < nTouched; ++t) own.weight[own.touched[t]] = 0;
-}
-
-// Draws node j's candidate parent by path count; 0 when it has none (no walk
-// leads to another node). The draw is made in every case; on (0, 0) it
-// consumes no uniform.
-int drawCandidate(Chain &chain, Layer &own, int j, const LinkRows &ownLinks,
-                  const Layer &partner, const LinkRows &partnerLinks) {
-  int nTouched = 0;
-  const Index total =
-      countPaths(own, j, ownLinks, partner, partnerLinks, &nTouched, &chain.workSinceCheck);
+// Draws u on (0, T) for T walks (self excluded) and returns the index
+// floor(u) of the walk the roulette stops at, or -1 for none. The roulette
+// runs over whole-number weights in increasing id order and the running value
+// only ever loses whole numbers, so it stops at the first id whose cumulative
+// weight exceeds floor(u): the floor(u)-th smallest walk end point, counted
+// with multiplicity. u < T always, but for rounding at the top of the range,
+// where the scan would pass every id.
+Index drawWalkIndex(Index total) {
   const double u = Rf_runif(0.0, static_cast<double>(total));
+  if (total == 0 || !(u < static_cast<double>(total))) return -1;
+  return static_cast<Index>(u);
+}
+
+// Sorts a few node ids (count <= kRankSortLimit) by counting each one's rank.
+// A comparison sort mispredicts about once per element, which would dominate
+// for the few dozen walks a node typically has; counting has no
+// data-dependent branch. The key id * kRankSortLimit + position is unique, so
+// one comparison per pair gives the rank. The keys are padded to whole blocks
+// with keys above every real one and counted a block at a time in vector
+// registers.
+constexpr int kRankBlock = 4;
+
+#if defined(__GNUC__)
+// Four lanes: one SSE2 or NEON register, which every 64-bit target has.
+typedef int IntLanes __attribute__((vector_size(kRankBlock * sizeof(int))));
+
+int rankOf(const int *keys, int padded, int key) {
+  const IntLanes broadcast = {key, key, key, key};
+  IntLanes below = {0, 0, 0, 0};
+  for (int k = 0; k < padded; k += kRankBlock) {
+    IntLanes lanes;
+    std::memcpy(&lanes, keys + k, sizeof lanes);
+    below -= lanes < broadcast;  // a true comparison is -1 in its lane
+  }
+  return below[0] + below[1] + below[2] + below[3];
+}
+#else
+int rankOf(const int *keys, int padded, int key) {
+  int rank = 0;
+  for (int k = 0; k < padded; ++k) rank += keys[k] < key;
+  return rank;
+}
+#endif
+
+void sortByRank(const int *ids, int count, int *keys, int *sorted) {
+  const int padded = (count + kRankBlock - 1) / kRankBlock * kRankBlock;
+  for (int i = 0; i < count; ++i) keys[i] = ids[i] * kRankSortLimit + i;
+  for (int i = count; i < padded; ++i) keys[i] = std::numeric_limits<int>::max();
+  for (int i = 0; i < count; ++i) sorted[rankOf(keys, padded, keys[i])] = ids[i];
+}
+
+// The walks of one node, gathered before its draw: the end points, self
+// excluded, in increasing order, so that the roulette's pick is one look-up;
+// or none for a node with too many walks to collect, whose draw then counts
+// paths per id instead.
+struct NodeWalks {
+  int node;
+  const int *ends;
+  Index total;
+};
+
+NodeWalks gatherWalks(Chain &chain, const Layer &own, int j, int slot,
+                      const LinkRows &ownLinks, const Layer &partner,
+                      const LinkRows &partnerLinks) {
+  const Index walks = countWalks(j, ownLinks, partner, partnerLinks);
+  chain.workSinceCheck += walks;
+  if (walks > own.walkCapacity) return {j, nullptr, 0};
+  int *ends = own.walkEnds + slot * own.walkCapacity;
+  Index total = 0;
+  forEachWalkEnd(j, ownLinks, partner, partnerLinks, [&](int k) {
+    if (k != j) ends[total++] = k;
+  });
+  if (total > kRankSortLimit || own.n > kRankSortMaxNodes) {
+    std::sort(ends, ends + total);
+    return {j, ends, total};
+  }
+  int *sorted = own.sortedEnds + slot * kRankSortLimit;
+  sortByRank(ends, static_cast<int>(total), own.rankKeys, sorted);
+  return {j, sorted, total};
+}
+
+// Many walks (more than a few per node of the layer): path counts per id and a
+// scan of the whole layer, which then costs little beside the walks.
+int candidateFromPathCounts(Layer &own, int j, const LinkRows &ownLinks, const Layer &partner,
+                            const LinkRows &partnerLinks) {
+  Index *weight = own.weight;
+  Index total = 0;
+  forEachWalkEnd(j, ownLinks, partner, partnerLinks, [&](int k) {
+    ++weight[k];
+    ++total;
+  });
+  total -= weight[j];
+  weight[j] = 0;
+  const Index pick = drawWalkIndex(total);
   int candidate = 0;
-  // u < total always, but for rounding at the top of the range: the scan would
-  // then pass every id, and the node is left without a candidate.
-  if (total > 0 && u < static_cast<double>(total))
-    candidate = rouletteId(own, nTouched, static_cast<Index>(u));
-  clearWeights(own, nTouched);
+  if (pick >= 0) {
+    Index cumulative = 0;
+    for (int k = 0; k < own.n && candidate == 0; ++k) {
+      cumulative += weight[k];
+      if (pick < cumulative) candidate = k + 1;
+    }
+  }
+  std::fill(weight, weight + own.n, Index(0));
   return candidate;
+}
+
+// The node's candidate parent drawn by path count; 0 when it has none (no
+// walk leads to another node). The draw is made in every case; on (0, 0) it
+// consumes no uniform.
+int drawCandidate(Layer &own, const NodeWalks &walks, const LinkRows &ownLinks,
+                  const Layer &partner, const LinkRows &partnerLinks) {
+  if (walks.ends == nullptr)
+    return candidateFromPathCounts(own, walks.node, ownLinks, partner, partnerLinks);
+  const Index pick = drawWalkIndex(walks.total);
+  if (pick < 0) return 0;
+  return walks.ends[pick] + 1;
 }
 
 struct LayerSums {
@@ -232,11 +360,11 @@ struct LayerSums {
   double prop;
 };
 
-void stepNode(Chain &chain, Layer &own, int j, const LinkRows &ownLinks, const Layer &partner,
-              const LinkRows &partnerLinks, LayerSums &sums) {
-  const int candidate = drawCandidate(chain, own, j, ownLinks, partner, partnerLinks);
+// Node j's choice between no parent and its candidate, the local test, and
+// its share of the layer's sums.
+void decideNode(Chain &chain, Layer &own, int j, int candidate, LayerSums &sums) {
   const int hadParent = own.hasParent[j];
-  const double current = hadParent == 1 ? parentScoreOf(own, j, own.parent[j]) : own.noParentScore[j];
+  const double current = own.curScore[j];
 
   // Option 0, no parent; option 1, the candidate, offered only when there is
   // one. A tie or a NaN keeps option 0.
@@ -254,23 +382,31 @@ void stepNode(Chain &chain, Layer &own, int j, const LinkRows &ownLinks, const L
       propParent = candidate;
     }
   }
+  bool reverted = false;
   if (diff > 0.0 && Rf_runif(0.0, 1.0) < refusalProbability(diff)) {
+    reverted = true;
     propHas = hadParent;
     propParent = hadParent == 1 ? own.parent[j] : 0;
     score = current;
   }
   own.propHasParent[j] = propHas;
   own.propParent[j] = propParent;
+  own.propScore[j] = score;
+  own.propTerm[j] = reverted ? own.curTerm[j] : expTerm(chain, score, propHas);
 
   sums.prop += score;
   sums.cur += current;
-  chain.expCur += std::exp((current - chain.logNObs * (hadParent + 1)) / chain.nObs);
-  chain.expProp += std::exp((score - chain.logNObs * (propHas + 1)) / chain.nObs);
+  chain.expCur += own.curTerm[j];
+  chain.expProp += own.propTerm[j];
 }
 
+// The proposals become the committed state; the old state's storage takes the
+// next sweep's proposals.
 void commitProposals(Layer &own) {
-  std::memcpy(own.parent, own.propParent, sizeof(int) * static_cast<std::size_t>(own.n));
-  std::memcpy(own.hasParent, own.propHasParent, sizeof(int) * static_cast<std::size_t>(own.n));
+  std::swap(own.parent, own.propParent);
+  std::swap(own.hasParent, own.propHasParent);
+  std::swap(own.curScore, own.propScore);
+  std::swap(own.curTerm, own.propTerm);
 }
 
 void checkInterruptSafely(void *) { R_CheckUserInterrupt(); }
@@ -283,12 +419,21 @@ void stopIfInterrupted(Chain &chain, int iteration, int nIter) {
   Rf_error("Red: interrupted by the user in iteration %d of %d", iteration + 1, nIter);
 }
 
+// Node steps are pipelined by one: the walks of node j + 1 are gathered (no
+// draw) while node j's candidate score is on its way from memory, so the order
+// of draws is unchanged.
 void sweepLayer(Chain &chain, Layer &own, const LinkRows &ownLinks, const Layer &partner,
                 const LinkRows &partnerLinks, int iteration, int nIter, double *scoreSlot,
                 double *expSlot) {
   LayerSums sums{0.0, 0.0};
+  NodeWalks walks{};
+  if (own.n > 0) walks = gatherWalks(chain, own, 0, 0, ownLinks, partner, partnerLinks);
   for (int j = 0; j < own.n; ++j) {
-    stepNode(chain, own, j, ownLinks, partner, partnerLinks, sums);
+    const int candidate = drawCandidate(own, walks, ownLinks, partner, partnerLinks);
+    if (candidate != 0) prefetchParentScore(own, j, candidate);
+    if (j + 1 < own.n)
+      walks = gatherWalks(chain, own, j + 1, (j + 1) & 1, ownLinks, partner, partnerLinks);
+    decideNode(chain, own, j, candidate, sums);
     ++chain.workSinceCheck;
     stopIfInterrupted(chain, iteration, nIter);
   }
@@ -363,6 +508,8 @@ void Red(int *parents1, int *nNodes1, int *parents2, int *nNodes2, int *links1,
   chain.logNObs = std::log(chain.nObs);
   chain.workSinceCheck = 0;
   chain.generatorLoaded = false;
+  scoreInitialState(chain, chain.layer1);
+  scoreInitialState(chain, chain.layer2);
 
   const int iterations = *nIter;
   const int firstTallied = *burnIn;

@@ -17,11 +17,23 @@ test_that("Red agrees bit for bit with the plain transcription on random instanc
   }
 })
 
-test_that("densely linked layers take the same picks as sparsely linked ones", {
-  # Many ids touched per node: the roulette runs over the whole layer.
-  set.seed(7)
-  inst <- random_instance(12, 10, n_iter = 15L, burn_in = 0L, max_links = 9L)
-  expect_identical(run_red(inst, 3), red_reference(inst, 3))
+test_that("nodes with many walks take the same picks as nodes with few", {
+  # Every node linked to nine partner nodes (repeats allowed) whose rows hold
+  # nine ids each: 81 walks per node. With 12 nodes per layer the end points
+  # are sorted; with 2 or 3 the walks outnumber the layer many times over and
+  # are counted per id.
+  heavy <- function(n1, n2) {
+    set.seed(n1 * 100 + n2)
+    inst <- random_instance(n1, n2, n_iter = 30L, burn_in = 0L)
+    inst$links1 <- list_matrix(lapply(seq_len(n1), function(i) sample(n2, 9, TRUE)))
+    inst$links2 <- list_matrix(lapply(seq_len(n2), function(i) sample(n1, 9, TRUE)))
+    inst
+  }
+  for (n in list(c(12, 10), c(3, 4), c(2, 2), c(2, 5))) {
+    inst <- heavy(n[1], n[2])
+    expect_identical(run_red(inst, 3), red_reference(inst, 3),
+                     info = sprintf("sizes %d/%d", n[1], n[2]))
+  }
 })
 
 # A two-layer fixture in which every node is linked to every node of the other
