@@ -122,11 +122,12 @@ check_scores <- function(scores, arg) {
   ps <- scores$parent
   n <- length(np)
   if (!is.numeric(np) || n == 0L) {
-    stop_arg(arg, "$no_parent must be a non-empty numeric vector, not ", describe(np))
+    stop_arg(paste0(arg, "$no_parent"), "must be a non-empty numeric vector, not ", describe(np))
   }
   if (!is.matrix(ps) || !is.numeric(ps) || nrow(ps) != n || ncol(ps) != n) {
-    stop_arg(arg, sprintf("$parent must be a %d x %d numeric matrix (one row and column per node), not ",
-                          n, n), describe(ps))
+    stop_arg(paste0(arg, "$parent"),
+             sprintf("must be a %d x %d numeric matrix (one row and column per node), not ", n, n),
+             describe(ps))
   }
   nodes <- names(np)
   if (is.null(nodes)) nodes <- rownames(ps)
@@ -134,19 +135,20 @@ check_scores <- function(scores, arg) {
   if (anyDuplicated(nodes)) stop_arg(arg, "has duplicated node name '", nodes[anyDuplicated(nodes)], "'")
   for (dn in list(rownames(ps), colnames(ps))) {
     if (!is.null(dn) && !identical(dn, nodes)) {
-      stop_arg(arg, "$parent has row or column names that do not match the node names")
+      stop_arg(paste0(arg, "$parent"), "has row or column names that do not match the node names")
     }
   }
   if (any(!is.finite(np))) {
     bad <- which(!is.finite(np))[1L]
-    stop_arg(arg, sprintf("$no_parent['%s'] is %s: scores without a parent must be finite",
-                          nodes[bad], format(np[bad])))
+    stop_arg(sprintf("%s$no_parent['%s']", arg, nodes[bad]),
+             sprintf("is %s: scores without a parent must be finite", format(np[bad])))
   }
   bad <- is.na(ps) | ps == -Inf
   if (any(bad)) {
     at <- which(bad, arr.ind = TRUE)[1L, ]
-    stop_arg(arg, sprintf("$parent['%s', '%s'] is %s: parent scores must be finite or Inf (forbidden)",
-                          nodes[at[1L]], nodes[at[2L]], format(ps[at[1L], at[2L]])))
+    stop_arg(sprintf("%s$parent['%s', '%s']", arg, nodes[at[1L]], nodes[at[2L]]),
+             sprintf("is %s: parent scores must be finite or Inf (forbidden)",
+                     format(ps[at[1L], at[2L]])))
   }
   list(no_parent = as.double(np), parent = matrix(as.double(ps), n, n), nodes = nodes,
        n_obs = scores$n_obs)
@@ -217,16 +219,20 @@ resolve_start <- function(start, s, arg) {
   if (is.null(start)) return(default_start(s$parent, allowed))
   if (length(start) != n) stop_arg(arg, sprintf("must have one parent per node (%d), not %d", n, length(start)))
   if (is.factor(start)) start <- as.character(start)
-  if (anyNA(start)) stop_arg(arg, sprintf("[%d] is missing (NA)", which(is.na(start))[1L]))
+  if (anyNA(start)) stop_arg(sprintf("%s[%d]", arg, which(is.na(start))[1L]), "is missing (NA)")
   if (is.character(start)) {
     ids <- match(start, s$nodes)
     if (anyNA(ids)) {
-      stop_arg(arg, sprintf("[%d] names unknown node '%s'", which(is.na(ids))[1L], start[is.na(ids)][1L]))
+      j <- which(is.na(ids))[1L]
+      stop_arg(sprintf("%s[%d]", arg, j), sprintf("names unknown node '%s'", start[j]))
     }
   } else if (is.numeric(start) && all(start == round(start))) {
     out <- start < 1 | start > n
-    if (any(out)) stop_arg(arg, sprintf("[%d] is %s, outside the layer's nodes 1..%d",
-                                        which(out)[1L], format(start[out][1L]), n))
+    if (any(out)) {
+      j <- which(out)[1L]
+      stop_arg(sprintf("%s[%d]", arg, j), sprintf("is %s, outside the layer's nodes 1..%d",
+                                                 format(start[j]), n))
+    }
     ids <- as.integer(start)
   } else {
     stop_arg(arg, "must hold node names or whole-number indices, not ", describe(start))
@@ -234,8 +240,8 @@ resolve_start <- function(start, s, arg) {
   forbidden <- !is.finite(s$parent[cbind(seq_len(n), ids)]) & rowSums(allowed) > 0
   if (any(forbidden)) {
     j <- which(forbidden)[1L]
-    stop_arg(arg, sprintf("[%d] starts node '%s' at '%s', a forbidden parent (score Inf)",
-                          j, s$nodes[j], s$nodes[ids[j]]))
+    stop_arg(sprintf("%s[%d]", arg, j), sprintf("starts node '%s' at '%s', a forbidden parent (score Inf)",
+                                               s$nodes[j], s$nodes[ids[j]]))
   }
   ids
 }
