@@ -71,10 +71,12 @@ bic_scores <- function(data, lag = 0) {
 #' @export
 print.orvanel_scores <- function(x, ...) {
   n <- length(x$no_parent)
-  forbidden <- sum(is.infinite(x$parent) & x$parent > 0) - n
+  off_diagonal <- x$parent
+  diag(off_diagonal) <- 0
+  forbidden <- sum(off_diagonal == Inf)
   cat(sprintf("Score tables of %d nodes from %d observations (lag %d)\n",
               n, x$n_obs, x$lag))
-  cat(sprintf("  %d forbidden parents besides the diagonal\n", max(forbidden, 0L)))
+  cat(sprintf("  %d forbidden parents besides the diagonal\n", forbidden))
   invisible(x)
 }
 
