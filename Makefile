@@ -29,7 +29,7 @@ install: build
 	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-docs -l $(RLIB) $(TARBALL)
 
 demo: install
-	$(RUN_R) inst/scripts/run_example.R
+	$(RUN_R) inst/scripts/run_example.R $(BUILD)/demo
 
 test: native-test r-test
 

@@ -1,0 +1,46 @@
+# Argument checks shared by the interface functions. Each stops with a message
+# that names the argument (as the caller wrote it) and says what is wrong.
+
+stop_arg <- function(arg, ...) {
+  stop(sprintf("'%s' %s", arg, paste0(...)), call. = FALSE)
+}
+
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop_arg(arg, "must be TRUE or FALSE")
+  }
+}
+
+# A single whole number within [lower, upper]; returns it as an integer.
+check_count <- function(x, arg, lower = 0, upper = .Machine$integer.max) {
+  if (!is.numeric(x) || length(x) != 1L) {
+    stop_arg(arg, "must be a single number, not ", describe(x))
+  }
+  if (is.na(x)) stop_arg(arg, "is missing (NA)")
+  if (!is.finite(x) || x != round(x)) stop_arg(arg, "must be a whole number (got ", x, ")")
+  if (x < lower || x > upper) {
+    range <- if (is.finite(upper) && upper < .Machine$integer.max) {
+      sprintf("between %s and %s", format(lower), format(upper))
+    } else {
+      sprintf("at least %s", format(lower))
+    }
+    stop_arg(arg, "must be ", range, " (got ", x, ")")
+  }
+  as.integer(x)
+}
+
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  shape <- if (is.matrix(x)) sprintf("%d x %d matrix", nrow(x), ncol(x)) else
+    sprintf("length %d", length(x))
+  sprintf("%s of %s", class(x)[1L], shape)
+}
+
+# Positions of the first few offending elements, for messages.
+first_positions <- function(bad, names = NULL, max = 3L) {
+  idx <- which(bad)
+  shown <- utils::head(idx, max)
+  labels <- if (is.null(names)) as.character(shown) else sprintf("'%s'", names[shown])
+  more <- if (length(idx) > max) sprintf(" and %d more", length(idx) - max) else ""
+  paste0(paste(labels, collapse = ", "), more)
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(Orvanel)
+
+test_check("Orvanel")

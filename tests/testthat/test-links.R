@@ -1,0 +1,71 @@
+# Link lists from pairs and incidence matrices.
+
+nodes1 <- c("a", "b", "c", "d")
+nodes2 <- c("P", "Q", "R")
+incidence <- matrix(c(1, 0, 1, 0,
+                      1, 1, 0, 0,
+                      0, 0, 1, 0), 4, 3, dimnames = list(nodes1, nodes2))
+
+test_that("pairs by name, pairs by index and an incidence matrix give the same links", {
+  by_name <- data.frame(x = c("c", "a", "b", "a", "c", "a"), y = c("R", "Q", "Q", "P", "P", "Q"))
+  by_index <- cbind(c(3, 1, 2, 1, 3), c(3, 2, 2, 1, 1))
+  expected1 <- matrix(c(1L, 2L, 2L,    # a: P, Q
+                        2L, 0L, 1L,    # b: Q
+                        1L, 3L, 2L,    # c: P, R
+                        0L, 0L, 0L),   # d: none
+                      4, 3, byrow = TRUE)
+  expected2 <- matrix(c(1L, 3L, 2L,    # P: a, c
+                        1L, 2L, 2L,    # Q: a, b
+                        3L, 0L, 1L),   # R: c
+                      3, 3, byrow = TRUE)
+  variants <- list(make_links(by_name, nodes1, nodes2),
+                   make_links(by_index, nodes1, nodes2),
+                   make_links(incidence, nodes1, nodes2),
+                   make_links(incidence > 0, nodes1, nodes2),
+                   make_links(unname(incidence), nodes1, nodes2))
+  for (links in variants) {
+    expect_identical(links$links1, expected1)
+    expect_identical(links$links2, expected2)
+    expect_identical(links$nodes1, nodes1)
+  }
+  expect_s3_class(variants[[1]], "orvanel_links")
+  expect_output(print(variants[[1]]), "5 links between 4 layer-1 and 3 layer-2 nodes")
+})
+
+test_that("node sets come from counts, names or score tables", {
+  set.seed(1)
+  s1 <- bic_scores(matrix(rnorm(20), 5, 4, dimnames = list(NULL, nodes1)))
+  s2 <- bic_scores(matrix(rnorm(15), 5, 3, dimnames = list(NULL, nodes2)))
+  expect_identical(make_links(incidence, s1, s2), make_links(incidence, nodes1, nodes2))
+  by_count <- make_links(cbind(1, 2), 2, 2, type = "pairs")
+  expect_identical(by_count$nodes1, c("node1", "node2"))
+  expect_identical(by_count$links2, matrix(c(0L, 1L, 0L, 1L), 2, 2))
+  none <- make_links(matrix(0, 2, 3), 2, 3)
+  expect_identical(none$links1, matrix(0L, 2, 1))
+})
+
+test_that("bad links give errors that name the argument and the problem", {
+  cases <- list(
+    list(x = data.frame(c("a", "z"), c("P", "Q")), msg = "first column \\(layer-1 nodes\\) names unknown node 'z'"),
+    list(x = data.frame(c("a", "b"), c("P", "S")), msg = "second column \\(layer-2 nodes\\) names unknown node 'S'"),
+    list(x = cbind(c(1, 5), c(1, 1)), msg = "holds index 5 in row 2, outside 1..4"),
+    list(x = cbind(c(1, 2), c(0, 1)), msg = "second column \\(layer-2 nodes\\) holds index 0 in row 1"),
+    list(x = cbind(c(1, 2.5), c(1, 1)), msg = "must hold node names or whole-number indices"),
+    list(x = data.frame(c("a", NA), c("P", "Q")), msg = "holds a missing value in row 2"),
+    list(x = data.frame(a = "a"), msg = "must have two columns"),
+    list(x = matrix(1, 4, 4), msg = "must be 4 x 3 \\(layer-1 x layer-2 nodes\\), not 4 x 4"),
+    list(x = incidence * 2, msg = "must hold only 0 and 1"),
+    list(x = replace(incidence, 2, NA), msg = "'x' holds missing values"),
+    list(x = `dimnames<-`(incidence, list(c("a", "b", "x", "d"), nodes2)),
+         msg = "row names do not match the node names \\(first difference: 'x' for 'c'\\)"),
+    list(x = list(1, 2), msg = "'x' must be a two-column table of pairs or an incidence matrix")
+  )
+  for (case in cases) {
+    expect_error(make_links(case$x, nodes1, nodes2), case$msg, info = case$msg)
+  }
+  expect_error(make_links(matrix(1, 2, 2), 2, 2), "could be a table of pairs or an incidence matrix: give 'type'")
+  expect_error(make_links(incidence, nodes1, nodes2, type = "graph"), "'type' must be \"pairs\" or \"incidence\"")
+  expect_error(make_links(incidence, c("a", "a"), nodes2), "'nodes1' has duplicated name 'a'")
+  expect_error(make_links(incidence, nodes1, list()), "'nodes2' must be a number of nodes, a vector of node names")
+  expect_error(make_links(incidence, -1, nodes2), "'nodes1' must be at least 0")
+})
