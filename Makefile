@@ -11,7 +11,7 @@ TARBALL  := $(BUILD)/$(PKG)_$(VERSION).tar.gz
 RLIB     := $(BUILD)/lib
 ASAN     := $(BUILD)/asan
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
-RUN_R    := R_LIBS=$(RLIB) Rscript --vanilla
+RUN_R    := NOT_CRAN=true R_LIBS=$(RLIB) Rscript --vanilla
 TESTTHAT := testthat::test_dir("tests/testthat", package = "$(PKG)", \
             load_package = "installed", stop_on_failure = TRUE)
 
@@ -59,7 +59,7 @@ sanitize: build
 	cmake --build $(ASAN)/native -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=0 $(ASAN)/native/orvanel_native_tests 2>&1 | tee $(ASAN)/native.log
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
-	  R_LIBS=$(ASAN)/lib Rscript --vanilla -e 'options(warn = 1); $(TESTTHAT)' 2>&1 | tee $(ASAN)/r.log
+	  NOT_CRAN=true R_LIBS=$(ASAN)/lib Rscript --vanilla -e 'options(warn = 1); $(TESTTHAT)' 2>&1 | tee $(ASAN)/r.log
 	@if grep -E 'runtime error:|ERROR: AddressSanitizer|LeakSanitizer' $(ASAN)/native.log $(ASAN)/r.log; then \
 	  echo "sanitizer reports found"; exit 1; else echo "sanitizers: no reports"; fi
 
@@ -68,6 +68,7 @@ bench: setup
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	$(BUILD)/bench/bench_red
 	$(BUILD)/bench/bench_scoring
+	$(BUILD)/bench/bench_score_tables
 
 clean:
 	rm -rf $(BUILD) $(PKG).Rcheck
