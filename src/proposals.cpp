@@ -356,6 +356,22 @@ int *proposeByFrequency(const int *triple, const int *freqs, int *result) {
   return result;
 }
 
+// Position of the first smallest of values[0..n-1]; a NaN never replaces the
+// current best. n <= 0 gives 0 without reading.
+template <typename T>
+int firstMinimumPosition(int n, const T *values) {
+  if (n <= 0) return 0;
+  T best = values[0];
+  int at = 0;
+  for (int i = 1; i < n; ++i) {
+    if (values[i] < best) {
+      best = values[i];
+      at = i;
+    }
+  }
+  return at;
+}
+
 }  // namespace
 
 extern "C" {
@@ -391,31 +407,9 @@ int *SamplePesoFun(int nDraw, int nPool, int valuesLen, int *values, double *wei
   return dst;
 }
 
-int minimo_ind_int(int n, int *values) {
-  if (n <= 0) return 0;
-  int best = values[0];
-  int at = 0;
-  for (int i = 1; i < n; ++i) {
-    if (values[i] < best) {
-      best = values[i];
-      at = i;
-    }
-  }
-  return at;
-}
+int minimo_ind_int(int n, int *values) { return firstMinimumPosition(n, values); }
 
-int minimo_ind(int n, double *values) {
-  if (n <= 0) return 0;
-  double best = values[0];
-  int at = 0;
-  for (int i = 1; i < n; ++i) {
-    if (values[i] < best) {
-      best = values[i];
-      at = i;
-    }
-  }
-  return at;
-}
+int minimo_ind(int n, double *values) { return firstMinimumPosition(n, values); }
 
 int maximo_ind(int n, double *values) {
   double best = kScanFloor;
