@@ -123,23 +123,23 @@ void checkNodeCount(const char *name, int n) {
 
 // ---- set-up ----
 
+template <typename T>
+T *scratch(Index n) {
+  return reinterpret_cast<T *>(R_alloc(static_cast<std::size_t>(std::max<Index>(n, 1)), sizeof(T)));
+}
+
 LinkRows packLinkRows(const int *links, int nRows, int nCols, int nNodes) {
-  int *offset = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(nNodes) + 1, sizeof(int)));
+  int *offset = scratch<int>(Index(nNodes) + 1);
   Index total = 0;
   offset[0] = 0;
   for (int r = 0; r < nNodes; ++r) {
     total += hostElement(links, nRows, r, nCols - 1);
     offset[r + 1] = static_cast<int>(total);
   }
-  int *ids = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(std::max<Index>(total, 1)), sizeof(int)));
+  int *ids = scratch<int>(total);
   for (int r = 0; r < nNodes; ++r)
     for (int c = 0; c < offset[r + 1] - offset[r]; ++c) ids[offset[r] + c] = hostElement(links, nRows, r, c);
   return {offset, ids};
-}
-
-template <typename T>
-T *scratch(int n) {
-  return reinterpret_cast<T *>(R_alloc(static_cast<std::size_t>(std::max(n, 1)), sizeof(T)));
 }
 
 Layer makeLayer(int n, const int *initialParents, const double *noParentScore,
@@ -155,7 +155,7 @@ Layer makeLayer(int n, const int *initialParents, const double *noParentScore,
   layer.propScore = scratch<double>(n);
   layer.propTerm = scratch<double>(n);
   layer.walkCapacity = kWalkEndsPerNode * static_cast<Index>(n);
-  layer.walkEnds = scratch<int>(static_cast<int>(2 * layer.walkCapacity));
+  layer.walkEnds = scratch<int>(2 * layer.walkCapacity);
   layer.sortedEnds = scratch<int>(2 * kRankSortLimit);
   layer.rankKeys = scratch<int>(kRankSortLimit);
   layer.weight = scratch<Index>(n);
