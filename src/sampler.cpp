@@ -207,34 +207,37 @@ double refusalProbability(double diff) {
   return e / (e + 1.0);
 }
 
-// Calls visit(k) for the end point k (0-based own id) of every walk from node
-// j: to a linked partner node, to that node's current parent, and back through
-// the parent's links. Returns the number of walks.
+// The walks from node j go to a linked partner node, to that node's current
+// parent, and back through the parent's links. Calls visit(first, last) with
+// the range of partnerLinks.ids holding those back links, once per linked
+// partner node that has a parent.
 template <typename Visit>
-Index forEachWalkEnd(int j, const LinkRows &ownLinks, const Layer &partner,
-                     const LinkRows &partnerLinks, Visit visit) {
-  Index walks = 0;
+void forEachBackRow(int j, const LinkRows &ownLinks, const Layer &partner,
+                    const LinkRows &partnerLinks, Visit visit) {
   for (int e = ownLinks.offset[j]; e < ownLinks.offset[j + 1]; ++e) {
     const int a = ownLinks.ids[e] - 1;
     if (partner.hasParent[a] != 1) continue;
     const int p = partner.parent[a] - 1;
-    const int end = partnerLinks.offset[p + 1];
-    walks += end - partnerLinks.offset[p];
-    for (int f = partnerLinks.offset[p]; f < end; ++f) visit(partnerLinks.ids[f] - 1);
+    visit(partnerLinks.offset[p], partnerLinks.offset[p + 1]);
   }
-  return walks;
 }
 
 Index countWalks(int j, const LinkRows &ownLinks, const Layer &partner,
                  const LinkRows &partnerLinks) {
   Index walks = 0;
-  for (int e = ownLinks.offset[j]; e < ownLinks.offset[j + 1]; ++e) {
-    const int a = ownLinks.ids[e] - 1;
-    if (partner.hasParent[a] != 1) continue;
-    const int p = partner.parent[a] - 1;
-    walks += partnerLinks.offset[p + 1] - partnerLinks.offset[p];
-  }
+  forEachBackRow(j, ownLinks, partner, partnerLinks, [&](int first, int last) {
+    walks += last - first;
+  });
   return walks;
+}
+
+// Calls visit(k) with the end point k (0-based own id) of every walk from j.
+template <typename Visit>
+void forEachWalkEnd(int j, const LinkRows &ownLinks, const Layer &partner,
+                    const LinkRows &partnerLinks, Visit visit) {
+  forEachBackRow(j, ownLinks, partner, partnerLinks, [&](int first, int last) {
+    for (int f = first; f < last; ++f) visit(partnerLinks.ids[f] - 1);
+  });
 }
 
 // Draws u on (0, T) for T walks (self excluded) and returns the index
