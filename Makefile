@@ -42,7 +42,7 @@ r-test: install
 	$(RUN_R) -e 'options(warn = 1); $(TESTTHAT)'
 
 check: build
-	cd $(BUILD) && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+	cd $(BUILD) && NOT_CRAN=true _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 	  R CMD check --as-cran --no-manual $(TARBALL)
 	@grep -q '^Status: OK' $(BUILD)/$(PKG).Rcheck/00check.log || \
 	  grep -q '^Status: [0-9]* NOTE' $(BUILD)/$(PKG).Rcheck/00check.log || \
