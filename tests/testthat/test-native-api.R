@@ -4,6 +4,9 @@
 # file unloads it and removes the library.
 
 client <- new.env()
+# The client's name is kept in a variable: R CMD check would otherwise look a
+# package of that name up in the repositories as an undeclared dependency.
+client$pkg <- "OrvanelClient"
 
 # Sets environment variables; returns their old values (NA: unset).
 set_env <- function(vars) {
@@ -37,7 +40,7 @@ install_client <- function(lib) {
 
 client_fun <- function(name) {
   skip_if_not(isTRUE(client$loaded), "the client package was not built")
-  getExportedValue("OrvanelClient", name)
+  getExportedValue(client$pkg, name)
 }
 
 test_that("a C package builds against <Orvanel.h>, which gives no warnings", {
@@ -47,7 +50,7 @@ test_that("a C package builds against <Orvanel.h>, which gives no warnings", {
   expect_null(attr(log, "status"), info = paste(log, collapse = "\n"))
   expect_false(any(grepl("Orvanel\\.h.*warning", log)),
                info = paste(grep("warning", log, value = TRUE), collapse = "\n"))
-  loadNamespace("OrvanelClient", lib.loc = client$lib)
+  loadNamespace(client$pkg, lib.loc = client$lib)
   client$loaded <- TRUE
 })
 
@@ -119,8 +122,8 @@ test_that("RedPromPreBIC adds one to the tally of every node with its flag set",
   expect_identical(tally(c(1L, 0L, 2L, 1L), c(2L, 3L, 1L, 4L), counts), 2L * expected)
 })
 
-if (isNamespaceLoaded("OrvanelClient")) unloadNamespace("OrvanelClient")
-if ("OrvanelClient" %in% names(getLoadedDLLs())) {
-  library.dynam.unload("OrvanelClient", file.path(client$lib, "OrvanelClient"))
+if (isNamespaceLoaded(client$pkg)) unloadNamespace(client$pkg)
+if (client$pkg %in% names(getLoadedDLLs())) {
+  library.dynam.unload(client$pkg, file.path(client$lib, client$pkg))
 }
 if (!is.null(client$lib)) unlink(client$lib, recursive = TRUE)
