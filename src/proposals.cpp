@@ -372,6 +372,23 @@ int firstMinimumPosition(int n, const T *values) {
   return at;
 }
 
+// Runs draw(pool, picks) on heap scratch for a pool of nPool positions and
+// nDraw picks, inside one generator bracket; with nDraw <= 0, or when the
+// scratch cannot be had, makes no draw and leaves dst as it was.
+template <typename Draw>
+int *drawWithPoolScratch(int nDraw, int nPool, int *dst, Draw draw) {
+  if (nDraw <= 0) return dst;
+  int *pool = heapArray<int>(static_cast<std::size_t>(nPool));
+  int *picks = heapArray<int>(static_cast<std::size_t>(nDraw));
+  if (allAllocated(pool, picks)) {
+    GetRNGstate();
+    draw(pool, picks);
+    PutRNGstate();
+  }
+  freeAll(pool, picks);
+  return dst;
+}
+
 }  // namespace
 
 extern "C" {
@@ -380,31 +397,17 @@ extern "C" {
 
 int *SampleFun(int nDraw, int nPool, int valuesLen, int *values, int *dst) {
   (void)valuesLen;
-  if (nDraw <= 0) return dst;
-  int *pool = heapArray<int>(static_cast<std::size_t>(nPool));
-  int *picks = heapArray<int>(static_cast<std::size_t>(nDraw));
-  if (allAllocated(pool, picks)) {
-    GetRNGstate();
+  return drawWithPoolScratch(nDraw, nPool, dst, [&](int *pool, int *picks) {
     drawUniformPositions(nDraw, nPool, values, dst, pool, picks);
-    PutRNGstate();
-  }
-  freeAll(pool, picks);
-  return dst;
+  });
 }
 
 int *SamplePesoFun(int nDraw, int nPool, int valuesLen, int *values, double *weights,
                    int *dst) {
   (void)valuesLen;
-  if (nDraw <= 0) return dst;
-  int *pool = heapArray<int>(static_cast<std::size_t>(nPool));
-  int *picks = heapArray<int>(static_cast<std::size_t>(nDraw));
-  if (allAllocated(pool, picks)) {
-    GetRNGstate();
+  return drawWithPoolScratch(nDraw, nPool, dst, [&](int *pool, int *picks) {
     drawWeightedPositions(nDraw, nPool, values, weights, dst, pool, picks);
-    PutRNGstate();
-  }
-  freeAll(pool, picks);
-  return dst;
+  });
 }
 
 int minimo_ind_int(int n, int *values) { return firstMinimumPosition(n, values); }
