@@ -222,15 +222,6 @@ void forEachBackRow(int j, const LinkRows &ownLinks, const Layer &partner,
   }
 }
 
-Index countWalks(int j, const LinkRows &ownLinks, const Layer &partner,
-                 const LinkRows &partnerLinks) {
-  Index walks = 0;
-  forEachBackRow(j, ownLinks, partner, partnerLinks, [&](int first, int last) {
-    walks += last - first;
-  });
-  return walks;
-}
-
 // Calls visit(k) with the end point k (0-based own id) of every walk from j.
 template <typename Visit>
 void forEachWalkEnd(int j, const LinkRows &ownLinks, const Layer &partner,
@@ -304,14 +295,19 @@ struct NodeWalks {
 NodeWalks gatherWalks(Chain &chain, const Layer &own, int j, int slot,
                       const LinkRows &ownLinks, const Layer &partner,
                       const LinkRows &partnerLinks) {
-  const Index walks = countWalks(j, ownLinks, partner, partnerLinks);
+  int *ends = own.walkEnds + slot * own.walkCapacity;
+  Index walks = 0;
+  Index total = 0;
+  forEachBackRow(j, ownLinks, partner, partnerLinks, [&](int first, int last) {
+    walks += last - first;
+    if (walks > own.walkCapacity) return;  // too many to collect: counted per id instead
+    for (int f = first; f < last; ++f) {
+      const int k = partnerLinks.ids[f] - 1;
+      if (k != j) ends[total++] = k;
+    }
+  });
   chain.workSinceCheck += walks;
   if (walks > own.walkCapacity) return {j, nullptr, 0};
-  int *ends = own.walkEnds + slot * own.walkCapacity;
-  Index total = 0;
-  forEachWalkEnd(j, ownLinks, partner, partnerLinks, [&](int k) {
-    if (k != j) ends[total++] = k;
-  });
   if (total > kRankSortLimit || own.n > kRankSortMaxNodes) {
     std::sort(ends, ends + total);
     return {j, ends, total};
