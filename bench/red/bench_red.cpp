@@ -9,6 +9,9 @@
 #include <random>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <R.h>
 #include <R_ext/Random.h>
 #include <Rembedded.h>
@@ -78,6 +81,28 @@ void setSeed(int seed) {
   UNPROTECT(1);
 }
 
+// Sends the sampler's progress lines to /dev/null while it runs, so that the
+// table below stays readable.
+class QuietStdout {
+ public:
+  QuietStdout() : saved_(dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    const int devNull = open("/dev/null", O_WRONLY);
+    dup2(devNull, STDOUT_FILENO);
+    close(devNull);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  QuietStdout(const QuietStdout &) = delete;
+  QuietStdout &operator=(const QuietStdout &) = delete;
+
+ private:
+  int saved_;
+};
+
 template <typename Run>
 Outcome runTimed(Instance &in, int nIter, Run run) {
   Outcome out;
@@ -87,6 +112,7 @@ Outcome runTimed(Instance &in, int nIter, Run run) {
   for (auto &t : out.trace) t.assign(nIter, 0.0);
   setSeed(2024);
   const void *mark = vmaxget();
+  QuietStdout quiet;
   const auto start = Clock::now();
   run(out);
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
