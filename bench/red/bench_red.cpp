@@ -178,9 +178,13 @@ int main() {
     bool same = true;
     double baseMs = 0;
     if (!redOnly) {
+      // Best of three here too: on a shared machine single timings wander.
       const Outcome base = runBaseline(in, s.iterBaseline);
       same = identical(runRed(in, s.iterBaseline), base);
-      baseMs = 1e3 * base.seconds / s.iterBaseline;
+      double baseSeconds = base.seconds;
+      for (int rep = 0; rep < 2; ++rep)
+        baseSeconds = std::min(baseSeconds, runBaseline(in, s.iterBaseline).seconds);
+      baseMs = 1e3 * baseSeconds / s.iterBaseline;
     }
     allIdentical = allIdentical && same;
     double bestSeconds = 0;
