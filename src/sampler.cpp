@@ -258,14 +258,16 @@ constexpr int kRankBlock = 4;
 typedef int IntLanes __attribute__((vector_size(kRankBlock * sizeof(int))));
 
 int rankOf(const int *keys, int padded, int key) {
-  const IntLanes broadcast = {key, key, key, key};
-  IntLanes below = {0, 0, 0, 0};
+  const IntLanes broadcast = IntLanes{} + key;
+  IntLanes below = {};
   for (int k = 0; k < padded; k += kRankBlock) {
     IntLanes lanes;
     std::memcpy(&lanes, keys + k, sizeof lanes);
     below -= lanes < broadcast;  // a true comparison is -1 in its lane
   }
-  return below[0] + below[1] + below[2] + below[3];
+  int rank = 0;
+  for (int lane = 0; lane < kRankBlock; ++lane) rank += below[lane];
+  return rank;
 }
 #else
 int rankOf(const int *keys, int padded, int key) {

@@ -176,7 +176,6 @@ extern "C" double *lmBIC_Chol_Todos(double **data, int *parObs, int *respObs, in
 #include <R_ext/Utils.h>
 
 #include <algorithm>
-#include <new>
 #include <vector>
 
 namespace {
@@ -329,9 +328,8 @@ TableStatus singleParentScores(const double *data, int nRow, int nNode, int lag,
                                double *noParent, double *parent, bool (*interrupted)()) {
   try {
     return fillTables(data, nRow, nNode, lag, noParent, parent, interrupted);
-  } catch (const std::bad_alloc &) {
-    return TableStatus::outOfMemory;
   } catch (...) {
+    // The only throwing operations are the working vectors' allocations.
     return TableStatus::outOfMemory;
   }
 }
