@@ -73,6 +73,11 @@ void sweep(BaselineLayer &own, int **ownLinks, int ownCols, BaselineLayer &partn
       }
       u -= own.weight[k];
     }
+    if (total == 0 && own.n >= 2) {
+      int c = static_cast<int>(bracketedUniform(0, own.n - 1));
+      if (c >= own.n - 1) c = own.n - 2;
+      drawn = c < j ? c + 1 : c + 2;
+    }
     const double cur = own.hasParent[j] == 1 ? own.score[j][own.parent[j] - 1] : own.noParent[j];
     double s = own.noParent[j], d = s - cur;
     int propHas = 0, propParent = 0;

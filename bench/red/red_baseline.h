@@ -1,6 +1,7 @@
 // A straightforward sampler kept as the reference point of the benchmark: full
 // row-pointer copies of the inputs, a dense clear and scan of the path counts
-// for every node, and a generator bracket around every single draw.
+// for every node, and a generator bracket around every single draw. A node
+// whose walks lead to no other node draws one of the others uniformly.
 #ifndef ORVANEL_BENCH_RED_BASELINE_H
 #define ORVANEL_BENCH_RED_BASELINE_H
 

@@ -58,8 +58,10 @@ run_red <- function(inst, seed = 1L) {
 
 # A random small instance: duplicated ids, empty link rows, spare rows and
 # columns in the link matrices, initial parents that may be the node itself.
+# A low `no_parent_mean` makes nodes drop their parents, so that many walks
+# lead nowhere.
 random_instance <- function(n1, n2, n_iter = 20L, burn_in = 5L, n_obs = 30L,
-                            max_links = 3L, nan_rate = 0) {
+                            max_links = 3L, nan_rate = 0, no_parent_mean = 11) {
   links_for <- function(n, n_other) {
     lapply(seq_len(n), function(i) {
       k <- sample(0:max_links, 1)
@@ -81,8 +83,8 @@ random_instance <- function(n1, n2, n_iter = 20L, burn_in = 5L, n_obs = 30L,
     links1 = spare_rows(list_matrix(links_for(n1, n2), spare = sample(0:2, 1)), sample(0:2, 1)),
     links2 = spare_rows(list_matrix(links_for(n2, n1), spare = sample(0:2, 1)), sample(0:2, 1)),
     nObs = n_obs, nIter = n_iter, burnIn = burn_in,
-    noParentScore1 = rnorm(n1, mean = 11, sd = 3), parentScore1 = score_table(n1),
-    noParentScore2 = rnorm(n2, mean = 11, sd = 3), parentScore2 = score_table(n2)
+    noParentScore1 = rnorm(n1, mean = no_parent_mean, sd = 3), parentScore1 = score_table(n1),
+    noParentScore2 = rnorm(n2, mean = no_parent_mean, sd = 3), parentScore2 = score_table(n2)
   )
 }
 
@@ -145,6 +147,12 @@ red_reference <- function(inst, seed = 1L) {
           break
         }
         u <- u - weight[k]
+      }
+      # No walk to another node: one of the other nodes, uniformly.
+      if (total == 0 && n >= 2) {
+        c <- floor(runif(1, 0, n - 1))
+        if (c >= n - 1) c <- n - 2
+        drawn <- if (c < j - 1) c + 1L else c + 2L
       }
       cur <- if (own$has[j] == 1L) ps[j, own$parent[j]] else np[j]
       s <- np[j]

@@ -15,6 +15,17 @@ test_that("Red agrees bit for bit with the plain transcription on random instanc
                        info = sprintf("sizes %d/%d, seed %d", n[1], n[2], seed))
     }
   }
+  # Sparse links and parents that rarely beat no parent: most walks lead
+  # nowhere, and the uniform draw among the other nodes decides.
+  for (n in list(c(6, 5), c(2, 2), c(1, 3), c(30, 25))) {
+    for (seed in 1:3) {
+      set.seed(77 * n[1] + seed)
+      inst <- random_instance(n[1], n[2], n_iter = 15L, burn_in = 3L, max_links = 1L,
+                              no_parent_mean = 6)
+      expect_identical(run_red(inst, seed), red_reference(inst, seed),
+                       info = sprintf("sparse, sizes %d/%d, seed %d", n[1], n[2], seed))
+    }
+  }
 })
 
 test_that("nodes with many walks take the same picks as nodes with few", {
@@ -60,13 +71,15 @@ uniforms_between <- function(seed, state_after, max = 500L) {
 test_that("each decision rule takes its side and draws only where it should", {
   # Two nodes per layer, each linked to both nodes of the other layer: every
   # node's only candidate is the other node, which is also its initial parent.
+  # Once a layer is empty its partner's walks lead nowhere, and the other node
+  # is drawn uniformly instead: one draw per node and iteration either way.
   cases <- list(
     list(what = "d = 0, option 1 equal to the current state: kept, no local draw, D = 0 commits",
          np = 6, ps = 5, held = 10L, uniforms = 4 * 10, trace1 = 10),
     list(what = "d1 = d0: a tie chooses no parent, taken without a draw",
-         np = 5, ps = 5, held = 0L, uniforms = 2, trace1 = 10),
+         np = 5, ps = 5, held = 0L, uniforms = 4 * 10, trace1 = 10),
     list(what = "NaN scores: option 0, no local draw, NaN D commits",
-         np = 1, ps = NaN, held = 0L, uniforms = 2, trace1 = 2)
+         np = 1, ps = NaN, held = 0L, uniforms = 4 * 10, trace1 = 2)
   )
   for (case in cases) {
     inst <- crafted()
@@ -102,16 +115,19 @@ test_that("d >= 30 draws and always reverts", {
 })
 
 test_that("the layer always refuses at D >= 30", {
-  # Layer 2 drops its parents in iteration 0 and has none after; every layer-1
-  # node is then offered only no parent, worse by 1, and accepts it about a
-  # quarter of the time: D is far above 30, so the layer refuses every time and
-  # its state and score trace never move.
+  # Layer 2 drops its parents in iteration 0 and has none after, so every
+  # layer-1 node draws a uniform candidate. Only its current parent 2 scores 0;
+  # any other candidate ties with no parent at 1, and no parent, worse by 1, is
+  # accepted about a quarter of the time: D is far above 30, the layer refuses
+  # every time, and its state and score trace never move.
   n <- 400L
+  ps1 <- matrix(1, n, n)
+  ps1[, 2] <- 0
   inst <- list(parents1 = rep(2L, n), parents2 = rep(1L, n),
                links1 = list_matrix(rep(list(1L), n)),
                links2 = list_matrix(c(list(2L), rep(list(integer(0)), n - 1))),
                nObs = 10L, nIter = 8L, burnIn = 0L,
-               noParentScore1 = rep(1, n), parentScore1 = matrix(0, n, n),
+               noParentScore1 = rep(1, n), parentScore1 = ps1,
                noParentScore2 = rep(0, n), parentScore2 = matrix(0, n, n))
   res <- run_red(inst, 5)
   expect_identical(res, red_reference(inst, 5))
@@ -119,24 +135,52 @@ test_that("the layer always refuses at D >= 30", {
   expect_equal(matrix(res$parentFreq1, n, n)[, 2], rep(8L, n))
 })
 
-test_that("a node whose walks lead nowhere is offered only no parent", {
-  # Layer-1 node 1 draws candidate 3; node 2 has no links, so T = 0. Parent 3
-  # would be by far node 2's best, but no id drawn for another node is reused:
-  # node 2 is offered only no parent, worse than its current parent by 100, and
-  # always keeps parent 1.
+test_that("a node whose walks lead nowhere draws one of the other nodes uniformly", {
+  # Layer-1 node 2 has no links, so its walks lead nowhere (T = 0). It draws
+  # among nodes 1 and 3, finds parent 3, by far its best, and holds it. Node 1
+  # is linked to a partner whose parent leads back to itself only: T = 0 after
+  # the self exclusion, and node 2 or 3 is drawn instead.
   ps1 <- matrix(0, 3, 3)
   ps1[2, 3] <- -1000
   inst <- list(parents1 = c(2L, 1L, 1L), parents2 = 1L,
                links1 = list_matrix(list(1L, integer(0), integer(0))),
-               links2 = list_matrix(list(3L)),
-               nObs = 5L, nIter = 12L, burnIn = 0L,
+               links2 = list_matrix(list(1L)),
+               nObs = 5L, nIter = 40L, burnIn = 20L,
                noParentScore1 = rep(100, 3), parentScore1 = ps1,
                noParentScore2 = 100, parentScore2 = matrix(0, 1, 1))
   res <- run_red(inst, 9)
   expect_identical(res, red_reference(inst, 9))
   freq1 <- matrix(res$parentFreq1, 3, 3)
-  expect_equal(freq1[2, ], c(12L, 0L, 0L))
-  expect_equal(freq1[1, 3], 12L)
+  expect_equal(freq1[2, ], c(0L, 0L, 20L))
+  expect_equal(sum(freq1[1, ]), 20L)
+  expect_equal(freq1[1, 1], 0L)
+})
+
+test_that("a chain from a start that empties both layers regrows their edges", {
+  # Each node's true parent is the next node of a ring; the start gives every
+  # node its own successor's successor, which scores worse than no parent, so
+  # the first sweep empties both layers. With no parents anywhere every walk
+  # leads nowhere, and only the uniform draw among the other nodes can find
+  # the true parents again.
+  n <- 12L
+  ring <- c(2:n, 1L)
+  table_with_truth <- function() {
+    ps <- matrix(20, n, n)
+    ps[cbind(seq_len(n), ring)] <- 0
+    ps
+  }
+  inst <- list(parents1 = ring[ring], parents2 = ring[ring],
+               links1 = list_matrix(as.list(seq_len(n))),
+               links2 = list_matrix(as.list(seq_len(n))),
+               nObs = 20L, nIter = 200L, burnIn = 100L,
+               noParentScore1 = rep(10, n), parentScore1 = table_with_truth(),
+               noParentScore2 = rep(10, n), parentScore2 = table_with_truth())
+  res <- run_red(inst, 4)
+  expect_identical(res, red_reference(inst, 4))
+  for (freq in list(res$parentFreq1, res$parentFreq2)) {
+    freq <- matrix(freq, n, n)
+    expect_equal(freq[cbind(seq_len(n), ring)], rep(100L, n))
+  }
 })
 
 test_that("progress lines follow the checkpoints", {

@@ -1,0 +1,132 @@
+// The sampler core shared by the .C entry Red and the R interface's .Call
+// entries: one Markov chain over two coupled single-parent networks.
+//
+// Each iteration sweeps layer 2, then layer 1. In a sweep every node draws a
+// candidate parent by path count through the partner layer (a node whose
+// walks lead nowhere draws one of the layer's other nodes uniformly), takes
+// the better of no parent and the candidate, and may revert by a logistic
+// test on the score difference; the layer then takes all proposals or none by
+// the same test on its summed scores.
+//
+// The core owns no memory: every array comes from the caller's allocator (R's
+// scratch for Red, a heap arena for the R interface), and no function here
+// keeps an object with a destructor on the stack while it runs, so that an R
+// error raised by the caller after a run unwinds nothing that needs cleaning.
+// Random numbers come through a UniformStream; tallies go to a TallySink.
+#ifndef ORVANEL_CHAIN_H
+#define ORVANEL_CHAIN_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "uniforms.h"
+
+namespace orvanel {
+
+using Index = std::int64_t;
+
+// A list matrix packed row by row: the counted ids of row r are
+// ids[offset[r]] .. ids[offset[r + 1] - 1], 0-based ids of the other layer.
+struct LinkRows {
+  const Index *offset;
+  const int *ids;
+};
+
+// Forbidden parents of each child (0-based, sorted, per child from
+// offset[child] to offset[child + 1]); none at all when offset is null.
+struct ForbiddenParents {
+  const Index *offset = nullptr;
+  const int *ids = nullptr;
+
+  bool forbids(int child, int parent) const;
+};
+
+// One layer's inputs, all read in place. The start state is copied.
+struct LayerInput {
+  int n = 0;
+  const double *noParent = nullptr;
+  const double *parent = nullptr;  // column-major n x n: (child j, parent k) at k * n + j
+  ForbiddenParents forbidden;
+  const int *startParent = nullptr;  // 1-based, read where the node starts with a parent
+  const int *startHasParent = nullptr;  // null: every node starts with its parent
+};
+
+// Memory for the chain's arrays; never released by the core.
+struct Allocator {
+  void *(*allocate)(void *context, std::size_t bytes);
+  void *context;
+
+  template <typename T>
+  T *array(Index n) const {
+    const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 1;
+    return static_cast<T *>(allocate(context, count * sizeof(T)));
+  }
+};
+
+// Receives tallied parent counts: `count` more tallied iterations in which
+// `child` of `layer` (1 or 2) held `parent` (both 0-based).
+class TallySink {
+ public:
+  virtual void add(int layer, int child, int parent, Index count) = 0;
+
+ protected:
+  ~TallySink() = default;
+};
+
+// Where a run writes its per-iteration results, indexed from the run's first
+// iteration; null members are not recorded.
+struct IterationRecord {
+  double *score1 = nullptr;
+  double *score2 = nullptr;
+  double *exp1 = nullptr;
+  double *exp2 = nullptr;
+  int *committed1 = nullptr;
+  int *committed2 = nullptr;
+  int *moves1 = nullptr;
+  int *moves2 = nullptr;
+};
+
+// Hooks of a run, called on the thread that runs it.
+class RunControl {
+ public:
+  // After every iteration (global 0-based index).
+  virtual void iterationDone(Index iteration) = 0;
+  // Asked about every tenth of a second of work; true stops the run.
+  virtual bool stopRequested() = 0;
+
+ protected:
+  ~RunControl() = default;
+};
+
+enum class RunStatus { completed, stopped };
+
+struct ChainState;
+
+// Builds a chain at iteration 0 from validated inputs: every id in range,
+// every start parent a node of its layer, nObs >= 1. Start parents are scored
+// from the tables as they stand (a node may start at itself).
+ChainState *newChain(const LayerInput &layer1, const LayerInput &layer2, LinkRows links1,
+                     LinkRows links2, double nObs, Index burnIn, const Allocator &memory);
+
+// Runs `count` iterations from the chain's current iteration. Tallies of
+// iterations from burn-in on reach `sink` when a node's parent changes and at
+// flushTallies. `stoppedAt` receives the iteration in which a stop happened.
+RunStatus runChain(ChainState &chain, int count, UniformStream &uniforms, TallySink &sink,
+                   const IterationRecord &record, RunControl &control, Index *stoppedAt);
+
+// Hands every open run of unchanged parents to the sink, up to the chain's
+// current iteration, and starts the runs afresh there.
+void flushTallies(ChainState &chain, TallySink &sink);
+
+// The committed state of one layer (1 or 2): parent ids (1-based) and flags.
+struct LayerView {
+  int n;
+  const int *parent;
+  const int *hasParent;
+};
+LayerView layerState(const ChainState &chain, int layer);
+Index currentIteration(const ChainState &chain);
+
+}  // namespace orvanel
+
+#endif  // ORVANEL_CHAIN_H
