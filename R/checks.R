@@ -19,12 +19,12 @@ check_count <- function(x, arg, lower = 0, upper = .Machine$integer.max) {
   if (is.na(x)) stop_arg(arg, "is missing (NA)")
   if (!is.finite(x) || x != round(x)) stop_arg(arg, "must be a whole number (got ", x, ")")
   if (x < lower || x > upper) {
-    range <- if (is.finite(upper) && upper < .Machine$integer.max) {
-      sprintf("between %s and %s", format(lower), format(upper))
+    range <- if (is.finite(upper)) {
+      sprintf("between %s and %s", format(lower), format(upper, scientific = FALSE))
     } else {
       sprintf("at least %s", format(lower))
     }
-    stop_arg(arg, "must be ", range, " (got ", x, ")")
+    stop_arg(arg, "must be ", range, " (got ", format(x, scientific = FALSE), ")")
   }
   as.integer(x)
 }
@@ -43,4 +43,9 @@ first_positions <- function(bad, names = NULL, max = 3L) {
   labels <- if (is.null(names)) as.character(shown) else sprintf("'%s'", names[shown])
   more <- if (length(idx) > max) sprintf(" and %d more", length(idx) - max) else ""
   paste0(paste(labels, collapse = ", "), more)
+}
+
+resolve_threads <- function(threads) {
+  if (is.null(threads)) return(default_threads())
+  check_count(threads, "threads", lower = 1, upper = 1024)
 }

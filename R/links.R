@@ -62,14 +62,14 @@ print.orvanel_links <- function(x, ...) {
   invisible(x)
 }
 
-# Node names from a count, a name vector or score tables.
+# Node names from a count, a name vector or score tables (named as every
+# function taking scores names their nodes).
 resolve_nodes <- function(nodes, arg) {
   if (inherits(nodes, "orvanel_scores") || (is.list(nodes) && !is.null(nodes$no_parent))) {
-    nodes <- names(nodes$no_parent)
-    if (is.null(nodes)) stop_arg(arg, "holds score tables without node names")
+    return(score_nodes(nodes))
   }
   if (is.numeric(nodes) && length(nodes) == 1L) {
-    n <- check_count(nodes, arg, lower = 0)
+    n <- check_count(nodes, arg, lower = 1)
     return(paste0("node", seq_len(n)))
   }
   if (is.factor(nodes)) nodes <- as.character(nodes)
@@ -77,6 +77,7 @@ resolve_nodes <- function(nodes, arg) {
     stop_arg(arg, "must be a number of nodes, a vector of node names or score tables, not ",
              describe(nodes))
   }
+  if (length(nodes) == 0L) stop_arg(arg, "holds no node names")
   if (anyNA(nodes)) stop_arg(arg, "holds a missing name (NA)")
   if (anyDuplicated(nodes)) stop_arg(arg, "has duplicated name '", nodes[anyDuplicated(nodes)], "'")
   nodes

@@ -1,18 +1,27 @@
 #' Edge probabilities of a sampled pair of networks
 #'
-#' The share of tallied iterations in which each node held each parent.
+#' The share of tallied iterations in which each node held each parent,
+#' pooled over the chains or of one chain. With `method = "red"` these are
+#' visit frequencies that rank edges, not posterior probabilities (see
+#' [sample_networks()]).
 #'
 #' @param x A result of [sample_networks()].
 #' @param layer `1` or `2`.
-#' @return A child x parent matrix of probabilities; each row sums to the
-#'   probability that the node had a parent at all.
+#' @param chain `NULL` (the default) to pool all chains, or the number of one
+#'   chain.
+#' @return A sparse child x parent matrix (`Matrix::dgCMatrix`) of
+#'   probabilities; each row sums to the probability that the node had a
+#'   parent at all.
 #' @example inst/examples/fit.R
 #' @examples
-#' round(edge_probabilities(fit, 1), 2)
+#' round(as.matrix(edge_probabilities(fit, 1)), 2)
 #' @export
-edge_probabilities <- function(x, layer = 1) {
+edge_probabilities <- function(x, layer = 1, chain = NULL) {
   check_sample(x)
-  x[[layer_element(layer)]] / x$n_tallied
+  element <- layer_element(layer)
+  if (is.null(chain)) return(x[[element]] / (x$n_tallied * x$settings$chains))
+  k <- check_count(chain, "chain", lower = 1, upper = x$settings$chains)
+  x$chains[[k]][[element]] / x$n_tallied
 }
 
 #' Most probable parents
@@ -24,32 +33,43 @@ edge_probabilities <- function(x, layer = 1) {
 #' @param x A result of [sample_networks()].
 #' @param layer `1`, `2`, or `c(1, 2)` for both.
 #' @param min_probability Keep only rows with at least this probability.
+#' @param chain `NULL` to pool all chains, or the number of one chain.
 #' @return A data frame with columns `layer`, `child`, `parent`, `count` and
 #'   `probability`, sorted by decreasing probability.
 #' @example inst/examples/fit.R
 #' @examples
 #' top_parents(fit, min_probability = 0.5)
 #' @export
-top_parents <- function(x, layer = c(1, 2), min_probability = 0) {
+top_parents <- function(x, layer = c(1, 2), min_probability = 0, chain = NULL) {
   check_sample(x)
-  if (!is.numeric(min_probability) || length(min_probability) != 1L || is.na(min_probability)) {
+  layer <- check_layers(layer)
+  if (!is.numeric(min_probability) || length(min_probability) != 1L ||
+      is.na(min_probability)) {
     stop_arg("min_probability", "must be a single number")
   }
   rows <- lapply(layer, function(l) {
-    freq <- x[[layer_element(l)]]
-    held <- rowSums(freq) > 0
-    best <- max.col(freq, ties.method = "first")
-    count <- freq[cbind(seq_len(nrow(freq)), best)]
-    data.frame(layer = rep(as.integer(l), sum(held)),
-               child = rownames(freq)[held], parent = colnames(freq)[best[held]],
-               count = count[held], probability = count[held] / x$n_tallied,
-               stringsAsFactors = FALSE)
+    prob <- edge_probabilities(x, l, chain)
+    tallied <- if (is.null(chain)) x$n_tallied * x$settings$chains else x$n_tallied
+    best <- best_entries(prob)
+    nodes <- rownames(prob)
+    data.frame(layer = rep(as.integer(l), nrow(best)), child = nodes[best$i],
+               parent = nodes[best$j], count = round(best$x * tallied),
+               probability = best$x, stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, rows)
   out <- out[out$probability >= min_probability, , drop = FALSE]
   out <- out[order(-out$probability, out$layer), , drop = FALSE]
   rownames(out) <- NULL
   out
+}
+
+# The largest entry of every row that has one, the first column among ties:
+# (i, j, x) in increasing row order.
+best_entries <- function(m) {
+  t <- Matrix::summary(m)
+  t <- t[t$x > 0, , drop = FALSE]
+  t <- t[order(t$i, -t$x, t$j), , drop = FALSE]
+  t[!duplicated(t$i), c("i", "j", "x"), drop = FALSE]
 }
 
 #' How well known parents are recovered
@@ -60,7 +80,9 @@ top_parents <- function(x, layer = c(1, 2), min_probability = 0) {
 #' @param x A result of [sample_networks()].
 #' @param truth1,truth2 The true parent of every node of each layer, as node
 #'   names, `NA` for a node without a parent (as in [simulate_layers()]).
-#' @param threshold Probability from which an edge counts as found.
+#'   When the vector has names, they are matched to the nodes.
+#' @param threshold Probability from which an edge counts as found, in
+#'   `(0, 1]`.
 #' @return A data frame with one row per layer and one for both: the numbers
 #'   of true, found and correctly found edges, `precision` (correct / found)
 #'   and `recall` (correct / true).
@@ -70,6 +92,7 @@ top_parents <- function(x, layer = c(1, 2), min_probability = 0) {
 #' @export
 parent_recovery <- function(x, truth1, truth2, threshold = 0.5) {
   check_sample(x)
+  check_probability(threshold, "threshold")
   counts <- rbind(recovery_counts(edge_probabilities(x, 1), truth1, "truth1", threshold),
                   recovery_counts(edge_probabilities(x, 2), truth2, "truth2", threshold))
   counts <- rbind(counts, colSums(counts))
@@ -78,27 +101,40 @@ parent_recovery <- function(x, truth1, truth2, threshold = 0.5) {
              recall = counts[, 3] / counts[, 1])
 }
 
-recovery_counts <- function(prob, truth, arg, threshold) {
-  nodes <- rownames(prob)
+# The true parent ids of every node, NA for none; names matched when given.
+truth_ids <- function(truth, nodes, arg) {
   if (length(truth) != length(nodes) || !(is.character(truth) || all(is.na(truth)))) {
     stop_arg(arg, sprintf("must give the true parent name (or NA) of each of the %d nodes",
                           length(nodes)))
   }
+  if (!is.null(names(truth))) {
+    at <- match(nodes, names(truth))
+    if (anyNA(at)) {
+      stop_arg(arg, sprintf("has names but none for node '%s'", nodes[which(is.na(at))[1L]]))
+    }
+    truth <- truth[at]
+  }
   unknown <- !is.na(truth) & !truth %in% nodes
   if (any(unknown)) stop_arg(arg, sprintf("names unknown node '%s'", truth[unknown][1L]))
-  found <- which(prob >= threshold, arr.ind = TRUE)
-  true_ids <- cbind(which(!is.na(truth)), match(truth[!is.na(truth)], nodes))
-  correct <- sum(prob[true_ids] >= threshold)
-  c(nrow(true_ids), nrow(found), correct)
+  match(truth, nodes)
+}
+
+recovery_counts <- function(prob, truth, arg, threshold) {
+  ids <- truth_ids(truth, rownames(prob), arg)
+  t <- Matrix::summary(prob)
+  found <- t$x >= threshold
+  has <- which(!is.na(ids))
+  correct <- sum(prob[cbind(has, ids[has])] >= threshold)
+  c(length(has), sum(found), correct)
 }
 
 #' @export
 print.orvanel_sample <- function(x, ...) {
   s <- x$settings
   cat(sprintf("Sampled networks of %d layer-1 and %d layer-2 nodes\n",
-              nrow(x$freq1), nrow(x$freq2)))
-  cat(sprintf("  %d iterations, %d tallied after a burn-in of %d\n",
-              s$n_iter, x$n_tallied, s$burn_in))
+              length(x$nodes1), length(x$nodes2)))
+  cat(sprintf("  %d chain%s of %d iterations, %d tallied after a burn-in of %d\n",
+              s$chains, if (s$chains == 1L) "" else "s", s$n_iter, x$n_tallied, s$burn_in))
   top <- top_parents(x, min_probability = 0.5)
   cat(sprintf("  edges held in at least half of the tallied iterations: %d in layer 1, %d in layer 2\n",
               sum(top$layer == 1L), sum(top$layer == 2L)))
@@ -119,15 +155,17 @@ print.orvanel_sample <- function(x, ...) {
 #' @export
 summary.orvanel_sample <- function(object, n = 10, ...) {
   check_sample(object)
+  n <- check_count(n, "n", lower = 0)
   tallied <- object$traces$iteration > object$settings$burn_in
+  sizes <- c(length(object$nodes1), length(object$nodes2))
   layer_stats <- data.frame(
     layer = 1:2,
-    nodes = c(nrow(object$freq1), nrow(object$freq2)),
+    nodes = sizes,
     with_parent = c(sum(object$freq1), sum(object$freq2)) /
-      (object$n_tallied * c(nrow(object$freq1), nrow(object$freq2))),
+      (object$n_tallied * object$settings$chains * sizes),
     mean_score = c(mean(object$traces$score1[tallied]), mean(object$traces$score2[tallied]))
   )
-  structure(list(settings = object$settings[c("n_iter", "burn_in", "n_obs")],
+  structure(list(settings = object$settings[c("n_iter", "burn_in", "n_obs", "chains")],
                  n_tallied = object$n_tallied, layers = layer_stats,
                  top = utils::head(top_parents(object), n)),
             class = "summary.orvanel_sample")
@@ -136,66 +174,59 @@ summary.orvanel_sample <- function(object, n = 10, ...) {
 #' @export
 print.summary.orvanel_sample <- function(x, ...) {
   s <- x$settings
-  cat(sprintf("%d iterations, burn-in %d, %d tallied; scores from %d observations\n\n",
-              s$n_iter, s$burn_in, x$n_tallied, s$n_obs))
+  cat(sprintf("%d chain%s of %d iterations, burn-in %d, %d tallied; scores from %d observations\n\n",
+              s$chains, if (s$chains == 1L) "" else "s", s$n_iter, s$burn_in, x$n_tallied,
+              s$n_obs))
   cat("Layers (share of node-iterations with a parent, mean summed score after burn-in):\n")
   print(x$layers, row.names = FALSE, digits = 4)
   cat("\nMost probable parents:\n")
-  print(x$top, row.names = FALSE, digits = 3)
-  invisible(x)
-}
-
-#' Plot the score traces
-#'
-#' Draws the summed score of each layer per iteration, one panel per layer,
-#' with the end of the burn-in marked by a dashed line.
-#'
-#' @param x A result of [sample_networks()].
-#' @param ... Further graphical arguments passed to [graphics::plot()].
-#' @return `x`, invisibly.
-#' @example inst/examples/fit.R
-#' @examples
-#' plot(fit)
-#' @export
-plot.orvanel_sample <- function(x, ...) {
-  check_sample(x)
-  old <- graphics::par(mfrow = c(2, 1), mar = c(4, 4, 2, 1))
-  on.exit(graphics::par(old))
-  for (layer in 1:2) {
-    trace <- x$traces[[paste0("score", layer)]]
-    graphics::plot(x$traces$iteration, trace, type = "l", xlab = "iteration",
-                   ylab = "summed score", main = sprintf("Layer %d", layer), ...)
-    graphics::abline(v = x$settings$burn_in + 0.5, lty = 2, col = "red")
+  if (nrow(x$top) == 0L) {
+    cat("  none: no node held a parent in a tallied iteration\n")
+  } else {
+    print(x$top, row.names = FALSE, digits = 3)
   }
   invisible(x)
 }
 
-#' Traces as a coda object
+#' Traces as coda objects
 #'
-#' Converts the four per-iteration traces to a `coda::mcmc` object, for the
-#' convergence diagnostics of the coda package (which must be installed).
+#' Converts the four per-iteration traces to `coda` objects, for the
+#' convergence diagnostics of the coda package: `as.mcmc()` for a result of
+#' one chain, `as.mcmc.list()` for all chains.
 #'
 #' @param x A result of [sample_networks()].
 #' @param burn_in `TRUE` to keep the burn-in iterations, `FALSE` (the
 #'   default) for the tallied iterations only.
 #' @param ... Unused.
-#' @return A `coda::mcmc` object with columns `score1`, `score2`, `exp1` and
-#'   `exp2`.
+#' @return A `coda::mcmc` object (one chain) or `coda::mcmc.list` (one
+#'   element per chain) with columns `score1`, `score2`, `exp1` and `exp2`.
 #' @example inst/examples/fit.R
-#' @examplesIf requireNamespace("coda", quietly = TRUE)
-#' chain <- coda::as.mcmc(fit)
-#' coda::effectiveSize(chain)
+#' @examples
+#' coda::effectiveSize(coda::as.mcmc.list(fit))
+#' @name as.mcmc.orvanel_sample
 #' @exportS3Method coda::as.mcmc
 as.mcmc.orvanel_sample <- function(x, burn_in = FALSE, ...) {
   check_sample(x)
-  if (!requireNamespace("coda", quietly = TRUE)) {
-    stop("the coda package is needed for as.mcmc(); install it first", call. = FALSE)
+  if (x$settings$chains > 1L) {
+    stop_arg("x", sprintf("holds %d chains: use coda::as.mcmc.list()", x$settings$chains))
   }
+  chain_mcmc(x, 1L, burn_in)
+}
+
+#' @rdname as.mcmc.orvanel_sample
+#' @exportS3Method coda::as.mcmc.list
+as.mcmc.list.orvanel_sample <- function(x, burn_in = FALSE, ...) {
+  check_sample(x)
+  coda::mcmc.list(lapply(seq_len(x$settings$chains), function(k) chain_mcmc(x, k, burn_in)))
+}
+
+chain_mcmc <- function(x, k, burn_in) {
   check_flag(burn_in, "burn_in")
-  keep <- burn_in | x$traces$iteration > x$settings$burn_in
-  traces <- as.matrix(x$traces[keep, c("score1", "score2", "exp1", "exp2")])
+  rows <- x$traces[x$traces$chain == k, , drop = FALSE]
+  keep <- burn_in | rows$iteration > x$settings$burn_in
+  traces <- as.matrix(rows[keep, c("score1", "score2", "exp1", "exp2")])
   rownames(traces) <- NULL
-  coda::mcmc(traces, start = x$traces$iteration[keep][1L])
+  coda::mcmc(traces, start = rows$iteration[keep][1L])
 }
 
 check_sample <- function(x) {
@@ -209,4 +240,18 @@ layer_element <- function(layer) {
     stop_arg("layer", "must be 1 or 2")
   }
   paste0("freq", layer)
+}
+
+check_layers <- function(layer) {
+  if (!is.numeric(layer) || length(layer) < 1L || length(layer) > 2L ||
+      anyNA(layer) || !all(layer %in% 1:2) || anyDuplicated(layer)) {
+    stop_arg("layer", "must be 1, 2 or c(1, 2)")
+  }
+  as.integer(layer)
+}
+
+check_probability <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0 || x > 1) {
+    stop_arg(arg, "must be a single number in (0, 1]")
+  }
 }

@@ -1,28 +1,58 @@
 #' Sample the two coupled networks
 #'
-#' Runs the Markov chain Monte Carlo search over the networks of both layers
-#' (the native sampler `Red`) and tallies, for every node, how often each
-#' parent was held after the burn-in.
+#' Runs one or more Markov chains over the networks of both layers and
+#' tallies, for every node, how often each parent was held after the burn-in.
 #'
 #' Each iteration sweeps layer 2 and then layer 1. In a sweep every node
 #' draws a candidate parent, weighted by the walks node -> linked node of the
 #' other layer -> that node's current parent -> its linked nodes back in this
-#' layer; it proposes the better of no parent and the candidate, and a
-#' logistic test on the score difference may keep its current state instead.
-#' The whole layer then takes all proposals or none, by the same test on the
-#' summed scores. Draws come from R's generator: call [set.seed()] first for a
-#' reproducible run.
+#' layer. A node whose walks lead to no other node (no links, or no linked
+#' node has a parent) draws one of the other nodes of its layer uniformly, so
+#' that no state, the empty network included, traps the chain. The node
+#' proposes the better of no parent and the candidate, and a logistic test on
+#' the score difference may keep its current state instead. The whole layer
+#' then takes all proposals or none, by the same test on the summed scores.
+#'
+#' @section What the frequencies mean:
+#' The moves are accepted by a logistic test on raw score differences,
+#' without a correction for how likely each proposal was, so the visit
+#' frequencies estimate no stated distribution: they *rank* edges, and are
+#' not posterior probabilities. A chain can also stay for long in one region;
+#' several chains from dispersed starts (`chains = 4`) show whether the answer
+#' depends on where a chain started. Read [convergence()]: a potential scale
+#' reduction factor near 1 and small differences of edge probabilities
+#' between chains mean the chains agree.
+#'
+#' @section Chains and parallel backends:
+#' The chains run through `future.apply`, on whatever `future::plan()` is
+#' set: `sequential` (the default), `multicore` (forked workers, which share
+#' the caller's score tables), `multisession`, `cluster`, or a scheduler
+#' through `future.batchtools`. Each chain draws from its own L'Ecuyer-CMRG
+#' stream derived from the caller's generator, so the result is the same for
+#' the same [set.seed()] whatever the plan and the number of workers. When
+#' the workers are other processes, no N x N table travels to them: each
+#' worker rebuilds the tables from the data, settings and forbidden pairs
+#' that a [bic_scores()] object carries (a table edited by hand cannot be
+#' rebuilt and is sent whole, with a message). At 20,000 nodes per layer one
+#' machine holds one set of tables: run the chains forked or one after
+#' another there, and one chain per machine on a cluster.
+#'
+#' @section Starts:
+#' `start = "best"` starts every node at its best-scoring allowed parent,
+#' `"random"` at a parent drawn uniformly among its allowed parents (from the
+#' chain's own stream), and `"dispersed"` (the default with several chains)
+#' starts chain 1 at the best parents and the others at random ones. `start1`
+#' and `start2` give explicit starts instead: a vector of parent names or
+#' indices per node (`NA` for no parent; matched by name when the vector has
+#' names), or a list of such vectors, one per chain. A node without any
+#' allowed parent starts without a parent.
 #'
 #' @section Forbidden parents:
-#' An infinite score forbids a parent (a black list is just `Inf` in the
-#' table). A candidate scored `Inf` is never better than having no parent,
-#' whose score is finite, so it is never proposed and never tallied. Starting
-#' parents must therefore have finite scores: the default start takes each
-#' node's best-scoring other node, and a given start with an `Inf` score is an
-#' error. A node with no allowed parent at all starts at itself as a
-#' placeholder; having no parent always beats it, so the first sweep drops it
-#' (the layer's first decision is then taken for granted) and it is never
-#' tallied.
+#' An infinite score forbids a parent, and so does a pair given to
+#' [forbid()]. A forbidden candidate is never better than having no parent,
+#' whose score is finite, so it is never proposed and never tallied. A node is
+#' never its own parent: the diagonal of a table is ignored. With `lag = 0`
+#' scores (see [bic_scores()]) two nodes may be each other's parent.
 #'
 #' @param scores1,scores2 Score tables of layer 1 and layer 2, as from
 #'   [bic_scores()]: lists with `no_parent` (finite, one per node) and
@@ -32,126 +62,147 @@
 #' @param n_iter Number of iterations.
 #' @param burn_in Number of first iterations left out of the tallies
 #'   (`0 <= burn_in < n_iter`).
-#' @param start1,start2 Starting parent of every node of each layer, by index
-#'   or by name; `NULL` (the default) for each node's best-scoring other node.
+#' @param start1,start2 Explicit starting parents, see Starts; `NULL` to use
+#'   `start`.
 #' @param n_obs Number of observations behind the scores; taken from the
 #'   score tables when `NULL`. It enters the exp traces only.
-#' @param quiet `TRUE` to suppress the sampler's progress lines.
+#' @param quiet `TRUE` for no progress report. Progress is reported through
+#'   the `progressr` package, on every plan; choose how it is shown with
+#'   `progressr::handlers()`.
+#' @param chains Number of independent chains.
+#' @param start `"best"`, `"random"` or `"dispersed"`, see Starts.
+#' @param thin `0` (the default) to keep no states; `k` to keep the state of
+#'   both layers in every `k`-th iteration.
+#' @param threads Threads for the native work, by default
+#'   [default_threads()].
 #' @return An object of class `orvanel_sample`, a list with
-#'   \item{freq1, freq2}{integer child x parent matrices counting how often
-#'     each node held each parent over the tallied iterations;}
-#'   \item{n_tallied}{the number of tallied iterations, `n_iter - burn_in`;}
-#'   \item{traces}{a data frame with one row per iteration: `iteration`, the
-#'     summed scores `score1`, `score2` of each layer and the exp-term sums
-#'     `exp1`, `exp2` (`exp1` includes layer 2's terms);}
-#'   \item{settings}{`n_iter`, `burn_in`, `n_obs` and the start parents.}
-#'   See [edge_probabilities()], [top_parents()], `summary()`, `plot()`.
+#'   \item{freq1, freq2}{sparse child x parent matrices (`Matrix::dgCMatrix`)
+#'     counting how often each node held each parent over the tallied
+#'     iterations of all chains;}
+#'   \item{n_tallied}{tallied iterations per chain, `n_iter - burn_in`;}
+#'   \item{traces}{a data frame with one row per chain and iteration:
+#'     `chain`, `iteration`, the summed scores `score1`, `score2` of each
+#'     layer, the exp-term sums `exp1`, `exp2` (`exp1` includes layer 2's
+#'     terms), `committed1`, `committed2` (whether the layer took its
+#'     proposals) and `moves1`, `moves2` (nodes whose parent changed);}
+#'   \item{chains}{per chain: its tallies `freq1`, `freq2`, its `start1`,
+#'     `start2` and `final1`, `final2` states (parent names, `NA` for none),
+#'     the generator states its sampling started from (`seed_start`, after
+#'     any random start was drawn) and ended with (`seed`), and with
+#'     `thin > 0` its kept
+#'     states (`states1`, `states2`: iterations x nodes integer matrices of
+#'     parent indices);}
+#'   \item{settings}{`n_iter`, `burn_in`, `n_obs`, `chains`, `start`,
+#'     `thin`, `method`;}
+#'   \item{inputs}{the score tables and links it was sampled from (not
+#'     copied), used by [continue_sampling()] and [edge_ranking()].}
+#'   See [edge_probabilities()], [top_parents()], [convergence()],
+#'   `summary()`, `plot()`.
 #' @examples
 #' sim <- simulate_layers(n1 = 6, n2 = 5, n_obs = 60, seed = 2)
 #' s1 <- bic_scores(sim$data1, lag = 1)
 #' s2 <- bic_scores(sim$data2, lag = 1)
 #' links <- make_links(sim$links, s1, s2)
 #' set.seed(3)
-#' fit <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, quiet = TRUE)
+#' fit <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
+#'                        quiet = TRUE)
 #' fit
 #' @export
 sample_networks <- function(scores1, scores2, links, n_iter, burn_in = n_iter %/% 2,
-                            start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE) {
-  s1 <- check_scores(scores1, "scores1")
-  s2 <- check_scores(scores2, "scores2")
-  n_obs <- resolve_n_obs(n_obs, s1, s2)
-  links <- check_links(links, s1, s2)
-  n_iter <- check_count(n_iter, "n_iter", lower = 1)
+                            start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,
+                            chains = 1, start = NULL, thin = 0, threads = NULL) {
+  n_iter <- check_count(n_iter, "n_iter", lower = 1, upper = .Machine$integer.max)
   burn_in <- check_count(burn_in, "burn_in", lower = 0, upper = n_iter - 1)
-  start1 <- resolve_start(start1, s1, "start1")
-  start2 <- resolve_start(start2, s2, "start2")
+  chains <- check_count(chains, "chains", lower = 1, upper = 1e5)
+  thin <- check_count(thin, "thin", lower = 0, upper = n_iter)
   check_flag(quiet, "quiet")
+  threads <- resolve_threads(threads)
+  t1 <- sampler_tables(scores1, "scores1", threads)
+  t2 <- sampler_tables(scores2, "scores2", threads)
+  n_obs <- resolve_n_obs(n_obs, scores1, scores2)
+  links <- check_links(links, t1$nodes, t2$nodes)
+  start <- resolve_start_kind(start, chains)
+  starts <- list(resolve_starts(start1, "start1", start, chains, t1),
+                 resolve_starts(start2, "start2", start, chains, t2))
+  settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
+                   start = start, thin = thin, method = "red", threads = threads)
+  runs <- run_chains(t1, t2, links, starts, settings, first_iteration = 0, seeds = NULL,
+                     quiet = quiet)
+  fit <- new_sample(runs, t1, t2, settings, first_iteration = 0,
+                    inputs = list(scores1 = scores1, scores2 = scores2, links = links))
+  warn_frozen(fit)
+  fit
+}
 
-  run <- function() call_sampler(s1, s2, links, start1, start2, n_obs, n_iter, burn_in)
-  out <- if (quiet) {
-    res <- NULL
-    utils::capture.output(res <- run())
-    res
-  } else {
-    run()
+#' Continue a run
+#'
+#' Runs every chain of a result `n_iter` iterations further, from the state
+#' and generator state it ended with, and adds the new iterations to its
+#' tallies and traces: two runs of 500 iterations give exactly the chain of
+#' one run of 1,000.
+#'
+#' @param fit A result of [sample_networks()] or of `continue_sampling()`.
+#' @param n_iter Number of further iterations.
+#' @param quiet `TRUE` for no progress report.
+#' @return A result as from [sample_networks()] over all iterations.
+#' @examples
+#' sim <- simulate_layers(n1 = 6, n2 = 5, n_obs = 60, seed = 2)
+#' s1 <- bic_scores(sim$data1, lag = 1)
+#' s2 <- bic_scores(sim$data2, lag = 1)
+#' links <- make_links(sim$links, s1, s2)
+#' set.seed(3)
+#' fit <- sample_networks(s1, s2, links, n_iter = 300, burn_in = 100, quiet = TRUE)
+#' fit <- continue_sampling(fit, 300, quiet = TRUE)
+#' fit$settings$n_iter
+#' @export
+continue_sampling <- function(fit, n_iter, quiet = FALSE) {
+  check_sample(fit)
+  n_iter <- check_count(n_iter, "n_iter", lower = 1, upper = .Machine$integer.max)
+  check_flag(quiet, "quiet")
+  if (is.null(fit$inputs)) {
+    stop_arg("fit", "no longer holds the score tables and links it was sampled from ",
+             "(fit$inputs): it cannot be continued")
   }
-  new_sample(out, s1, s2, start1, start2, n_obs, n_iter, burn_in)
-}
-
-# The 32 vectors of the sampler, in its order; the unused spare arguments get
-# minimal vectors.
-call_sampler <- function(s1, s2, links, start1, start2, n_obs, n_iter, burn_in) {
-  n1 <- length(s1$no_parent)
-  n2 <- length(s2$no_parent)
-  .C(C_Red,
-     start1, n1, start2, n2,
-     links$links1, nrow(links$links1), ncol(links$links1),
-     links$links2, nrow(links$links2), ncol(links$links2),
-     0, 1L, 1L, 0, 1L, 1L, 0L, 1L, 0L, n_obs, n_iter, burn_in,
-     parentFreq2 = integer(n2 * n2), parentFreq1 = integer(n1 * n1),
-     scoreTrace2 = double(n_iter), scoreTrace1 = double(n_iter),
-     expTrace2 = double(n_iter), expTrace1 = double(n_iter),
-     s2$no_parent, s2$parent, s1$no_parent, s1$parent,
-     NAOK = TRUE)
-}
-
-new_sample <- function(out, s1, s2, start1, start2, n_obs, n_iter, burn_in) {
-  n1 <- length(s1$no_parent)
-  n2 <- length(s2$no_parent)
-  freq <- function(v, n, nodes) matrix(v, n, n, dimnames = list(child = nodes, parent = nodes))
-  structure(list(
-    freq1 = freq(out$parentFreq1, n1, s1$nodes),
-    freq2 = freq(out$parentFreq2, n2, s2$nodes),
-    n_tallied = n_iter - burn_in,
-    traces = data.frame(iteration = seq_len(n_iter),
-                        score1 = out$scoreTrace1, score2 = out$scoreTrace2,
-                        exp1 = out$expTrace1, exp2 = out$expTrace2),
-    settings = list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs,
-                    start1 = stats::setNames(s1$nodes[start1], s1$nodes),
-                    start2 = stats::setNames(s2$nodes[start2], s2$nodes))
-  ), class = "orvanel_sample")
-}
-
-# Score tables as the sampler reads them: double vectors, names resolved.
-check_scores <- function(scores, arg) {
-  if (!is.list(scores) || is.null(scores$no_parent) || is.null(scores$parent)) {
-    stop_arg(arg, "must be score tables (a list with 'no_parent' and 'parent'), ",
-             "as from bic_scores(), not ", describe(scores))
+  old <- fit$settings
+  if (old$n_iter + n_iter > .Machine$integer.max) {
+    stop_arg("n_iter", sprintf("would take the run past %d iterations", .Machine$integer.max))
   }
+  t1 <- sampler_tables(fit$inputs$scores1, "fit$inputs$scores1", old$threads)
+  t2 <- sampler_tables(fit$inputs$scores2, "fit$inputs$scores2", old$threads)
+  starts <- list(
+    lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final1, t1$nodes))),
+    lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final2, t2$nodes))))
+  settings <- old
+  settings$n_iter <- n_iter
+  runs <- run_chains(t1, t2, fit$inputs$links, starts, settings,
+                     first_iteration = old$n_iter, seeds = lapply(fit$chains, `[[`, "seed"),
+                     quiet = quiet)
+  more <- new_sample(runs, t1, t2, settings, first_iteration = old$n_iter, inputs = fit$inputs)
+  out <- merge_samples(fit, more)
+  warn_frozen(out)
+  out
+}
+
+# ---- inputs ----
+
+# A layer's tables as the native sampler reads them: the score vector and
+# matrix as they are (doubles, read in place), the forbidden pairs, node
+# names, each node's best allowed parent, and what a worker in another
+# process needs to rebuild the tables.
+sampler_tables <- function(scores, arg, threads) {
+  scan <- scan_scores(scores, arg)
   np <- scores$no_parent
+  if (!is.double(np)) np <- as.double(np)
   ps <- scores$parent
-  n <- length(np)
-  if (!is.numeric(np) || n == 0L) {
-    stop_arg(paste0(arg, "$no_parent"), "must be a non-empty numeric vector, not ", describe(np))
+  if (!is.double(ps)) storage.mode(ps) <- "double"
+  forbidden <- scores$forbidden
+  pairs <- if (is.null(forbidden) || nrow(forbidden) == 0L) {
+    list(integer(0), integer(0))
+  } else {
+    list(as.integer(forbidden[, 1L]), as.integer(forbidden[, 2L]))
   }
-  if (!is.matrix(ps) || !is.numeric(ps) || nrow(ps) != n || ncol(ps) != n) {
-    stop_arg(paste0(arg, "$parent"),
-             sprintf("must be a %d x %d numeric matrix (one row and column per node), not ", n, n),
-             describe(ps))
-  }
-  nodes <- names(np)
-  if (is.null(nodes)) nodes <- rownames(ps)
-  if (is.null(nodes)) nodes <- paste0("node", seq_len(n))
-  if (anyDuplicated(nodes)) stop_arg(arg, "has duplicated node name '", nodes[anyDuplicated(nodes)], "'")
-  for (dn in list(rownames(ps), colnames(ps))) {
-    if (!is.null(dn) && !identical(dn, nodes)) {
-      stop_arg(paste0(arg, "$parent"), "has row or column names that do not match the node names")
-    }
-  }
-  if (any(!is.finite(np))) {
-    bad <- which(!is.finite(np))[1L]
-    stop_arg(sprintf("%s$no_parent['%s']", arg, nodes[bad]),
-             sprintf("is %s: scores without a parent must be finite", format(np[bad])))
-  }
-  bad <- is.na(ps) | ps == -Inf
-  if (any(bad)) {
-    at <- which(bad, arr.ind = TRUE)[1L, ]
-    stop_arg(sprintf("%s$parent['%s', '%s']", arg, nodes[at[1L]], nodes[at[2L]]),
-             sprintf("is %s: parent scores must be finite or Inf (forbidden)",
-                     format(ps[at[1L], at[2L]])))
-  }
-  list(no_parent = as.double(np), parent = matrix(as.double(ps), n, n), nodes = nodes,
-       n_obs = scores$n_obs)
+  list(arg = arg, n = length(np), nodes = scan$nodes, no_parent = np, parent = ps,
+       forbidden = pairs, best = scan$best, n_obs = scores$n_obs, source = scores)
 }
 
 resolve_n_obs <- function(n_obs, s1, s2) {
@@ -166,13 +217,13 @@ resolve_n_obs <- function(n_obs, s1, s2) {
   check_count(s1$n_obs, "scores1$n_obs", lower = 1)
 }
 
-check_links <- function(links, s1, s2) {
+check_links <- function(links, nodes1, nodes2) {
   if (!is.list(links) || is.null(links$links1) || is.null(links$links2)) {
     stop_arg("links", "must be links from make_links(), not ", describe(links))
   }
-  layers <- list(list(m = links$links1, nodes = s1$nodes, own = 1L, other = s2$nodes,
+  layers <- list(list(m = links$links1, nodes = nodes1, own = 1L, other = nodes2,
                       given = links$nodes1),
-                 list(m = links$links2, nodes = s2$nodes, own = 2L, other = s1$nodes,
+                 list(m = links$links2, nodes = nodes2, own = 2L, other = nodes1,
                       given = links$nodes2))
   for (layer in layers) {
     what <- sprintf("links$links%d", layer$own)
@@ -196,12 +247,14 @@ check_links <- function(links, s1, s2) {
       stop_arg(what, sprintf("row %d has count %d, outside 0..%d", which(bad)[1L],
                              counts[bad][1L], ncol(m) - 1L))
     }
-    for (r in which(counts > 0)) {
-      ids <- m[r, seq_len(counts[r])]
-      if (any(ids < 1 | ids > length(layer$other))) {
+    if (ncol(m) > 1L) {
+      ids <- m[, -ncol(m), drop = FALSE]
+      used <- col(ids) <= counts
+      out <- used & (ids < 1 | ids > length(layer$other))
+      if (any(out)) {
+        at <- which(out, arr.ind = TRUE)[1L, ]
         stop_arg(what, sprintf("row %d holds id %d, outside the other layer's nodes 1..%d",
-                               r, ids[ids < 1 | ids > length(layer$other)][1L],
-                               length(layer$other)))
+                               at[1L], ids[at[1L], at[2L]], length(layer$other)))
       }
     }
   }
@@ -210,47 +263,287 @@ check_links <- function(links, s1, s2) {
   links
 }
 
-# Start parents as integer ids: the given ones checked, or each node's
-# best-scoring other node.
-resolve_start <- function(start, s, arg) {
-  n <- length(s$nodes)
-  allowed <- is.finite(s$parent)
-  diag(allowed) <- FALSE
-  if (is.null(start)) return(default_start(s$parent, allowed))
-  if (length(start) != n) stop_arg(arg, sprintf("must have one parent per node (%d), not %d", n, length(start)))
-  if (is.factor(start)) start <- as.character(start)
-  if (anyNA(start)) stop_arg(sprintf("%s[%d]", arg, which(is.na(start))[1L]), "is missing (NA)")
-  if (is.character(start)) {
-    ids <- match(start, s$nodes)
-    if (anyNA(ids)) {
-      j <- which(is.na(ids))[1L]
-      stop_arg(sprintf("%s[%d]", arg, j), sprintf("names unknown node '%s'", start[j]))
+resolve_start_kind <- function(start, chains) {
+  if (is.null(start)) return(if (chains > 1L) "dispersed" else "best")
+  kinds <- c("best", "random", "dispersed")
+  if (!is.character(start) || length(start) != 1L || !start %in% kinds) {
+    stop_arg("start", "must be one of \"best\", \"random\" or \"dispersed\"")
+  }
+  start
+}
+
+# Per chain: list(kind = "given", ids) with ids integer (NA for no parent),
+# or list(kind = "random") drawn on the chain's own stream.
+resolve_starts <- function(given, arg, kind, chains, t) {
+  if (!is.null(given)) {
+    is_list <- is.list(given) && !is.data.frame(given)
+    per_chain <- if (is_list) given else rep(list(given), chains)
+    if (length(per_chain) != chains) {
+      stop_arg(arg, sprintf("must be one start vector or a list of one per chain (%d), not %d",
+                            chains, length(per_chain)))
     }
-  } else if (is.numeric(start) && all(start == round(start))) {
-    out <- start < 1 | start > n
+    return(lapply(seq_len(chains), function(k) {
+      what <- if (chains > 1L && is.list(given)) sprintf("%s[[%d]]", arg, k) else arg
+      list(kind = "given", ids = start_ids(per_chain[[k]], what, t))
+    }))
+  }
+  best <- list(kind = "given", ids = t$best)
+  lapply(seq_len(chains), function(k) {
+    if (kind == "best" || (kind == "dispersed" && k == 1L)) best else list(kind = "random")
+  })
+}
+
+# One start vector as parent indices: names or whole numbers, NA for none,
+# matched to the nodes by name when it has names. A forbidden start parent is
+# an error, unless the node has no allowed parent at all (it then starts
+# without one).
+start_ids <- function(start, arg, t) {
+  n <- t$n
+  nodes <- t$nodes
+  if (length(start) != n) {
+    stop_arg(arg, sprintf("must have one parent per node (%d), not %d", n, length(start)))
+  }
+  if (!is.null(names(start))) {
+    at <- match(nodes, names(start))
+    if (anyNA(at)) {
+      stop_arg(arg, sprintf("has names but none for node '%s'", nodes[which(is.na(at))[1L]]))
+    }
+    start <- start[at]
+  }
+  if (is.factor(start)) start <- as.character(start)
+  if (is.character(start)) {
+    ids <- match(start, nodes)
+    unknown <- is.na(ids) & !is.na(start)
+    if (any(unknown)) {
+      j <- which(unknown)[1L]
+      stop_arg(sprintf("%s['%s']", arg, nodes[j]), sprintf("names unknown node '%s'", start[j]))
+    }
+  } else if ((is.numeric(start) || is.logical(start)) &&
+             all(is.na(start) | start == round(start))) {
+    out <- !is.na(start) & (start < 1 | start > n)
     if (any(out)) {
       j <- which(out)[1L]
-      stop_arg(sprintf("%s[%d]", arg, j), sprintf("is %s, outside the layer's nodes 1..%d",
-                                                 format(start[j]), n))
+      stop_arg(sprintf("%s['%s']", arg, nodes[j]),
+               sprintf("is %s, outside the layer's nodes 1..%d", format(start[j]), n))
     }
     ids <- as.integer(start)
   } else {
     stop_arg(arg, "must hold node names or whole-number indices, not ", describe(start))
   }
-  forbidden <- !is.finite(s$parent[cbind(seq_len(n), ids)]) & rowSums(allowed) > 0
-  if (any(forbidden)) {
-    j <- which(forbidden)[1L]
-    stop_arg(sprintf("%s[%d]", arg, j), sprintf("starts node '%s' at '%s', a forbidden parent (score Inf)",
-                                               s$nodes[j], s$nodes[ids[j]]))
+  self <- which(!is.na(ids) & ids == seq_len(n))
+  if (length(self)) {
+    stop_arg(sprintf("%s['%s']", arg, nodes[self[1L]]), "starts the node at itself")
+  }
+  has <- which(!is.na(ids))
+  if (length(has)) {
+    forbidden <- !is.finite(t$parent[cbind(has, ids[has])]) |
+      forbidden_pair(t, has, ids[has])
+    no_allowed <- is.na(t$best[has])
+    if (any(forbidden & !no_allowed)) {
+      j <- has[which(forbidden & !no_allowed)[1L]]
+      stop_arg(sprintf("%s['%s']", arg, nodes[j]),
+               sprintf("starts node '%s' at '%s', a forbidden parent", nodes[j], nodes[ids[j]]))
+    }
+    ids[has[forbidden & no_allowed]] <- NA_integer_
   }
   ids
 }
 
-default_start <- function(parent, allowed) {
-  n <- nrow(parent)
-  vapply(seq_len(n), function(j) {
-    if (!any(allowed[j, ])) return(j)
-    candidates <- which(allowed[j, ])
-    candidates[which.min(parent[j, candidates])]
-  }, integer(1))
+forbidden_pair <- function(t, child, parent) {
+  fc <- t$forbidden[[1L]]
+  if (!length(fc)) return(rep(FALSE, length(child)))
+  paste(child, parent) %in% paste(fc, t$forbidden[[2L]])
+}
+
+# ---- running ----
+
+# Whether the current plan evaluates futures in this process or in forks of
+# it, which see the caller's tables without a copy.
+plan_shares_memory <- function() {
+  strategy <- future::plan("next")
+  inherits(strategy, "uniprocess") ||
+    (inherits(strategy, "multicore") && future::supportsMulticore())
+}
+
+# What a worker needs of a layer's tables. In this process or its forks,
+# the tables themselves; in other processes, their recipe when they can be
+# rebuilt from it.
+tables_for_workers <- function(t, shares_memory) {
+  if (shares_memory) return(t)
+  recipe <- score_recipe(t$source)
+  if (is.null(recipe)) {
+    message(sprintf("%s: the score table cannot be rebuilt from data (edited by hand, or not from bic_scores()); it is sent whole to every worker",
+                    t$arg))
+    return(t)
+  }
+  t$parent <- NULL
+  t$source <- NULL
+  t$recipe <- recipe
+  t
+}
+
+run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, quiet) {
+  shares <- plan_shares_memory()
+  w1 <- tables_for_workers(t1, shares)
+  w2 <- tables_for_workers(t2, shares)
+  specs <- lapply(seq_len(settings$chains), function(k) {
+    list(chain = k, start1 = starts[[1L]][[k]], start2 = starts[[2L]][[k]])
+  })
+  run <- function(progress) {
+    future.apply::future_lapply(
+      specs, run_one_chain, tables1 = w1, tables2 = w2, links = links,
+      settings = settings, first_iteration = first_iteration, progress = progress,
+      future.seed = if (is.null(seeds)) TRUE else seeds, future.packages = "Orvanel")
+  }
+  if (quiet) return(run(NULL))
+  progressr::with_progress({
+    run(progressr::progressor(steps = settings$chains * settings$n_iter))
+  })
+}
+
+# One chain, on whatever worker the plan chose. R's generator holds the
+# chain's own stream on entry; its state on exit is kept for continuing.
+run_one_chain <- function(spec, tables1, tables2, links, settings, first_iteration, progress) {
+  t1 <- worker_tables(tables1, settings$threads)
+  t2 <- worker_tables(tables2, settings$threads)
+  start1 <- chain_start(spec$start1, t1)
+  start2 <- chain_start(spec$start2, t2)
+  seed_start <- get(".Random.seed", envir = globalenv())
+  handle <- .Call(C_chain_new, t1$no_parent, t1$parent, t1$forbidden, links$links1, start1,
+                  t2$no_parent, t2$parent, t2$forbidden, links$links2, start2,
+                  settings$n_obs, settings$burn_in, first_iteration)
+  n_iter <- settings$n_iter
+  chunk <- max(1L, n_iter %/% 100L)
+  done <- 0L
+  pieces <- list()
+  while (done < n_iter) {
+    k <- min(chunk, n_iter - done)
+    pieces[[length(pieces) + 1L]] <- .Call(C_chain_run, handle, k, settings$thin)
+    done <- done + k
+    if (!is.null(progress)) progress(amount = k)
+  }
+  tallies <- .Call(C_chain_tallies, handle)
+  field <- function(name) unlist(lapply(pieces, `[[`, name), use.names = FALSE)
+  states <- function(name) do.call(rbind, lapply(pieces, `[[`, name))
+  list(
+    chain = spec$chain,
+    tally1 = tallies$tally1, tally2 = tallies$tally2,
+    final1 = tallies$state1, final2 = tallies$state2,
+    start1 = start1, start2 = start2,
+    traces = data.frame(
+      chain = spec$chain, iteration = first_iteration + seq_len(n_iter),
+      score1 = field("score1"), score2 = field("score2"),
+      exp1 = field("exp1"), exp2 = field("exp2"),
+      committed1 = as.logical(field("committed1")), committed2 = as.logical(field("committed2")),
+      moves1 = field("moves1"), moves2 = field("moves2")),
+    seed_start = seed_start,
+    thinned = if (settings$thin > 0L) {
+      list(iteration = field("iterations"), states1 = states("states1"),
+           states2 = states("states2"))
+    },
+    seed = get(".Random.seed", envir = globalenv())
+  )
+}
+
+worker_tables <- function(t, threads) {
+  if (is.null(t$recipe)) return(t)
+  rebuilt <- rebuild_scores(t$recipe, threads)
+  t$parent <- rebuilt$parent
+  t$no_parent <- rebuilt$no_parent
+  t
+}
+
+chain_start <- function(start, t) {
+  if (start$kind == "given") return(start$ids)
+  .Call(C_random_start, t$no_parent, t$parent, t$forbidden, !is.na(t$best))
+}
+
+# ---- results ----
+
+new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
+  sparse <- function(tr, t) {
+    Matrix::sparseMatrix(i = tr$i, j = tr$j, x = tr$x, dims = c(t$n, t$n),
+                         dimnames = list(child = t$nodes, parent = t$nodes))
+  }
+  as_names <- function(ids, t) stats::setNames(t$nodes[ids], t$nodes)
+  chains <- lapply(runs, function(r) {
+    ch <- list(freq1 = sparse(r$tally1, t1), freq2 = sparse(r$tally2, t2),
+               start1 = as_names(r$start1, t1), start2 = as_names(r$start2, t2),
+               final1 = as_names(r$final1, t1), final2 = as_names(r$final2, t2),
+               seed_start = r$seed_start, seed = r$seed)
+    if (!is.null(r$thinned)) {
+      name_states <- function(m, t) {
+        dimnames(m) <- list(iteration = r$thinned$iteration, node = t$nodes)
+        m
+      }
+      ch$thinned <- list(iteration = r$thinned$iteration,
+                         states1 = name_states(r$thinned$states1, t1),
+                         states2 = name_states(r$thinned$states2, t2))
+    }
+    ch
+  })
+  traces <- do.call(rbind, lapply(runs, `[[`, "traces"))
+  rownames(traces) <- NULL
+  structure(list(
+    freq1 = Reduce(`+`, lapply(chains, `[[`, "freq1")),
+    freq2 = Reduce(`+`, lapply(chains, `[[`, "freq2")),
+    n_tallied = as.integer(settings$n_iter - max(0, settings$burn_in - first_iteration)),
+    traces = traces,
+    chains = chains,
+    nodes1 = t1$nodes, nodes2 = t2$nodes,
+    settings = settings[c("n_iter", "burn_in", "n_obs", "chains", "start", "thin", "method",
+                          "threads")],
+    inputs = inputs
+  ), class = "orvanel_sample")
+}
+
+# A run followed by its continuation, as one run.
+merge_samples <- function(first, more) {
+  chains <- Map(function(a, b) {
+    out <- b
+    out$freq1 <- a$freq1 + b$freq1
+    out$freq2 <- a$freq2 + b$freq2
+    out$start1 <- a$start1
+    out$start2 <- a$start2
+    out$seed_start <- a$seed_start
+    if (!is.null(a$thinned)) {
+      stack <- function(x, y) {
+        m <- rbind(x, y)
+        names(dimnames(m)) <- names(dimnames(x))
+        m
+      }
+      out$thinned <- list(iteration = c(a$thinned$iteration, b$thinned$iteration),
+                          states1 = stack(a$thinned$states1, b$thinned$states1),
+                          states2 = stack(a$thinned$states2, b$thinned$states2))
+    }
+    out
+  }, first$chains, more$chains)
+  traces <- rbind(first$traces, more$traces)
+  traces <- traces[order(traces$chain, traces$iteration), , drop = FALSE]
+  rownames(traces) <- NULL
+  out <- more
+  out$chains <- chains
+  out$freq1 <- first$freq1 + more$freq1
+  out$freq2 <- first$freq2 + more$freq2
+  out$n_tallied <- first$n_tallied + more$n_tallied
+  out$traces <- traces
+  out$settings$n_iter <- first$settings$n_iter + more$settings$n_iter
+  out
+}
+
+warn_frozen <- function(fit) {
+  tallied <- fit$traces[fit$traces$iteration > fit$settings$burn_in, , drop = FALSE]
+  for (k in seq_len(fit$settings$chains)) {
+    rows <- tallied[tallied$chain == k, , drop = FALSE]
+    if (nrow(rows) < 2L) next
+    for (layer in 1:2) {
+      score <- rows[[paste0("score", layer)]]
+      if (all(score == score[1L]) && !all(is.na(score))) {
+        warning(sprintf(paste0("chain %d, layer %d: the summed score never changed after the ",
+                               "burn-in (a frozen chain): its edge frequencies are those of ",
+                               "one state; compare chains from other starts"),
+                        k, layer), call. = FALSE)
+      }
+    }
+  }
 }

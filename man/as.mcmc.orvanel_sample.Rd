@@ -2,9 +2,12 @@
 % Please edit documentation in R/results.R
 \name{as.mcmc.orvanel_sample}
 \alias{as.mcmc.orvanel_sample}
-\title{Traces as a coda object}
+\alias{as.mcmc.list.orvanel_sample}
+\title{Traces as coda objects}
 \usage{
 as.mcmc.orvanel_sample(x, burn_in = FALSE, ...)
+
+as.mcmc.list.orvanel_sample(x, burn_in = FALSE, ...)
 }
 \arguments{
 \item{x}{A result of \code{\link[=sample_networks]{sample_networks()}}.}
@@ -15,12 +18,13 @@ default) for the tallied iterations only.}
 \item{...}{Unused.}
 }
 \value{
-A \code{coda::mcmc} object with columns \code{score1}, \code{score2}, \code{exp1} and
-\code{exp2}.
+A \code{coda::mcmc} object (one chain) or \code{coda::mcmc.list} (one
+element per chain) with columns \code{score1}, \code{score2}, \code{exp1} and \code{exp2}.
 }
 \description{
-Converts the four per-iteration traces to a \code{coda::mcmc} object, for the
-convergence diagnostics of the coda package (which must be installed).
+Converts the four per-iteration traces to \code{coda} objects, for the
+convergence diagnostics of the coda package: \code{as.mcmc()} for a result of
+one chain, \code{as.mcmc.list()} for all chains.
 }
 \examples{
 # A small simulated pair of layers, scored, linked and sampled.
@@ -30,8 +34,5 @@ s2 <- bic_scores(sim$data2, lag = 1)
 links <- make_links(sim$links, s1, s2)
 set.seed(3)
 fit <- sample_networks(s1, s2, links, n_iter = 1000, burn_in = 200, quiet = TRUE)
-\dontshow{if (requireNamespace("coda", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
-chain <- coda::as.mcmc(fit)
-coda::effectiveSize(chain)
-\dontshow{\}) # examplesIf}
+coda::effectiveSize(coda::as.mcmc.list(fit))
 }

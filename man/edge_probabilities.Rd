@@ -4,19 +4,26 @@
 \alias{edge_probabilities}
 \title{Edge probabilities of a sampled pair of networks}
 \usage{
-edge_probabilities(x, layer = 1)
+edge_probabilities(x, layer = 1, chain = NULL)
 }
 \arguments{
 \item{x}{A result of \code{\link[=sample_networks]{sample_networks()}}.}
 
 \item{layer}{\code{1} or \code{2}.}
+
+\item{chain}{\code{NULL} (the default) to pool all chains, or the number of one
+chain.}
 }
 \value{
-A child x parent matrix of probabilities; each row sums to the
-probability that the node had a parent at all.
+A sparse child x parent matrix (\code{Matrix::dgCMatrix}) of
+probabilities; each row sums to the probability that the node had a
+parent at all.
 }
 \description{
-The share of tallied iterations in which each node held each parent.
+The share of tallied iterations in which each node held each parent,
+pooled over the chains or of one chain. With \code{method = "red"} these are
+visit frequencies that rank edges, not posterior probabilities (see
+\code{\link[=sample_networks]{sample_networks()}}).
 }
 \examples{
 # A small simulated pair of layers, scored, linked and sampled.
@@ -26,5 +33,5 @@ s2 <- bic_scores(sim$data2, lag = 1)
 links <- make_links(sim$links, s1, s2)
 set.seed(3)
 fit <- sample_networks(s1, s2, links, n_iter = 1000, burn_in = 200, quiet = TRUE)
-round(edge_probabilities(fit, 1), 2)
+round(as.matrix(edge_probabilities(fit, 1)), 2)
 }

@@ -10,9 +10,11 @@ parent_recovery(x, truth1, truth2, threshold = 0.5)
 \item{x}{A result of \code{\link[=sample_networks]{sample_networks()}}.}
 
 \item{truth1, truth2}{The true parent of every node of each layer, as node
-names, \code{NA} for a node without a parent (as in \code{\link[=simulate_layers]{simulate_layers()}}).}
+names, \code{NA} for a node without a parent (as in \code{\link[=simulate_layers]{simulate_layers()}}).
+When the vector has names, they are matched to the nodes.}
 
-\item{threshold}{Probability from which an edge counts as found.}
+\item{threshold}{Probability from which an edge counts as found, in
+\verb{(0, 1]}.}
 }
 \value{
 A data frame with one row per layer and one for both: the numbers

@@ -13,7 +13,11 @@ sample_networks(
   start1 = NULL,
   start2 = NULL,
   n_obs = NULL,
-  quiet = FALSE
+  quiet = FALSE,
+  chains = 1,
+  start = NULL,
+  thin = 0,
+  threads = NULL
 )
 }
 \arguments{
@@ -29,51 +33,111 @@ parent \code{k}, finite or \code{Inf}), and \code{n_obs}.}
 \item{burn_in}{Number of first iterations left out of the tallies
 (\verb{0 <= burn_in < n_iter}).}
 
-\item{start1, start2}{Starting parent of every node of each layer, by index
-or by name; \code{NULL} (the default) for each node's best-scoring other node.}
+\item{start1, start2}{Explicit starting parents, see Starts; \code{NULL} to use
+\code{start}.}
 
 \item{n_obs}{Number of observations behind the scores; taken from the
 score tables when \code{NULL}. It enters the exp traces only.}
 
-\item{quiet}{\code{TRUE} to suppress the sampler's progress lines.}
+\item{quiet}{\code{TRUE} for no progress report. Progress is reported through
+the \code{progressr} package, on every plan; choose how it is shown with
+\code{progressr::handlers()}.}
+
+\item{chains}{Number of independent chains.}
+
+\item{start}{\code{"best"}, \code{"random"} or \code{"dispersed"}, see Starts.}
+
+\item{thin}{\code{0} (the default) to keep no states; \code{k} to keep the state of
+both layers in every \code{k}-th iteration.}
+
+\item{threads}{Threads for the native work, by default
+\code{\link[=default_threads]{default_threads()}}.}
 }
 \value{
 An object of class \code{orvanel_sample}, a list with
-\item{freq1, freq2}{integer child x parent matrices counting how often
-each node held each parent over the tallied iterations;}
-\item{n_tallied}{the number of tallied iterations, \code{n_iter - burn_in};}
-\item{traces}{a data frame with one row per iteration: \code{iteration}, the
-summed scores \code{score1}, \code{score2} of each layer and the exp-term sums
-\code{exp1}, \code{exp2} (\code{exp1} includes layer 2's terms);}
-\item{settings}{\code{n_iter}, \code{burn_in}, \code{n_obs} and the start parents.}
-See \code{\link[=edge_probabilities]{edge_probabilities()}}, \code{\link[=top_parents]{top_parents()}}, \code{summary()}, \code{plot()}.
+\item{freq1, freq2}{sparse child x parent matrices (\code{Matrix::dgCMatrix})
+counting how often each node held each parent over the tallied
+iterations of all chains;}
+\item{n_tallied}{tallied iterations per chain, \code{n_iter - burn_in};}
+\item{traces}{a data frame with one row per chain and iteration:
+\code{chain}, \code{iteration}, the summed scores \code{score1}, \code{score2} of each
+layer, the exp-term sums \code{exp1}, \code{exp2} (\code{exp1} includes layer 2's
+terms), \code{committed1}, \code{committed2} (whether the layer took its
+proposals) and \code{moves1}, \code{moves2} (nodes whose parent changed);}
+\item{chains}{per chain: its tallies \code{freq1}, \code{freq2}, its \code{start1},
+\code{start2} and \code{final1}, \code{final2} states (parent names, \code{NA} for none),
+the generator state it ended with, and with \code{thin > 0} its kept
+states (\code{states1}, \code{states2}: iterations x nodes integer matrices of
+parent indices);}
+\item{settings}{\code{n_iter}, \code{burn_in}, \code{n_obs}, \code{chains}, \code{start},
+\code{thin}, \code{method};}
+\item{inputs}{the score tables and links it was sampled from (not
+copied), used by \code{\link[=continue_sampling]{continue_sampling()}} and \code{\link[=edge_ranking]{edge_ranking()}}.}
+See \code{\link[=edge_probabilities]{edge_probabilities()}}, \code{\link[=top_parents]{top_parents()}}, \code{\link[=convergence]{convergence()}},
+\code{summary()}, \code{plot()}.
 }
 \description{
-Runs the Markov chain Monte Carlo search over the networks of both layers
-(the native sampler \code{Red}) and tallies, for every node, how often each
-parent was held after the burn-in.
+Runs one or more Markov chains over the networks of both layers and
+tallies, for every node, how often each parent was held after the burn-in.
 }
 \details{
 Each iteration sweeps layer 2 and then layer 1. In a sweep every node
 draws a candidate parent, weighted by the walks node -> linked node of the
 other layer -> that node's current parent -> its linked nodes back in this
-layer; it proposes the better of no parent and the candidate, and a
-logistic test on the score difference may keep its current state instead.
-The whole layer then takes all proposals or none, by the same test on the
-summed scores. Draws come from R's generator: call \code{\link[=set.seed]{set.seed()}} first for a
-reproducible run.
+layer. A node whose walks lead to no other node (no links, or no linked
+node has a parent) draws one of the other nodes of its layer uniformly, so
+that no state, the empty network included, traps the chain. The node
+proposes the better of no parent and the candidate, and a logistic test on
+the score difference may keep its current state instead. The whole layer
+then takes all proposals or none, by the same test on the summed scores.
 }
+\section{What the frequencies mean}{
+
+The moves are accepted by a logistic test on raw score differences,
+without a correction for how likely each proposal was, so the visit
+frequencies estimate no stated distribution: they \emph{rank} edges, and are
+not posterior probabilities. A chain can also stay for long in one region;
+several chains from dispersed starts (\code{chains = 4}) show whether the answer
+depends on where a chain started. Read \code{\link[=convergence]{convergence()}}: a potential scale
+reduction factor near 1 and small differences of edge probabilities
+between chains mean the chains agree.
+}
+
+\section{Chains and parallel backends}{
+
+The chains run through \code{future.apply}, on whatever \code{future::plan()} is
+set: \code{sequential} (the default), \code{multicore} (forked workers, which share
+the caller's score tables), \code{multisession}, \code{cluster}, or a scheduler
+through \code{future.batchtools}. Each chain draws from its own L'Ecuyer-CMRG
+stream derived from the caller's generator, so the result is the same for
+the same \code{\link[=set.seed]{set.seed()}} whatever the plan and the number of workers. When
+the workers are other processes, no N x N table travels to them: each
+worker rebuilds the tables from the data, settings and forbidden pairs
+that a \code{\link[=bic_scores]{bic_scores()}} object carries (a table edited by hand cannot be
+rebuilt and is sent whole, with a message). At 20,000 nodes per layer one
+machine holds one set of tables: run the chains forked or one after
+another there, and one chain per machine on a cluster.
+}
+
+\section{Starts}{
+
+\code{start = "best"} starts every node at its best-scoring allowed parent,
+\code{"random"} at a parent drawn uniformly among its allowed parents (from the
+chain's own stream), and \code{"dispersed"} (the default with several chains)
+starts chain 1 at the best parents and the others at random ones. \code{start1}
+and \code{start2} give explicit starts instead: a vector of parent names or
+indices per node (\code{NA} for no parent; matched by name when the vector has
+names), or a list of such vectors, one per chain. A node without any
+allowed parent starts without a parent.
+}
+
 \section{Forbidden parents}{
 
-An infinite score forbids a parent (a black list is just \code{Inf} in the
-table). A candidate scored \code{Inf} is never better than having no parent,
-whose score is finite, so it is never proposed and never tallied. Starting
-parents must therefore have finite scores: the default start takes each
-node's best-scoring other node, and a given start with an \code{Inf} score is an
-error. A node with no allowed parent at all starts at itself as a
-placeholder; having no parent always beats it, so the first sweep drops it
-(the layer's first decision is then taken for granted) and it is never
-tallied.
+An infinite score forbids a parent, and so does a pair given to
+\code{\link[=forbid]{forbid()}}. A forbidden candidate is never better than having no parent,
+whose score is finite, so it is never proposed and never tallied. A node is
+never its own parent: the diagonal of a table is ignored. With \code{lag = 0}
+scores (see \code{\link[=bic_scores]{bic_scores()}}) two nodes may be each other's parent.
 }
 
 \examples{
@@ -82,6 +146,7 @@ s1 <- bic_scores(sim$data1, lag = 1)
 s2 <- bic_scores(sim$data2, lag = 1)
 links <- make_links(sim$links, s1, s2)
 set.seed(3)
-fit <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, quiet = TRUE)
+fit <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
+                       quiet = TRUE)
 fit
 }

@@ -4,7 +4,7 @@
 \alias{top_parents}
 \title{Most probable parents}
 \usage{
-top_parents(x, layer = c(1, 2), min_probability = 0)
+top_parents(x, layer = c(1, 2), min_probability = 0, chain = NULL)
 }
 \arguments{
 \item{x}{A result of \code{\link[=sample_networks]{sample_networks()}}.}
@@ -12,6 +12,8 @@ top_parents(x, layer = c(1, 2), min_probability = 0)
 \item{layer}{\code{1}, \code{2}, or \code{c(1, 2)} for both.}
 
 \item{min_probability}{Keep only rows with at least this probability.}
+
+\item{chain}{\code{NULL} to pool all chains, or the number of one chain.}
 }
 \value{
 A data frame with columns \code{layer}, \code{child}, \code{parent}, \code{count} and

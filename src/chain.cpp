@@ -427,7 +427,8 @@ void record(int *slot, Index i, int value) {
 }  // namespace
 
 ChainState *newChain(const LayerInput &layer1, const LayerInput &layer2, LinkRows links1,
-                     LinkRows links2, double nObs, Index burnIn, const Allocator &memory) {
+                     LinkRows links2, double nObs, Index burnIn, Index firstIteration,
+                     const Allocator &memory) {
   ChainState *chain = new (memory.allocate(memory.context, sizeof(ChainState))) ChainState();
   chain->layer1 = makeLayer(1, layer1, memory);
   chain->layer2 = makeLayer(2, layer2, memory);
@@ -436,7 +437,9 @@ ChainState *newChain(const LayerInput &layer1, const LayerInput &layer2, LinkRow
   chain->nObs = nObs;
   chain->logNObs = std::log(nObs);
   chain->burnIn = burnIn;
-  chain->iteration = 0;
+  chain->iteration = firstIteration;
+  for (Layer *layer : {&chain->layer1, &chain->layer2})
+    std::fill(layer->runStart, layer->runStart + layer->n, firstIteration);
   chain->expCur = 0.0;
   chain->expProp = 0.0;
   chain->workSinceCheck = 0;

@@ -102,11 +102,14 @@ enum class RunStatus { completed, stopped };
 
 struct ChainState;
 
-// Builds a chain at iteration 0 from validated inputs: every id in range,
-// every start parent a node of its layer, nObs >= 1. Start parents are scored
-// from the tables as they stand (a node may start at itself).
+// Builds a chain at iteration `firstIteration` (0 for a new run; a chain
+// continued from an earlier run goes on counting from where that ended) from
+// validated inputs: every id in range, every start parent a node of its
+// layer, nObs >= 1. Start parents are scored from the tables as they stand (a
+// node may start at itself). Iterations from `burnIn` on are tallied.
 ChainState *newChain(const LayerInput &layer1, const LayerInput &layer2, LinkRows links1,
-                     LinkRows links2, double nObs, Index burnIn, const Allocator &memory);
+                     LinkRows links2, double nObs, Index burnIn, Index firstIteration,
+                     const Allocator &memory);
 
 // Runs `count` iterations from the chain's current iteration. Tallies of
 // iterations from burn-in on reach `sink` when a node's parent changes and at

@@ -9,6 +9,7 @@
 
 #include "matrix.h"
 #include "proposals.h"
+#include "rapi.h"
 #include "sampler.h"
 #include "scoring.h"
 
@@ -35,6 +36,10 @@ const R_CMethodDef cMethods[] = {
 
 const R_CallMethodDef callMethods[] = {
     {"score_tables", asDlFunc(&OrvanelScoreTables), 2},
+    {"chain_new", asDlFunc(&OrvanelChainNew), 13},
+    {"random_start", asDlFunc(&OrvanelRandomStart), 4},
+    {"chain_run", asDlFunc(&OrvanelChainRun), 3},
+    {"chain_tallies", asDlFunc(&OrvanelChainTallies), 1},
     {nullptr, nullptr, 0},
 };
 

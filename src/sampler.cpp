@@ -165,7 +165,7 @@ void Red(int *parents1, int *nNodes1, int *parents2, int *nNodes2, int *links1,
   layer2.startParent = parents2;
   orvanel::ChainState *chain = orvanel::newChain(
       layer1, layer2, packLinkRows(links1, *links1Rows, *links1Cols, n1),
-      packLinkRows(links2, *links2Rows, *links2Cols, n2), static_cast<double>(*nObs), *burnIn,
+      packLinkRows(links2, *links2Rows, *links2Cols, n2), static_cast<double>(*nObs), *burnIn, 0,
       kScratch);
   DenseTallies tallies(parentFreq1, n1, parentFreq2, n2);
   orvanel::IterationRecord traces;

@@ -8,7 +8,10 @@ packages=(
   r-base-dev        # R, its headers and libR
   r-cran-testthat   # R-level tests
   r-cran-roxygen2   # documentation
-  r-cran-coda       # optional conversion of traces, exercised by the tests
+  r-cran-coda       # convergence diagnostics of the traces
+  r-cran-future r-cran-future.apply  # chains on any parallel backend
+  r-cran-progressr  # progress reports that work on every backend
+  r-cran-matrix     # sparse tallies and edge probabilities
   g++ make cmake pkg-config
   libgtest-dev      # native tests
 )

@@ -89,9 +89,10 @@ random_instance <- function(n1, n2, n_iter = 20L, burn_in = 5L, n_obs = 30L,
 }
 
 # The sampler written out plainly, one uniform per runif call. Returns what
-# run_red returns.
+# run_red returns. `seed` is a seed for set.seed() or a whole generator state;
+# nodes start without a parent where inst$hasParent1 or 2 say so.
 red_reference <- function(inst, seed = 1L) {
-  set.seed(seed)
+  if (length(seed) > 1L) assign(".Random.seed", seed, envir = globalenv()) else set.seed(seed)
   n1 <- length(inst$parents1)
   n2 <- length(inst$parents2)
   n_iter <- inst$nIter
@@ -105,8 +106,10 @@ red_reference <- function(inst, seed = 1L) {
   nobs <- inst$nObs
   logn <- log(nobs)
 
-  state1 <- list(parent = as.integer(inst$parents1), has = rep(1L, n1))
-  state2 <- list(parent = as.integer(inst$parents2), has = rep(1L, n2))
+  has1 <- if (is.null(inst$hasParent1)) rep(1L, n1) else as.integer(inst$hasParent1)
+  has2 <- if (is.null(inst$hasParent2)) rep(1L, n2) else as.integer(inst$hasParent2)
+  state1 <- list(parent = as.integer(inst$parents1) * has1, has = has1)
+  state2 <- list(parent = as.integer(inst$parents2) * has2, has = has2)
   tally1 <- matrix(0L, n1, n1)
   tally2 <- matrix(0L, n2, n2)
   trace <- list(s2 = double(max(n_iter, 0)), s1 = double(max(n_iter, 0)),
@@ -215,4 +218,33 @@ red_reference <- function(inst, seed = 1L) {
        scoreTrace2 = trace$s2, scoreTrace1 = trace$s1,
        expTrace2 = trace$e2, expTrace1 = trace$e1,
        seed = .Random.seed)
+}
+
+# The R interface's native path on an instance of Red: a chain handle run
+# in `pieces` calls. Link rows beyond the layer's nodes are dropped (the
+# handle takes one row per node). Returns what run_red returns.
+run_call <- function(inst, seed, pieces = 1L) {
+  n1 <- length(inst$parents1)
+  n2 <- length(inst$parents2)
+  none <- list(integer(0), integer(0))
+  table <- function(x, n) matrix(as.double(x), n, n)
+  set.seed(seed)
+  handle <- .Call(Orvanel:::C_chain_new,
+                  as.double(inst$noParentScore1), table(inst$parentScore1, n1), none,
+                  inst$links1[seq_len(n1), , drop = FALSE], as.integer(inst$parents1),
+                  as.double(inst$noParentScore2), table(inst$parentScore2, n2), none,
+                  inst$links2[seq_len(n2), , drop = FALSE], as.integer(inst$parents2),
+                  as.integer(inst$nObs), max(0L, inst$burnIn), 0)
+  sizes <- diff(round(seq(0, inst$nIter, length.out = pieces + 1L)))
+  runs <- lapply(sizes, function(k) .Call(Orvanel:::C_chain_run, handle, k, 0L))
+  tallies <- .Call(Orvanel:::C_chain_tallies, handle)
+  dense <- function(tr, n) {
+    m <- matrix(0L, n, n)
+    m[cbind(tr$i, tr$j)] <- as.integer(tr$x)
+    as.vector(m)
+  }
+  joined <- function(name) unlist(lapply(runs, `[[`, name))
+  list(parentFreq2 = dense(tallies$tally2, n2), parentFreq1 = dense(tallies$tally1, n1),
+       scoreTrace2 = joined("score2"), scoreTrace1 = joined("score1"),
+       expTrace2 = joined("exp2"), expTrace1 = joined("exp1"), seed = .Random.seed)
 }

@@ -67,5 +67,6 @@ test_that("bad links give errors that name the argument and the problem", {
   expect_error(make_links(incidence, nodes1, nodes2, type = "graph"), "'type' must be \"pairs\" or \"incidence\"")
   expect_error(make_links(incidence, c("a", "a"), nodes2), "'nodes1' has duplicated name 'a'")
   expect_error(make_links(incidence, nodes1, list()), "'nodes2' must be a number of nodes, a vector of node names")
-  expect_error(make_links(incidence, -1, nodes2), "'nodes1' must be at least 0")
+  expect_error(make_links(incidence, -1, nodes2), "'nodes1' must be between 1 and")
+  expect_error(make_links(matrix(0, 0, 2), 0, 0), "'nodes1' must be between 1 and")
 })

@@ -7,7 +7,10 @@ strong_fit <- function(lag = 1, seed = 8) {
   s2 <- bic_scores(sim$data2, lag = lag)
   links <- make_links(sim$links, s1, s2)
   set.seed(seed)
-  fit <- sample_networks(s1, s2, links, n_iter = 1500, burn_in = 300, quiet = TRUE)
+  # Strong signal: once at the true parents a layer takes no other state, and
+  # the sampler says so (a frozen chain); expected here.
+  fit <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 1500, burn_in = 300,
+                                          quiet = TRUE))
   list(sim = sim, fit = fit)
 }
 
@@ -32,14 +35,16 @@ test_that("the true parents of a strongly simulated lagged example come out on t
 test_that("probabilities, top parents and summaries agree with the tallies", {
   fit <- strong_fit()$fit
   p1 <- edge_probabilities(fit, 1)
+  expect_s4_class(p1, "dgCMatrix")
   expect_equal(p1, fit$freq1 / 1200)
-  expect_true(all(rowSums(p1) <= 1 + 1e-12))
+  expect_true(all(Matrix::rowSums(p1) <= 1 + 1e-12))
   top <- top_parents(fit, layer = 2)
   expect_named(top, c("layer", "child", "parent", "count", "probability"))
   expect_true(all(top$layer == 2L))
   expect_false(is.unsorted(rev(top$probability)))
-  expect_equal(top$count, fit$freq2[cbind(top$child, top$parent)])
-  expect_equal(top$count, apply(fit$freq2[top$child, , drop = FALSE], 1, max), ignore_attr = TRUE)
+  dense2 <- as.matrix(fit$freq2)
+  expect_equal(top$count, dense2[cbind(top$child, top$parent)])
+  expect_equal(top$count, apply(dense2[top$child, , drop = FALSE], 1, max), ignore_attr = TRUE)
   expect_true(all(top_parents(fit, min_probability = 0.9)$probability >= 0.9))
 
   sm <- summary(fit, n = 3)
@@ -50,6 +55,35 @@ test_that("probabilities, top parents and summaries agree with the tallies", {
   expect_error(edge_probabilities(fit, 3), "'layer' must be 1 or 2")
   expect_error(top_parents(list()), "'x' must be a result of sample_networks\\(\\)")
   expect_error(parent_recovery(fit, c("A01", "A02"), NA), "'truth1' must give the true parent")
+})
+
+test_that("result functions check their arguments and take what users give", {
+  run <- strong_fit()
+  fit <- run$fit
+  sim <- run$sim
+  # A named truth in another order is matched by name.
+  shuffled <- rev(sim$parents1)
+  expect_identical(parent_recovery(fit, shuffled, sim$parents2),
+                   parent_recovery(fit, sim$parents1, sim$parents2))
+  renamed <- sim$parents1
+  names(renamed)[1] <- "x"
+  expect_error(parent_recovery(fit, renamed, sim$parents2),
+               "'truth1' has names but none for node 'A01'")
+  for (bad in list(NA, 0, 1.5, c(0.5, 0.6), "0.5")) {
+    expect_error(parent_recovery(fit, sim$parents1, sim$parents2, threshold = bad),
+                 "'threshold' must be a single number in \\(0, 1\\]")
+  }
+  expect_error(top_parents(fit, layer = c(1, 1)), "'layer' must be 1, 2 or c\\(1, 2\\)")
+  expect_error(edge_probabilities(fit, 1, chain = 2), "'chain' must be between 1 and 1")
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path)
+  expect_silent(plot(fit, main = "my title", xlab = "step", ylab = "score", col.axis = "grey"))
+  grDevices::dev.off()
+  # A fit in which no node ever held a parent summarises in words.
+  empty <- fit
+  empty$freq1 <- empty$freq1 * 0
+  empty$freq2 <- empty$freq2 * 0
+  expect_output(print(summary(empty)), "none: no node held a parent in a tallied iteration")
 })
 
 test_that("the trace plot draws and the traces convert to coda", {

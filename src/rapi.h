@@ -1,0 +1,51 @@
+// Argument checks shared by the R interface's .Call entries. Each check
+// raises an R error naming the argument as the R caller knows it, so it must
+// run before any C++ object with a destructor exists in the calling frame.
+#ifndef ORVANEL_RAPI_H
+#define ORVANEL_RAPI_H
+
+#include <cstdint>
+
+#include <Rinternals.h>
+
+namespace orvanel {
+namespace rapi {
+
+// "integer vector of length 3", for messages.
+const char *typeName(SEXP x);
+
+// A double vector of exactly `length` elements (any length when negative).
+const double *doubles(SEXP x, const char *arg, std::int64_t length);
+
+// An integer vector of exactly `length` elements (any length when negative).
+const int *integers(SEXP x, const char *arg, std::int64_t length);
+
+// A double matrix of n x n, read in place.
+const double *squareMatrix(SEXP x, const char *arg, int n);
+
+// An integer matrix; its dimensions go to *nRow and *nCol.
+const int *integerMatrix(SEXP x, const char *arg, int *nRow, int *nCol);
+
+// One whole number within [lower, upper], given as an integer or a double.
+double wholeNumber(SEXP x, const char *arg, double lower, double upper);
+
+// TRUE or FALSE.
+bool flag(SEXP x, const char *arg);
+
+// An external pointer made by `tag`, not yet released.
+void *handle(SEXP x, SEXP tag, const char *arg);
+
+}  // namespace rapi
+}  // namespace orvanel
+
+// The sampler's .Call entries (rapi_sampler.cpp).
+extern "C" {
+SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1, SEXP start1,
+                     SEXP noParent2, SEXP parent2, SEXP forbidden2, SEXP links2, SEXP start2,
+                     SEXP nObs, SEXP burnIn, SEXP firstIteration);
+SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllowed);
+SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin);
+SEXP OrvanelChainTallies(SEXP handle);
+}
+
+#endif  // ORVANEL_RAPI_H

@@ -1,0 +1,517 @@
+// The sampler's .Call entries for the R interface: a chain handle made from
+// the R objects as they are (score tables read in place, never copied), runs
+// of a given number of iterations on R's generator, and the sparse tallies.
+//
+// A handle is an external pointer owning a heap object; R frees it when the
+// handle is collected. Every argument is checked up front with an R error
+// naming it. After the checks, nothing that can raise an R error runs while
+// a C++ object with a destructor is alive in the frame: failures come back as
+// status values and are raised once the objects are gone. A user interrupt
+// during a run saves the generator first and then is raised as a real R
+// interrupt.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <R.h>
+#include <R_ext/Utils.h>
+#include <Rinternals.h>
+#include <R_ext/GraphicsEngine.h>  // Rf_onintr, after the SEXP type it uses
+
+#include "chain.h"
+#include "rapi.h"
+#include "uniforms.h"
+
+namespace {
+
+using orvanel::Index;
+
+// ---- the handle ----
+
+// The chain's arrays: one heap block per request, released with the handle.
+class Arena {
+ public:
+  void *allocate(std::size_t bytes) {
+    blocks_.emplace_back(new unsigned char[bytes]);
+    return blocks_.back().get();
+  }
+  static void *allocateIn(void *arena, std::size_t bytes) {
+    return static_cast<Arena *>(arena)->allocate(bytes);
+  }
+
+ private:
+  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+};
+
+// For every node, the parents it held in tallied iterations and how often:
+// a short list per node, since a node holds few distinct parents.
+class SparseTallies final : public orvanel::TallySink {
+ public:
+  struct Entry {
+    int parent;
+    Index count;
+  };
+
+  SparseTallies(int n1, int n2) : rows_{std::vector<std::vector<Entry>>(n1),
+                                        std::vector<std::vector<Entry>>(n2)} {}
+
+  void add(int layer, int child, int parent, Index count) override {
+    std::vector<Entry> &row = rows_[layer - 1][child];
+    for (Entry &e : row) {
+      if (e.parent == parent) {
+        e.count += count;
+        return;
+      }
+    }
+    row.push_back({parent, count});
+  }
+
+  const std::vector<std::vector<Entry>> &layer(int l) const { return rows_[l - 1]; }
+
+ private:
+  std::vector<std::vector<Entry>> rows_[2];
+};
+
+struct ChainHandle {
+  ChainHandle(int n1, int n2) : tallies(n1, n2) {}
+  Arena arena;
+  SparseTallies tallies;
+  orvanel::ChainState *chain = nullptr;
+};
+
+SEXP handleTag() {
+  static SEXP tag = Rf_install("orvanel_chain");
+  return tag;
+}
+
+void releaseHandle(SEXP handle) {
+  delete static_cast<ChainHandle *>(R_ExternalPtrAddr(handle));
+  R_ClearExternalPtr(handle);
+}
+
+ChainHandle &handleOf(SEXP handle) {
+  return *static_cast<ChainHandle *>(orvanel::rapi::handle(handle, handleTag(), "handle"));
+}
+
+// ---- checked inputs ----
+
+// A list matrix as make_links() builds it: one row per node of its layer,
+// ids of the other layer in the first columns, the count in the last.
+struct CheckedLinks {
+  const int *m;
+  int nRow;
+  int nCol;
+};
+
+CheckedLinks checkLinks(SEXP links, const char *arg, int nOwn, int nOther) {
+  CheckedLinks l{};
+  l.m = orvanel::rapi::integerMatrix(links, arg, &l.nRow, &l.nCol);
+  if (l.nRow != nOwn)
+    Rf_error("'%s' has %d rows but its layer has %d nodes", arg, l.nRow, nOwn);
+  if (l.nCol < 1) Rf_error("'%s' needs a last column holding the counts", arg);
+  for (int r = 0; r < l.nRow; ++r) {
+    const int count = l.m[static_cast<Index>(l.nCol - 1) * l.nRow + r];
+    if (count < 0 || count > l.nCol - 1)
+      Rf_error("'%s' row %d has count %d, outside 0..%d", arg, r + 1, count, l.nCol - 1);
+    for (int c = 0; c < count; ++c) {
+      const int id = l.m[static_cast<Index>(c) * l.nRow + r];
+      if (id < 1 || id > nOther)
+        Rf_error("'%s' row %d, column %d holds id %d, outside the other layer's nodes 1..%d",
+                 arg, r + 1, c + 1, id, nOther);
+    }
+  }
+  return l;
+}
+
+// Start parents: NA for no parent, else another node of the layer.
+const int *checkStart(SEXP start, const char *arg, int n) {
+  const int *s = orvanel::rapi::integers(start, arg, n);
+  for (int j = 0; j < n; ++j) {
+    if (s[j] == NA_INTEGER) continue;
+    if (s[j] < 1 || s[j] > n)
+      Rf_error("'%s'[%d] is %d, outside the layer's nodes 1..%d", arg, j + 1, s[j], n);
+    if (s[j] == j + 1) Rf_error("'%s'[%d] starts node %d at itself", arg, j + 1, j + 1);
+  }
+  return s;
+}
+
+struct CheckedForbidden {
+  const int *child;
+  const int *parent;
+  Index count;
+};
+
+// Forbidden (child, parent) pairs as two integer vectors of 1-based ids.
+CheckedForbidden checkForbidden(SEXP pairs, const char *arg, int n) {
+  if (TYPEOF(pairs) != VECSXP || XLENGTH(pairs) != 2)
+    Rf_error("'%s' must be a list of two integer vectors (children, parents)", arg);
+  SEXP child = VECTOR_ELT(pairs, 0);
+  SEXP parent = VECTOR_ELT(pairs, 1);
+  const int *c = orvanel::rapi::integers(child, arg, -1);
+  const int *p = orvanel::rapi::integers(parent, arg, XLENGTH(child));
+  for (R_xlen_t i = 0; i < XLENGTH(child); ++i)
+    if (c[i] < 1 || c[i] > n || p[i] < 1 || p[i] > n)
+      Rf_error("'%s' pair %lld (%d, %d) is outside the layer's nodes 1..%d", arg,
+               static_cast<long long>(i + 1), c[i], p[i], n);
+  return {c, p, XLENGTH(child)};
+}
+
+struct LayerArgs {
+  int n;
+  const double *noParent;
+  const double *parent;
+  CheckedForbidden forbidden;
+  CheckedLinks links;
+  const int *start;
+};
+
+LayerArgs checkLayer(SEXP noParent, SEXP parent, SEXP forbidden, SEXP start, int layer) {
+  char npArg[24], psArg[24], fbArg[24], stArg[24];
+  std::snprintf(npArg, sizeof npArg, "no_parent%d", layer);
+  std::snprintf(psArg, sizeof psArg, "parent%d", layer);
+  std::snprintf(fbArg, sizeof fbArg, "forbidden%d", layer);
+  std::snprintf(stArg, sizeof stArg, "start%d", layer);
+  LayerArgs a{};
+  a.noParent = orvanel::rapi::doubles(noParent, npArg, -1);
+  if (XLENGTH(noParent) > INT_MAX - 1) Rf_error("'%s' has too many nodes", npArg);
+  a.n = static_cast<int>(XLENGTH(noParent));
+  a.parent = orvanel::rapi::squareMatrix(parent, psArg, a.n);
+  a.forbidden = checkForbidden(forbidden, fbArg, a.n);
+  a.start = checkStart(start, stArg, a.n);
+  return a;
+}
+
+// ---- building (heap work; no R calls) ----
+
+orvanel::LinkRows packLinks(const CheckedLinks &l, const orvanel::Allocator &memory) {
+  Index *offset = memory.array<Index>(Index(l.nRow) + 1);
+  offset[0] = 0;
+  for (int r = 0; r < l.nRow; ++r)
+    offset[r + 1] = offset[r] + l.m[static_cast<Index>(l.nCol - 1) * l.nRow + r];
+  int *ids = memory.array<int>(offset[l.nRow]);
+  for (int r = 0; r < l.nRow; ++r)
+    for (Index c = 0; c < offset[r + 1] - offset[r]; ++c)
+      ids[offset[r] + c] = l.m[c * l.nRow + r] - 1;
+  return {offset, ids};
+}
+
+orvanel::ForbiddenParents packForbidden(const CheckedForbidden &f, int n,
+                                        const orvanel::Allocator &memory) {
+  if (f.count == 0) return {};
+  Index *offset = memory.array<Index>(Index(n) + 1);
+  std::fill(offset, offset + n + 1, Index(0));
+  for (Index i = 0; i < f.count; ++i) ++offset[f.child[i]];
+  for (int j = 0; j < n; ++j) offset[j + 1] += offset[j];
+  int *ids = memory.array<int>(f.count);
+  Index *next = memory.array<Index>(n);
+  std::copy(offset, offset + n, next);
+  for (Index i = 0; i < f.count; ++i) ids[next[f.child[i] - 1]++] = f.parent[i] - 1;
+  for (int j = 0; j < n; ++j) std::sort(ids + offset[j], ids + offset[j + 1]);
+  return {offset, ids};
+}
+
+orvanel::LayerInput layerInput(const LayerArgs &a, const orvanel::Allocator &memory) {
+  orvanel::LayerInput in;
+  in.n = a.n;
+  in.noParent = a.noParent;
+  in.parent = a.parent;
+  in.forbidden = packForbidden(a.forbidden, a.n, memory);
+  int *parent = memory.array<int>(a.n);
+  int *has = memory.array<int>(a.n);
+  for (int j = 0; j < a.n; ++j) {
+    has[j] = a.start[j] == NA_INTEGER ? 0 : 1;
+    parent[j] = has[j] ? a.start[j] : 0;
+  }
+  in.startParent = parent;
+  in.startHasParent = has;
+  return in;
+}
+
+// Null when memory runs out.
+ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, Index burnIn,
+                         Index firstIteration) {
+  ChainHandle *h = nullptr;
+  try {
+    h = new ChainHandle(a1.n, a2.n);
+    const orvanel::Allocator memory{Arena::allocateIn, &h->arena};
+    h->chain = orvanel::newChain(layerInput(a1, memory), layerInput(a2, memory),
+                                 packLinks(a1.links, memory), packLinks(a2.links, memory), nObs,
+                                 burnIn, firstIteration, memory);
+    return h;
+  } catch (const std::bad_alloc &) {
+    delete h;
+    return nullptr;
+  }
+}
+
+// ---- a run ----
+
+void checkInterrupt(void *) { R_CheckUserInterrupt(); }
+
+// Records every `thin`-th iteration's state and looks for user interrupts.
+class CallControl final : public orvanel::RunControl {
+ public:
+  CallControl(const orvanel::ChainState &chain, int thin, int *states1, int *states2, int nRec)
+      : chain_(chain), thin_(thin), states_{states1, states2}, nRec_(nRec) {}
+
+  void iterationDone(Index iteration) override {
+    if (thin_ <= 0 || (iteration + 1) % thin_ != 0) return;
+    for (int l = 0; l < 2; ++l) {
+      const orvanel::LayerView v = orvanel::layerState(chain_, l + 1);
+      for (int j = 0; j < v.n; ++j)
+        states_[l][static_cast<Index>(j) * nRec_ + row_] =
+            v.hasParent[j] == 1 ? v.parent[j] : NA_INTEGER;
+    }
+    ++row_;
+  }
+  bool stopRequested() override {
+    interrupted_ = !R_ToplevelExec(checkInterrupt, nullptr);
+    return interrupted_;
+  }
+  bool interrupted() const { return interrupted_; }
+
+ private:
+  const orvanel::ChainState &chain_;
+  int thin_;
+  int *states_[2];
+  int nRec_;
+  int row_ = 0;
+  bool interrupted_ = false;
+};
+
+enum class RunOutcome { completed, interrupted, outOfMemory };
+
+RunOutcome runIterations(ChainHandle &h, int count, orvanel::UniformStream &uniforms,
+                         const orvanel::IterationRecord &record, CallControl &control) {
+  try {
+    Index stoppedAt = 0;
+    const orvanel::RunStatus status =
+        orvanel::runChain(*h.chain, count, uniforms, h.tallies, record, control, &stoppedAt);
+    return status == orvanel::RunStatus::completed ? RunOutcome::completed
+                                                   : RunOutcome::interrupted;
+  } catch (const std::bad_alloc &) {
+    return RunOutcome::outOfMemory;
+  }
+}
+
+// Iterations t in [first, first + count) with (t + 1) a multiple of thin.
+int thinnedCount(Index first, int count, int thin) {
+  if (thin <= 0) return 0;
+  return static_cast<int>((first + count) / thin - first / thin);
+}
+
+SEXP namedList(const char *const *names, int n) {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(2);
+  return out;
+}
+
+// The tallies of one layer as 1-based triplets, children in increasing order
+// and each child's parents in increasing order.
+SEXP tallyTriplets(const SparseTallies &tallies, int layer) {
+  const auto &rows = tallies.layer(layer);
+  R_xlen_t total = 0;
+  for (const auto &row : rows) total += static_cast<R_xlen_t>(row.size());
+  static const char *const names[] = {"i", "j", "x"};
+  SEXP out = PROTECT(namedList(names, 3));
+  SEXP i = Rf_allocVector(INTSXP, total);
+  SET_VECTOR_ELT(out, 0, i);
+  SEXP j = Rf_allocVector(INTSXP, total);
+  SET_VECTOR_ELT(out, 1, j);
+  SEXP x = Rf_allocVector(REALSXP, total);
+  SET_VECTOR_ELT(out, 2, x);
+  R_xlen_t k = 0;
+  for (std::size_t child = 0; child < rows.size(); ++child) {
+    const R_xlen_t first = k;
+    for (const auto &e : rows[child]) {
+      INTEGER(i)[k] = static_cast<int>(child) + 1;
+      INTEGER(j)[k] = e.parent + 1;
+      REAL(x)[k] = static_cast<double>(e.count);
+      ++k;
+    }
+    // Few entries per child: an insertion sort by parent.
+    for (R_xlen_t a = first + 1; a < k; ++a)
+      for (R_xlen_t b = a; b > first && INTEGER(j)[b - 1] > INTEGER(j)[b]; --b) {
+        std::swap(INTEGER(j)[b - 1], INTEGER(j)[b]);
+        std::swap(REAL(x)[b - 1], REAL(x)[b]);
+      }
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+SEXP layerParents(const orvanel::ChainState &chain, int layer) {
+  const orvanel::LayerView v = orvanel::layerState(chain, layer);
+  SEXP out = Rf_allocVector(INTSXP, v.n);
+  for (int j = 0; j < v.n; ++j) INTEGER(out)[j] = v.hasParent[j] == 1 ? v.parent[j] : NA_INTEGER;
+  return out;
+}
+
+// ---- random starts ----
+
+void *scratchBytes(void *, std::size_t bytes) { return R_alloc(bytes, 1); }
+
+// The parent drawn uniformly among node j's allowed ones (another node, a
+// finite score, not forbidden): by rejection among all other nodes, which
+// takes few tries unless most parents are forbidden, and after a few misses
+// exactly by counting the allowed ones. Needs at least one allowed parent.
+int randomAllowedParent(const LayerArgs &a, const orvanel::ForbiddenParents &forbidden, int j) {
+  const auto allowed = [&](int k) {
+    return k != j && std::isfinite(a.parent[static_cast<Index>(k) * a.n + j]) &&
+           !forbidden.forbids(j, k);
+  };
+  constexpr int kTries = 64;
+  for (int t = 0; t < kTries; ++t) {
+    const double w = Rf_runif(0.0, static_cast<double>(a.n - 1));
+    int c = static_cast<int>(w);
+    if (c >= a.n - 1) c = a.n - 2;
+    const int k = c < j ? c : c + 1;
+    if (allowed(k)) return k + 1;
+  }
+  int count = 0;
+  for (int k = 0; k < a.n; ++k) count += allowed(k);
+  const double w = Rf_runif(0.0, static_cast<double>(count));
+  int pick = static_cast<int>(w);
+  if (pick >= count) pick = count - 1;
+  for (int k = 0; k < a.n; ++k)
+    if (allowed(k) && pick-- == 0) return k + 1;
+  return NA_INTEGER;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Start parents drawn on R's generator: for every node with an allowed
+// parent (has_allowed, logical), one drawn uniformly among them; NA for the
+// others.
+SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllowed) {
+  LayerArgs a{};
+  a.noParent = orvanel::rapi::doubles(noParent, "no_parent", -1);
+  a.n = static_cast<int>(XLENGTH(noParent));
+  a.parent = orvanel::rapi::squareMatrix(parent, "parent", a.n);
+  a.forbidden = checkForbidden(forbidden, "forbidden", a.n);
+  if (TYPEOF(hasAllowed) != LGLSXP || XLENGTH(hasAllowed) != a.n)
+    Rf_error("'has_allowed' must be a logical vector of length %d", a.n);
+  const orvanel::Allocator scratch{scratchBytes, nullptr};
+  const orvanel::ForbiddenParents pairs = packForbidden(a.forbidden, a.n, scratch);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, a.n));
+  GetRNGstate();
+  for (int j = 0; j < a.n; ++j)
+    INTEGER(out)[j] = LOGICAL(hasAllowed)[j] == TRUE ? randomAllowedParent(a, pairs, j) : NA_INTEGER;
+  PutRNGstate();
+  UNPROTECT(1);
+  return out;
+}
+
+// A chain at iteration first_iteration (0 for a new run). Layer arguments:
+// no_parent (double, N), parent (double N x N), forbidden (list of two
+// integer vectors: children, parents), links (integer list matrix), start
+// (integer, N; NA for no parent). Iterations from burn_in on are tallied.
+SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1, SEXP start1,
+                     SEXP noParent2, SEXP parent2, SEXP forbidden2, SEXP links2, SEXP start2,
+                     SEXP nObs, SEXP burnIn, SEXP firstIteration) {
+  LayerArgs a1 = checkLayer(noParent1, parent1, forbidden1, start1, 1);
+  LayerArgs a2 = checkLayer(noParent2, parent2, forbidden2, start2, 2);
+  a1.links = checkLinks(links1, "links1", a1.n, a2.n);
+  a2.links = checkLinks(links2, "links2", a2.n, a1.n);
+  const double n = orvanel::rapi::wholeNumber(nObs, "n_obs", 1, INT_MAX);
+  constexpr double kLargestIteration = 9007199254740992.0;  // 2^53, exact in a double
+  const double b = orvanel::rapi::wholeNumber(burnIn, "burn_in", 0, kLargestIteration);
+  const double f = orvanel::rapi::wholeNumber(firstIteration, "first_iteration", 0,
+                                              kLargestIteration);
+
+  // The handle keeps the tables it reads alive.
+  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 4));
+  SET_VECTOR_ELT(keep, 0, noParent1);
+  SET_VECTOR_ELT(keep, 1, parent1);
+  SET_VECTOR_ELT(keep, 2, noParent2);
+  SET_VECTOR_ELT(keep, 3, parent2);
+  SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, handleTag(), keep));
+  R_RegisterCFinalizerEx(handle, releaseHandle, TRUE);
+  ChainHandle *h = buildHandle(a1, a2, n, static_cast<Index>(b), static_cast<Index>(f));
+  if (h == nullptr) Rf_error("not enough memory for a chain of %d and %d nodes", a1.n, a2.n);
+  R_SetExternalPtrAddr(handle, h);
+  UNPROTECT(2);
+  return handle;
+}
+
+// Runs n_iter iterations on R's generator. Returns the per-iteration traces
+// and, with thin > 0, the states of every thin-th iteration (counted from
+// the chain's first) as iterations x nodes matrices, NA for no parent.
+SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin) {
+  ChainHandle &h = handleOf(handle);
+  const int count = static_cast<int>(orvanel::rapi::wholeNumber(nIter, "n_iter", 0, INT_MAX));
+  const int every = static_cast<int>(orvanel::rapi::wholeNumber(thin, "thin", 0, INT_MAX));
+  const Index first = orvanel::currentIteration(*h.chain);
+  const int nRec = thinnedCount(first, count, every);
+  const int n1 = orvanel::layerState(*h.chain, 1).n;
+  const int n2 = orvanel::layerState(*h.chain, 2).n;
+
+  static const char *const names[] = {"score1", "score2", "exp1", "exp2", "committed1",
+                                      "committed2", "moves1", "moves2", "iterations",
+                                      "states1", "states2"};
+  SEXP out = PROTECT(namedList(names, 11));
+  orvanel::IterationRecord record;
+  double **doubleSlots[] = {&record.score1, &record.score2, &record.exp1, &record.exp2};
+  for (int s = 0; s < 4; ++s) {
+    SET_VECTOR_ELT(out, s, Rf_allocVector(REALSXP, count));
+    *doubleSlots[s] = REAL(VECTOR_ELT(out, s));
+  }
+  int **intSlots[] = {&record.committed1, &record.committed2, &record.moves1, &record.moves2};
+  for (int s = 0; s < 4; ++s) {
+    SET_VECTOR_ELT(out, 4 + s, Rf_allocVector(INTSXP, count));
+    *intSlots[s] = INTEGER(VECTOR_ELT(out, 4 + s));
+  }
+  SEXP recorded = Rf_allocVector(REALSXP, nRec);
+  SET_VECTOR_ELT(out, 8, recorded);
+  for (Index t = first, r = 0; r < nRec; ++t)
+    if ((t + 1) % every == 0) REAL(recorded)[r++] = static_cast<double>(t + 1);
+  SEXP states1 = Rf_allocMatrix(INTSXP, nRec, n1);
+  SET_VECTOR_ELT(out, 9, states1);
+  SEXP states2 = Rf_allocMatrix(INTSXP, nRec, n2);
+  SET_VECTOR_ELT(out, 10, states2);
+
+  CallControl control(*h.chain, every, INTEGER(states1), INTEGER(states2), nRec);
+  orvanel::UniformStream uniforms(true);
+  const bool draws = count > 0 && (n1 > 0 || n2 > 0);
+  if (draws) uniforms.open();
+  const RunOutcome outcome = runIterations(h, count, uniforms, record, control);
+  if (draws) uniforms.close();
+  UNPROTECT(1);
+  if (outcome == RunOutcome::interrupted) Rf_onintr();
+  if (outcome == RunOutcome::outOfMemory) Rf_error("not enough memory for the tallies");
+  return out;
+}
+
+// The tallies so far as 1-based (child, parent, count) triplets per layer,
+// and the current state of both layers (NA for no parent).
+SEXP OrvanelChainTallies(SEXP handle) {
+  ChainHandle &h = handleOf(handle);
+  bool outOfMemory = false;
+  try {
+    orvanel::flushTallies(*h.chain, h.tallies);
+  } catch (const std::bad_alloc &) {
+    outOfMemory = true;
+  }
+  if (outOfMemory) Rf_error("not enough memory for the tallies");
+  static const char *const names[] = {"tally1", "tally2", "state1", "state2", "iteration"};
+  SEXP out = PROTECT(namedList(names, 5));
+  SET_VECTOR_ELT(out, 0, tallyTriplets(h.tallies, 1));
+  SET_VECTOR_ELT(out, 1, tallyTriplets(h.tallies, 2));
+  SET_VECTOR_ELT(out, 2, layerParents(*h.chain, 1));
+  SET_VECTOR_ELT(out, 3, layerParents(*h.chain, 2));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarReal(static_cast<double>(orvanel::currentIteration(*h.chain))));
+  UNPROTECT(1);
+  return out;
+}
+
+}  // extern "C"
