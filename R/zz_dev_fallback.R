@@ -39,7 +39,8 @@ scan_scores <- function(s, arg) {
     if (!any(is.finite(off[j, ]))) return(NA_integer_)
     which.min(off[j, ])
   }, integer(1))
-  list(nodes = nodes, best = best, n_forbidden = sum(off == Inf) - n)
+  best_score <- ifelse(is.na(best), NA_real_, off[cbind(seq_len(n), ifelse(is.na(best), 1L, best))])
+  list(nodes = nodes, best = best, best_score = best_score, n_forbidden = sum(off == Inf) - n)
 }
 score_recipe <- function(s) NULL
 rebuild_scores <- function(recipe, threads) stop("no recipe")
