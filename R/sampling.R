@@ -75,6 +75,8 @@
 #'   both layers in every `k`-th iteration.
 #' @param threads Threads for the native work, by default
 #'   [default_threads()].
+#' @param method `"red"` (the search described above) or `"gibbs"`.
+#' @param coupling For `method = "gibbs"`, the coupling strength (>= 0).
 #' @return An object of class `orvanel_sample`, a list with
 #'   \item{freq1, freq2}{sparse child x parent matrices (`Matrix::dgCMatrix`)
 #'     counting how often each node held each parent over the tallied
@@ -110,7 +112,10 @@
 #' @export
 sample_networks <- function(scores1, scores2, links, n_iter, burn_in = n_iter %/% 2,
                             start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,
-                            chains = 1, start = NULL, thin = 0, threads = NULL) {
+                            chains = 1, start = NULL, thin = 0, threads = NULL,
+                            method = c("red", "gibbs"), coupling = 1) {
+  method <- check_method(method)
+  coupling <- check_coupling(coupling)
   n_iter <- check_count(n_iter, "n_iter", lower = 1, upper = .Machine$integer.max)
   burn_in <- check_count(burn_in, "burn_in", lower = 0, upper = n_iter - 1)
   chains <- check_count(chains, "chains", lower = 1, upper = 1e5)
@@ -121,11 +126,13 @@ sample_networks <- function(scores1, scores2, links, n_iter, burn_in = n_iter %/
   t2 <- sampler_tables(scores2, "scores2", threads)
   n_obs <- resolve_n_obs(n_obs, scores1, scores2)
   links <- check_links(links, t1$nodes, t2$nodes)
+  if (method == "gibbs") check_transposed_links(links)
   start <- resolve_start_kind(start, chains)
   starts <- list(resolve_starts(start1, "start1", start, chains, t1),
                  resolve_starts(start2, "start2", start, chains, t2))
   settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
-                   start = start, thin = thin, method = "red", threads = threads)
+                   start = start, thin = thin, method = method, coupling = coupling,
+                   threads = threads)
   runs <- run_chains(t1, t2, links, starts, settings, first_iteration = 0, seeds = NULL,
                      quiet = quiet)
   fit <- new_sample(runs, t1, t2, settings, first_iteration = 0,
@@ -261,6 +268,40 @@ check_links <- function(links, nodes1, nodes2) {
   storage.mode(links$links1) <- "integer"
   storage.mode(links$links2) <- "integer"
   links
+}
+
+check_method <- function(method) {
+  if (identical(method, c("red", "gibbs"))) return("red")
+  if (!is.character(method) || length(method) != 1L || !method %in% c("red", "gibbs")) {
+    stop_arg("method", "must be \"red\" or \"gibbs\"")
+  }
+  method
+}
+
+check_coupling <- function(coupling) {
+  if (!is.numeric(coupling) || length(coupling) != 1L || !is.finite(coupling) || coupling < 0) {
+    stop_arg("coupling", "must be a single finite number >= 0")
+  }
+  as.double(coupling)
+}
+
+# The gibbs method's model needs the links as one set of pairs: links2 the
+# transpose of links1, each pair once, as make_links() builds them.
+check_transposed_links <- function(links) {
+  pairs <- function(m) {
+    counts <- m[, ncol(m)]
+    rows <- rep(seq_len(nrow(m)), counts)
+    cols <- unlist(lapply(seq_len(nrow(m)), function(r) m[r, seq_len(counts[r])]),
+                   use.names = FALSE)
+    cbind(rows, as.integer(cols))
+  }
+  p1 <- pairs(links$links1)
+  p2 <- pairs(links$links2)[, 2:1, drop = FALSE]
+  key <- function(p) sort(paste(p[, 1L], p[, 2L]))
+  if (anyDuplicated(key(p1)) || !identical(key(p1), key(p2))) {
+    stop_arg("links", "must be one set of (layer-1, layer-2) pairs for method \"gibbs\": ",
+             "links$links2 the transpose of links$links1, each pair once, as make_links() builds them")
+  }
 }
 
 resolve_start_kind <- function(start, chains) {
@@ -411,7 +452,8 @@ run_one_chain <- function(spec, tables1, tables2, links, settings, first_iterati
   seed_start <- get(".Random.seed", envir = globalenv())
   handle <- .Call(C_chain_new, t1$no_parent, t1$parent, t1$forbidden, links$links1, start1,
                   t2$no_parent, t2$parent, t2$forbidden, links$links2, start2,
-                  settings$n_obs, settings$burn_in, first_iteration)
+                  settings$n_obs, settings$burn_in, first_iteration, settings$method,
+                  settings$coupling, settings$threads)
   n_iter <- settings$n_iter
   chunk <- max(1L, n_iter %/% 100L)
   done <- 0L
@@ -492,7 +534,7 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
     chains = chains,
     nodes1 = t1$nodes, nodes2 = t2$nodes,
     settings = settings[c("n_iter", "burn_in", "n_obs", "chains", "start", "thin", "method",
-                          "threads")],
+                          "coupling", "threads")],
     inputs = inputs
   ), class = "orvanel_sample")
 }

@@ -1,6 +1,8 @@
 // The sampler core: one Markov chain over two coupled single-parent networks.
 #include "chain.h"
 
+#include "walks.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -21,11 +23,6 @@ namespace {
 // Walk end points collected per node of the layer before a node's draw
 // switches to per-id path counts and a scan of the layer.
 constexpr Index kWalkEndsPerNode = 16;
-
-// Walk counts up to which end points are sorted by counting ranks, and the
-// layer size up to which their sort keys fit in an int.
-constexpr int kRankSortLimit = 64;
-constexpr int kRankSortMaxNodes = std::numeric_limits<int>::max() / kRankSortLimit - 1;
 
 // Work units (walk steps and node steps) between two looks for a stop
 // request: some tens of milliseconds of sweeping.
@@ -142,60 +139,7 @@ void scoreStartState(const ChainState &chain, Layer &layer) {
 
 // ---- the walks ----
 
-// The walks from node j go to a linked partner node, to that node's current
-// parent, and back through the parent's links. Calls visit(first, last) with
-// the range of partnerLinks.ids holding those back links, once per linked
-// partner node that has a parent.
-template <typename Visit>
-void forEachBackRow(int j, const LinkRows &ownLinks, const Layer &partner,
-                    const LinkRows &partnerLinks, Visit visit) {
-  for (Index e = ownLinks.offset[j]; e < ownLinks.offset[j + 1]; ++e) {
-    const int a = ownLinks.ids[e];
-    if (partner.hasParent[a] != 1) continue;
-    const int p = partner.parent[a] - 1;
-    visit(partnerLinks.offset[p], partnerLinks.offset[p + 1]);
-  }
-}
-
-// Sorts a few node ids (count <= kRankSortLimit) by counting each one's rank.
-// A comparison sort mispredicts about once per element, which would dominate
-// for the few dozen walks a node typically has; counting has no
-// data-dependent branch. The key id * kRankSortLimit + position is unique, so
-// one comparison per pair gives the rank. The keys are padded to whole blocks
-// with keys above every real one and counted a block at a time in vector
-// registers.
-constexpr int kRankBlock = 4;
-
-#if defined(__GNUC__)
-// Four lanes: one SSE2 or NEON register, which every 64-bit target has.
-typedef int IntLanes __attribute__((vector_size(kRankBlock * sizeof(int))));
-
-int rankOf(const int *keys, int padded, int key) {
-  const IntLanes broadcast = IntLanes{} + key;
-  IntLanes below = {};
-  for (int k = 0; k < padded; k += kRankBlock) {
-    IntLanes lanes;
-    std::memcpy(&lanes, keys + k, sizeof lanes);
-    below -= lanes < broadcast;  // a true comparison is -1 in its lane
-  }
-  int rank = 0;
-  for (int lane = 0; lane < kRankBlock; ++lane) rank += below[lane];
-  return rank;
-}
-#else
-int rankOf(const int *keys, int padded, int key) {
-  int rank = 0;
-  for (int k = 0; k < padded; ++k) rank += keys[k] < key;
-  return rank;
-}
-#endif
-
-void sortByRank(const int *ids, int count, int *keys, int *sorted) {
-  const int padded = (count + kRankBlock - 1) / kRankBlock * kRankBlock;
-  for (int i = 0; i < count; ++i) keys[i] = ids[i] * kRankSortLimit + i;
-  for (int i = count; i < padded; ++i) keys[i] = std::numeric_limits<int>::max();
-  for (int i = 0; i < count; ++i) sorted[rankOf(keys, padded, keys[i])] = ids[i];
-}
+PartnerState partnerState(const Layer &layer) { return {layer.parent, layer.hasParent}; }
 
 // The walks of one node, gathered before its draw: the end points, self
 // excluded, in increasing order, so that the roulette's pick is one look-up;
@@ -213,7 +157,7 @@ NodeWalks gatherWalks(ChainState &chain, const Layer &own, int j, int slot,
   int *ends = own.walkEnds + slot * own.walkCapacity;
   Index walks = 0;
   Index total = 0;
-  forEachBackRow(j, ownLinks, partner, partnerLinks, [&](Index first, Index last) {
+  forEachBackRow(j, ownLinks, partnerState(partner), partnerLinks, [&](Index first, Index last) {
     walks += last - first;
     if (walks > own.walkCapacity) return;  // too many to collect: counted per id instead
     for (Index f = first; f < last; ++f) {
@@ -266,7 +210,7 @@ int candidateFromPathCounts(UniformStream &uniforms, Layer &own, int j,
                             const LinkRows &partnerLinks) {
   Index *weight = own.weight;
   Index total = 0;
-  forEachBackRow(j, ownLinks, partner, partnerLinks, [&](Index first, Index last) {
+  forEachBackRow(j, ownLinks, partnerState(partner), partnerLinks, [&](Index first, Index last) {
     for (Index f = first; f < last; ++f) ++weight[partnerLinks.ids[f]];
     total += last - first;
   });

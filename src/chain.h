@@ -20,17 +20,9 @@
 #include <cstdint>
 
 #include "uniforms.h"
+#include "walks.h"
 
 namespace orvanel {
-
-using Index = std::int64_t;
-
-// A list matrix packed row by row: the counted ids of row r are
-// ids[offset[r]] .. ids[offset[r + 1] - 1], 0-based ids of the other layer.
-struct LinkRows {
-  const Index *offset;
-  const int *ids;
-};
 
 // Forbidden parents of each child (0-based, sorted, per child from
 // offset[child] to offset[child + 1]); none at all when offset is null.

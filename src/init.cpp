@@ -36,7 +36,7 @@ const R_CMethodDef cMethods[] = {
 
 const R_CallMethodDef callMethods[] = {
     {"score_tables", asDlFunc(&OrvanelScoreTables), 2},
-    {"chain_new", asDlFunc(&OrvanelChainNew), 13},
+    {"chain_new", asDlFunc(&OrvanelChainNew), 16},
     {"random_start", asDlFunc(&OrvanelRandomStart), 4},
     {"chain_run", asDlFunc(&OrvanelChainRun), 3},
     {"chain_tallies", asDlFunc(&OrvanelChainTallies), 1},

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <R.h>
@@ -77,12 +78,36 @@ class SparseTallies final : public orvanel::TallySink {
   std::vector<std::vector<Entry>> rows_[2];
 };
 
+enum class Method { red, gibbs };
+
+struct SamplerSettings {
+  Method method;
+  double coupling;  // gibbs only
+  int threads;
+};
+
+// One chain of either method: `chain` for red, the other for gibbs.
 struct ChainHandle {
-  ChainHandle(int n1, int n2) : tallies(n1, n2) {}
+  ChainHandle(int n1, int n2, SamplerSettings s) : settings(s), tallies(n1, n2) {}
+  SamplerSettings settings;
   Arena arena;
   SparseTallies tallies;
   orvanel::ChainState *chain = nullptr;
 };
+
+orvanel::LayerView stateOf(const ChainHandle &h, int layer) {
+  return orvanel::layerState(*h.chain, layer);
+}
+
+Index iterationOf(const ChainHandle &h) { return orvanel::currentIteration(*h.chain); }
+
+orvanel::RunStatus runHandle(ChainHandle &h, int count, orvanel::UniformStream &uniforms,
+                             const orvanel::IterationRecord &record,
+                             orvanel::RunControl &control, Index *stoppedAt) {
+  return orvanel::runChain(*h.chain, count, uniforms, h.tallies, record, control, stoppedAt);
+}
+
+void flushHandle(ChainHandle &h) { orvanel::flushTallies(*h.chain, h.tallies); }
 
 SEXP handleTag() {
   static SEXP tag = Rf_install("orvanel_chain");
@@ -234,10 +259,10 @@ orvanel::LayerInput layerInput(const LayerArgs &a, const orvanel::Allocator &mem
 
 // Null when memory runs out.
 ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, Index burnIn,
-                         Index firstIteration) {
+                         Index firstIteration, SamplerSettings settings) {
   ChainHandle *h = nullptr;
   try {
-    h = new ChainHandle(a1.n, a2.n);
+    h = new ChainHandle(a1.n, a2.n, settings);
     const orvanel::Allocator memory{Arena::allocateIn, &h->arena};
     h->chain = orvanel::newChain(layerInput(a1, memory), layerInput(a2, memory),
                                  packLinks(a1.links, memory), packLinks(a2.links, memory), nObs,
@@ -256,13 +281,13 @@ void checkInterrupt(void *) { R_CheckUserInterrupt(); }
 // Records every `thin`-th iteration's state and looks for user interrupts.
 class CallControl final : public orvanel::RunControl {
  public:
-  CallControl(const orvanel::ChainState &chain, int thin, int *states1, int *states2, int nRec)
-      : chain_(chain), thin_(thin), states_{states1, states2}, nRec_(nRec) {}
+  CallControl(const ChainHandle &handle, int thin, int *states1, int *states2, int nRec)
+      : handle_(handle), thin_(thin), states_{states1, states2}, nRec_(nRec) {}
 
   void iterationDone(Index iteration) override {
     if (thin_ <= 0 || (iteration + 1) % thin_ != 0) return;
     for (int l = 0; l < 2; ++l) {
-      const orvanel::LayerView v = orvanel::layerState(chain_, l + 1);
+      const orvanel::LayerView v = stateOf(handle_, l + 1);
       for (int j = 0; j < v.n; ++j)
         states_[l][static_cast<Index>(j) * nRec_ + row_] =
             v.hasParent[j] == 1 ? v.parent[j] : NA_INTEGER;
@@ -276,7 +301,7 @@ class CallControl final : public orvanel::RunControl {
   bool interrupted() const { return interrupted_; }
 
  private:
-  const orvanel::ChainState &chain_;
+  const ChainHandle &handle_;
   int thin_;
   int *states_[2];
   int nRec_;
@@ -290,8 +315,7 @@ RunOutcome runIterations(ChainHandle &h, int count, orvanel::UniformStream &unif
                          const orvanel::IterationRecord &record, CallControl &control) {
   try {
     Index stoppedAt = 0;
-    const orvanel::RunStatus status =
-        orvanel::runChain(*h.chain, count, uniforms, h.tallies, record, control, &stoppedAt);
+    const orvanel::RunStatus status = runHandle(h, count, uniforms, record, control, &stoppedAt);
     return status == orvanel::RunStatus::completed ? RunOutcome::completed
                                                    : RunOutcome::interrupted;
   } catch (const std::bad_alloc &) {
@@ -348,8 +372,8 @@ SEXP tallyTriplets(const SparseTallies &tallies, int layer) {
   return out;
 }
 
-SEXP layerParents(const orvanel::ChainState &chain, int layer) {
-  const orvanel::LayerView v = orvanel::layerState(chain, layer);
+SEXP layerParents(const ChainHandle &h, int layer) {
+  const orvanel::LayerView v = stateOf(h, layer);
   SEXP out = Rf_allocVector(INTSXP, v.n);
   for (int j = 0; j < v.n; ++j) INTEGER(out)[j] = v.hasParent[j] == 1 ? v.parent[j] : NA_INTEGER;
   return out;
@@ -386,6 +410,15 @@ int randomAllowedParent(const LayerArgs &a, const orvanel::ForbiddenParents &for
   return NA_INTEGER;
 }
 
+Method checkMethod(SEXP method) {
+  if (TYPEOF(method) != STRSXP || XLENGTH(method) != 1 || STRING_ELT(method, 0) == NA_STRING)
+    Rf_error("'method' must be \"red\" or \"gibbs\"");
+  const std::string m = CHAR(STRING_ELT(method, 0));
+  if (m == "red") return Method::red;
+  if (m == "gibbs") return Method::gibbs;
+  Rf_error("'method' must be \"red\" or \"gibbs\"");
+}
+
 }  // namespace
 
 extern "C" {
@@ -412,13 +445,16 @@ SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllo
   return out;
 }
 
+
 // A chain at iteration first_iteration (0 for a new run). Layer arguments:
 // no_parent (double, N), parent (double N x N), forbidden (list of two
 // integer vectors: children, parents), links (integer list matrix), start
 // (integer, N; NA for no parent). Iterations from burn_in on are tallied.
+// method: "red" or "gibbs"; coupling (>= 0) for gibbs; threads (>= 1).
 SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1, SEXP start1,
                      SEXP noParent2, SEXP parent2, SEXP forbidden2, SEXP links2, SEXP start2,
-                     SEXP nObs, SEXP burnIn, SEXP firstIteration) {
+                     SEXP nObs, SEXP burnIn, SEXP firstIteration, SEXP method, SEXP coupling,
+                     SEXP threads) {
   LayerArgs a1 = checkLayer(noParent1, parent1, forbidden1, start1, 1);
   LayerArgs a2 = checkLayer(noParent2, parent2, forbidden2, start2, 2);
   a1.links = checkLinks(links1, "links1", a1.n, a2.n);
@@ -428,6 +464,14 @@ SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
   const double b = orvanel::rapi::wholeNumber(burnIn, "burn_in", 0, kLargestIteration);
   const double f = orvanel::rapi::wholeNumber(firstIteration, "first_iteration", 0,
                                               kLargestIteration);
+  SamplerSettings settings{};
+  settings.method = checkMethod(method);
+  const double *c = orvanel::rapi::doubles(coupling, "coupling", 1);
+  if (!(std::isfinite(c[0]) && c[0] >= 0.0))
+    Rf_error("'coupling' must be a finite number >= 0 (got %g)", c[0]);
+  settings.coupling = c[0];
+  settings.threads = static_cast<int>(orvanel::rapi::wholeNumber(threads, "threads", 1, 1024));
+  if (settings.method == Method::gibbs) Rf_error("the gibbs method is not available yet");
 
   // The handle keeps the tables it reads alive.
   SEXP keep = PROTECT(Rf_allocVector(VECSXP, 4));
@@ -437,7 +481,8 @@ SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
   SET_VECTOR_ELT(keep, 3, parent2);
   SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, handleTag(), keep));
   R_RegisterCFinalizerEx(handle, releaseHandle, TRUE);
-  ChainHandle *h = buildHandle(a1, a2, n, static_cast<Index>(b), static_cast<Index>(f));
+  ChainHandle *h =
+      buildHandle(a1, a2, n, static_cast<Index>(b), static_cast<Index>(f), settings);
   if (h == nullptr) Rf_error("not enough memory for a chain of %d and %d nodes", a1.n, a2.n);
   R_SetExternalPtrAddr(handle, h);
   UNPROTECT(2);
@@ -451,10 +496,10 @@ SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin) {
   ChainHandle &h = handleOf(handle);
   const int count = static_cast<int>(orvanel::rapi::wholeNumber(nIter, "n_iter", 0, INT_MAX));
   const int every = static_cast<int>(orvanel::rapi::wholeNumber(thin, "thin", 0, INT_MAX));
-  const Index first = orvanel::currentIteration(*h.chain);
+  const Index first = iterationOf(h);
   const int nRec = thinnedCount(first, count, every);
-  const int n1 = orvanel::layerState(*h.chain, 1).n;
-  const int n2 = orvanel::layerState(*h.chain, 2).n;
+  const int n1 = stateOf(h, 1).n;
+  const int n2 = stateOf(h, 2).n;
 
   static const char *const names[] = {"score1", "score2", "exp1", "exp2", "committed1",
                                       "committed2", "moves1", "moves2", "iterations",
@@ -480,7 +525,7 @@ SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin) {
   SEXP states2 = Rf_allocMatrix(INTSXP, nRec, n2);
   SET_VECTOR_ELT(out, 10, states2);
 
-  CallControl control(*h.chain, every, INTEGER(states1), INTEGER(states2), nRec);
+  CallControl control(h, every, INTEGER(states1), INTEGER(states2), nRec);
   orvanel::UniformStream uniforms(true);
   const bool draws = count > 0 && (n1 > 0 || n2 > 0);
   if (draws) uniforms.open();
@@ -498,7 +543,7 @@ SEXP OrvanelChainTallies(SEXP handle) {
   ChainHandle &h = handleOf(handle);
   bool outOfMemory = false;
   try {
-    orvanel::flushTallies(*h.chain, h.tallies);
+    flushHandle(h);
   } catch (const std::bad_alloc &) {
     outOfMemory = true;
   }
@@ -507,9 +552,9 @@ SEXP OrvanelChainTallies(SEXP handle) {
   SEXP out = PROTECT(namedList(names, 5));
   SET_VECTOR_ELT(out, 0, tallyTriplets(h.tallies, 1));
   SET_VECTOR_ELT(out, 1, tallyTriplets(h.tallies, 2));
-  SET_VECTOR_ELT(out, 2, layerParents(*h.chain, 1));
-  SET_VECTOR_ELT(out, 3, layerParents(*h.chain, 2));
-  SET_VECTOR_ELT(out, 4, Rf_ScalarReal(static_cast<double>(orvanel::currentIteration(*h.chain))));
+  SET_VECTOR_ELT(out, 2, layerParents(h, 1));
+  SET_VECTOR_ELT(out, 3, layerParents(h, 2));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarReal(static_cast<double>(iterationOf(h))));
   UNPROTECT(1);
   return out;
 }

@@ -234,7 +234,7 @@ run_call <- function(inst, seed, pieces = 1L) {
                   inst$links1[seq_len(n1), , drop = FALSE], as.integer(inst$parents1),
                   as.double(inst$noParentScore2), table(inst$parentScore2, n2), none,
                   inst$links2[seq_len(n2), , drop = FALSE], as.integer(inst$parents2),
-                  as.integer(inst$nObs), max(0L, inst$burnIn), 0)
+                  as.integer(inst$nObs), max(0L, inst$burnIn), 0, "red", 1, 1L)
   sizes <- diff(round(seq(0, inst$nIter, length.out = pieces + 1L)))
   runs <- lapply(sizes, function(k) .Call(Orvanel:::C_chain_run, handle, k, 0L))
   tallies <- .Call(Orvanel:::C_chain_tallies, handle)

@@ -1,0 +1,54 @@
+// The walks both samplers weight candidate parents by: from a node to a
+// linked node of the partner layer, to that node's current parent, and back
+// through the parent's links to a node of the own layer. And the small sort
+// that orders a node's walk end points.
+#ifndef ORVANEL_WALKS_H
+#define ORVANEL_WALKS_H
+
+#include <cstdint>
+#include <limits>
+
+namespace orvanel {
+
+using Index = std::int64_t;
+
+// A list matrix packed row by row: the counted ids of row r are
+// ids[offset[r]] .. ids[offset[r + 1] - 1], 0-based ids of the other layer.
+struct LinkRows {
+  const Index *offset;
+  const int *ids;
+};
+
+// The partner layer's committed state as the walks read it: parent[a] is
+// the 1-based parent of node a while hasParent[a] is 1.
+struct PartnerState {
+  const int *parent;
+  const int *hasParent;
+};
+
+// Calls visit(first, last) with the range of partnerLinks.ids holding the
+// back links of the walks from node j, once per linked partner node that
+// has a parent; every id in those ranges ends one walk.
+template <typename Visit>
+inline void forEachBackRow(int j, const LinkRows &ownLinks, PartnerState partner,
+                           const LinkRows &partnerLinks, Visit visit) {
+  for (Index e = ownLinks.offset[j]; e < ownLinks.offset[j + 1]; ++e) {
+    const int a = ownLinks.ids[e];
+    if (partner.hasParent[a] != 1) continue;
+    const int p = partner.parent[a] - 1;
+    visit(partnerLinks.offset[p], partnerLinks.offset[p + 1]);
+  }
+}
+
+// Walk counts up to which end points are sorted by counting ranks, and the
+// layer size up to which their sort keys fit in an int.
+constexpr int kRankSortLimit = 64;
+constexpr int kRankSortMaxNodes = std::numeric_limits<int>::max() / kRankSortLimit - 1;
+
+// Sorts count <= kRankSortLimit ids (each below kRankSortMaxNodes) into
+// `sorted`, using `keys` (kRankSortLimit ints) as scratch.
+void sortByRank(const int *ids, int count, int *keys, int *sorted);
+
+}  // namespace orvanel
+
+#endif  // ORVANEL_WALKS_H
