@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <atomic>
 #include <new>
+#include <thread>
 
 namespace orvanel {
 
@@ -50,19 +52,44 @@ struct Layer {
   const double *noParentScore;
   const double *parentScore;  // column-major: (child j, parent k) at k * n + j
   ForbiddenParents forbidden;
+  const double *noParentTerm;  // the exp term of each node without a parent
   int *moved;                 // nodes whose proposal differs from their state
   int nMoved;
   Index *runStart;            // iteration from which each node holds its parent
-  int *walkEnds;              // end points of two nodes' walks, walkCapacity each
-  int *sortedEnds;            // the same sorted, for two nodes with few walks
-  int *rankKeys;              // sort keys of one node's walk end points
-  Index walkCapacity;         // walks per node up to which end points are collected
+  int *walkEnds;              // end points of a node with more walks than a slot holds
+  Index walkCapacity;         // walks up to which such a node's end points are collected
   Index *weight;              // path counts of a node with more walks; zero between nodes
 };
+
+// One node's walks as its draw reads them: the end points, self excluded,
+// in increasing order, so that the roulette's pick is one look-up. A node
+// with more walks than a slot holds is marked and gathered by the sweep
+// itself when its turn comes.
+constexpr int kSlotEnds = 128;
+
+struct GatheredWalks {
+  int node;
+  int total;
+  bool inSlot;
+  int ends[kSlotEnds];
+};
+
+// Gathered nodes wait in a ring until their turn; the ring is what lets a
+// sweep look ahead (and a second thread gather ahead).
+constexpr int kRingSlots = 512;
+
+// Without a worker the ring only needs to hold the nodes looked ahead at, and
+// a small ring stays in the first-level cache.
+constexpr int kOwnRingSlots = 8;
+
+class GatherWorker;
 
 struct ChainState {
   Layer layer1;
   Layer layer2;
+  GatheredWalks *ring;
+  Index sweep;          // sweeps begun, for the ring's tags
+  int threads;
   LinkRows links1;  // row i: layer-2 ids linked to layer-1 node i
   LinkRows links2;  // row j: layer-1 ids linked to layer-2 node j
   double nObs;
@@ -115,9 +142,7 @@ Layer makeLayer(int id, const LayerInput &in, const Allocator &memory) {
   layer.nMoved = 0;
   layer.runStart = memory.array<Index>(n);
   layer.walkCapacity = kWalkEndsPerNode * static_cast<Index>(n);
-  layer.walkEnds = memory.array<int>(2 * layer.walkCapacity);
-  layer.sortedEnds = memory.array<int>(2 * kRankSortLimit);
-  layer.rankKeys = memory.array<int>(kRankSortLimit);
+  layer.walkEnds = memory.array<int>(layer.walkCapacity);
   layer.weight = memory.array<Index>(n);
   for (int j = 0; j < n; ++j) {
     const bool has = in.startHasParent == nullptr || in.startHasParent[j] == 1;
@@ -129,7 +154,10 @@ Layer makeLayer(int id, const LayerInput &in, const Allocator &memory) {
   return layer;
 }
 
-void scoreStartState(const ChainState &chain, Layer &layer) {
+void scoreStartState(const ChainState &chain, Layer &layer, const Allocator &memory) {
+  double *noParentTerm = memory.array<double>(layer.n);
+  for (int j = 0; j < layer.n; ++j) noParentTerm[j] = expTerm(chain, layer.noParentScore[j], 0);
+  layer.noParentTerm = noParentTerm;
   for (int j = 0; j < layer.n; ++j) {
     const int has = layer.hasParent[j];
     layer.curScore[j] = has ? parentScoreOf(layer, j, layer.parent[j]) : layer.noParentScore[j];
@@ -141,39 +169,61 @@ void scoreStartState(const ChainState &chain, Layer &layer) {
 
 PartnerState partnerState(const Layer &layer) { return {layer.parent, layer.hasParent}; }
 
-// The walks of one node, gathered before its draw: the end points, self
-// excluded, in increasing order, so that the roulette's pick is one look-up;
-// or none for a node with too many walks to collect, whose draw then counts
-// paths per id instead.
-struct NodeWalks {
-  int node;
-  const int *ends;
-  Index total;
+// What a sweep's gathering reads: the committed state before the sweep, which
+// no node step of the sweep changes.
+struct SweepInputs {
+  int n;
+  LinkRows ownLinks;
+  PartnerState partner;
+  LinkRows partnerLinks;
 };
 
-NodeWalks gatherWalks(ChainState &chain, const Layer &own, int j, int slot,
-                      const LinkRows &ownLinks, const Layer &partner,
-                      const LinkRows &partnerLinks) {
-  int *ends = own.walkEnds + slot * own.walkCapacity;
+// Gathers node j's walks into a slot; safe on any thread, since it reads
+// only the sweep's inputs and writes only the slot.
+void gatherIntoSlot(const SweepInputs &in, int j, GatheredWalks &slot) {
+  int collected[kSlotEnds];
+  int keys[kRankSortLimit];
   Index walks = 0;
-  Index total = 0;
-  forEachBackRow(j, ownLinks, partnerState(partner), partnerLinks, [&](Index first, Index last) {
+  int total = 0;
+  forEachBackRow(j, in.ownLinks, in.partner, in.partnerLinks, [&](Index first, Index last) {
     walks += last - first;
-    if (walks > own.walkCapacity) return;  // too many to collect: counted per id instead
+    if (walks > kSlotEnds) return;
     for (Index f = first; f < last; ++f) {
-      const int k = partnerLinks.ids[f];
-      if (k != j) ends[total++] = k;
+      const int k = in.partnerLinks.ids[f];
+      if (k != j) collected[total++] = k;
     }
   });
-  chain.workSinceCheck += walks;
-  if (walks > own.walkCapacity) return {j, nullptr, 0};
-  if (total > kRankSortLimit || own.n > kRankSortMaxNodes) {
-    std::sort(ends, ends + total);
-    return {j, ends, total};
+  slot.node = j;
+  slot.inSlot = walks <= kSlotEnds;
+  slot.total = slot.inSlot ? total : 0;
+  if (!slot.inSlot) return;
+  if (total > kRankSortLimit || in.n > kRankSortMaxNodes) {
+    std::copy(collected, collected + total, slot.ends);
+    std::sort(slot.ends, slot.ends + total);
+  } else {
+    sortByRank(collected, total, keys, slot.ends);
   }
-  int *sorted = own.sortedEnds + slot * kRankSortLimit;
-  sortByRank(ends, static_cast<int>(total), own.rankKeys, sorted);
-  return {j, sorted, total};
+}
+
+// The walks of a node with more walks than a slot holds: collected and
+// sorted in the layer's own scratch, or none when they outnumber even that
+// (the draw then counts paths per id). Main thread only.
+const int *gatherLargeNode(const SweepInputs &in, Layer &own, int j, Index *total) {
+  Index walks = 0;
+  Index kept = 0;
+  int *ends = own.walkEnds;
+  forEachBackRow(j, in.ownLinks, in.partner, in.partnerLinks, [&](Index first, Index last) {
+    walks += last - first;
+    if (walks > own.walkCapacity) return;
+    for (Index f = first; f < last; ++f) {
+      const int k = in.partnerLinks.ids[f];
+      if (k != j) ends[kept++] = k;
+    }
+  });
+  if (walks > own.walkCapacity) return nullptr;
+  std::sort(ends, ends + kept);
+  *total = kept;
+  return ends;
 }
 
 // ---- the candidate ----
@@ -206,12 +256,11 @@ int uniformOtherNode(UniformStream &uniforms, int j, int n) {
 // Many walks (more than a few per node of the layer): path counts per id and a
 // scan of the whole layer, which then costs little beside the walks.
 int candidateFromPathCounts(UniformStream &uniforms, Layer &own, int j,
-                            const LinkRows &ownLinks, const Layer &partner,
-                            const LinkRows &partnerLinks) {
+                            const SweepInputs &in) {
   Index *weight = own.weight;
   Index total = 0;
-  forEachBackRow(j, ownLinks, partnerState(partner), partnerLinks, [&](Index first, Index last) {
-    for (Index f = first; f < last; ++f) ++weight[partnerLinks.ids[f]];
+  forEachBackRow(j, in.ownLinks, in.partner, in.partnerLinks, [&](Index first, Index last) {
+    for (Index f = first; f < last; ++f) ++weight[in.partnerLinks.ids[f]];
     total += last - first;
   });
   total -= weight[j];
@@ -230,16 +279,42 @@ int candidateFromPathCounts(UniformStream &uniforms, Layer &own, int j,
   return candidate;
 }
 
+// The candidate a draw of u in (0, 1) gives a node of `total` sorted walk
+// end points: what uniform(0, T) followed by the roulette, or for T = 0 the
+// uniform draw among the other nodes, picks. 0 for none.
+int candidateFromUniform(const int *ends, Index total, int j, int n, double u) {
+  if (total == 0) {
+    if (n < 2) return 0;
+    Index c = static_cast<Index>(static_cast<double>(n - 1) * u);
+    if (c >= n - 1) c = n - 2;
+    return static_cast<int>(c < j ? c + 1 : c + 2);
+  }
+  const double v = static_cast<double>(total) * u;
+  if (!(v < static_cast<double>(total))) return 0;
+  return ends[static_cast<Index>(v)] + 1;
+}
+
 // The node's candidate parent (1-based); 0 when it has none. The draw on
 // (0, T) is made in every case; on (0, 0) it consumes no uniform.
-int drawCandidate(UniformStream &uniforms, Layer &own, const NodeWalks &walks,
-                  const LinkRows &ownLinks, const Layer &partner, const LinkRows &partnerLinks) {
-  if (walks.ends == nullptr)
-    return candidateFromPathCounts(uniforms, own, walks.node, ownLinks, partner, partnerLinks);
-  const Index pick = drawWalkIndex(uniforms, walks.total);
-  if (walks.total == 0) return uniformOtherNode(uniforms, walks.node, own.n);
+int drawFromSortedEnds(UniformStream &uniforms, const int *ends, Index total, int j, int n) {
+  const Index pick = drawWalkIndex(uniforms, total);
+  if (total == 0) return uniformOtherNode(uniforms, j, n);
   if (pick < 0) return 0;
-  return walks.ends[pick] + 1;
+  return ends[pick] + 1;
+}
+
+int drawCandidate(UniformStream &uniforms, Layer &own, const GatheredWalks &walks,
+                  const SweepInputs &in, Index *work) {
+  const int j = walks.node;
+  if (walks.inSlot) {
+    *work += walks.total;
+    return drawFromSortedEnds(uniforms, walks.ends, walks.total, j, own.n);
+  }
+  Index total = 0;
+  const int *ends = gatherLargeNode(in, own, j, &total);
+  *work += total;
+  if (ends == nullptr) return candidateFromPathCounts(uniforms, own, j, in);
+  return drawFromSortedEnds(uniforms, ends, total, j, own.n);
 }
 
 // ---- the decisions ----
@@ -289,7 +364,8 @@ void decideNode(ChainState &chain, UniformStream &uniforms, Layer &own, int j, i
   own.propHasParent[j] = propHas;
   own.propParent[j] = propParent;
   own.propScore[j] = score;
-  own.propTerm[j] = reverted ? own.curTerm[j] : expTerm(chain, score, propHas);
+  own.propTerm[j] = reverted ? own.curTerm[j]
+                   : propHas ? expTerm(chain, score, 1) : own.noParentTerm[j];
   if (propHas != hadParent || (propHas == 1 && propParent != own.parent[j]))
     own.moved[own.nMoved++] = j;
 
@@ -326,6 +402,184 @@ bool stopRequested(ChainState &chain, RunControl &control) {
   return control.stopRequested();
 }
 
+// ---- gathering ahead ----
+
+// Hands a sweep's nodes their gathered walks in order. The nodes are gathered
+// into a ring ahead of their turn, by this thread as it goes or, with a
+// worker, by both threads: each node is claimed by whichever thread gets to
+// it first. Gathering reads only state committed before the sweep, so the
+// walks, and every result, are the same whoever gathers.
+class SweepGather {
+ public:
+  SweepGather(GatheredWalks *ring, bool withWorker);
+  ~SweepGather();
+  SweepGather(const SweepGather &) = delete;
+  SweepGather &operator=(const SweepGather &) = delete;
+
+  void begin(const SweepInputs &in, Index sweep);
+  // Node j's walks once gathered; null while they are not (without a worker,
+  // this thread gathers up to j now, as far as the ring allows).
+  const GatheredWalks *ready(int j) {
+    if (j >= in_.n) return nullptr;
+    if (!withWorker_) return gatheredByThisThread(j);
+    if (tags_[slotOf(j)].load(std::memory_order_acquire) == tag(sweep_, j))
+      return &ring_[slotOf(j)];
+    return nullptr;
+  }
+  // Node j's walks, waiting or gathering them as needed.
+  const GatheredWalks &wait(int j);
+  // Node j has been decided: its slot may take another node.
+  void release(int j) {
+    released_ = j + 1;
+    if (withWorker_) consumed_.value.store(tag(sweep_, j + 1), std::memory_order_release);
+  }
+
+ private:
+  // Atomics on cache lines of their own, so that one thread's writes do not
+  // keep taking the line of another's reads away.
+  struct alignas(64) Shared {
+    std::atomic<std::int64_t> value{-1};
+  };
+
+  static std::int64_t tag(Index sweep, int node) {
+    return (static_cast<std::int64_t>(sweep) << 32) | static_cast<std::uint32_t>(node);
+  }
+  static int nodeOf(std::int64_t t) { return static_cast<int>(t & 0xffffffff); }
+  static Index sweepOf(std::int64_t t) { return t >> 32; }
+  int slotOf(int j) const { return j % ringSlots_; }
+
+  const GatheredWalks *gatheredByThisThread(int j) {
+    while (nextOwn_ <= j && nextOwn_ - released_ < ringSlots_) {
+      gatherIntoSlot(in_, nextOwn_, ring_[slotOf(nextOwn_)]);
+      ++nextOwn_;
+    }
+    return j < nextOwn_ ? &ring_[slotOf(j)] : nullptr;
+  }
+  bool claimAndGather(int limit);
+  void workerLoop();
+
+  GatheredWalks *ring_;
+  bool withWorker_;
+  int ringSlots_;
+  SweepInputs in_{};
+  Index sweep_ = 0;
+  int nextOwn_ = 0;   // without a worker: nodes gathered so far
+  int released_ = 0;  // nodes decided so far
+  Shared claim_;      // sweep and next node to gather
+  Shared limit_;      // sweep and its node count
+  Shared consumed_;   // sweep and nodes released
+  alignas(64) std::atomic<std::int64_t> tags_[kRingSlots];  // sweep and node of each slot
+  alignas(64) std::atomic<bool> quit_{false};
+  std::thread worker_;
+};
+
+SweepGather::SweepGather(GatheredWalks *ring, bool withWorker)
+    : ring_(ring), withWorker_(withWorker), ringSlots_(withWorker ? kRingSlots : kOwnRingSlots) {
+  for (auto &t : tags_) t.store(-1, std::memory_order_relaxed);
+  if (withWorker) worker_ = std::thread([this] { workerLoop(); });
+}
+
+SweepGather::~SweepGather() {
+  quit_.store(true, std::memory_order_release);
+  if (worker_.joinable()) worker_.join();
+}
+
+void SweepGather::begin(const SweepInputs &in, Index sweep) {
+  in_ = in;
+  sweep_ = sweep;
+  nextOwn_ = 0;
+  released_ = 0;
+  if (!withWorker_) return;
+  consumed_.value.store(tag(sweep, 0), std::memory_order_release);
+  limit_.value.store(tag(sweep, in.n), std::memory_order_release);
+  claim_.value.store(tag(sweep, 0), std::memory_order_release);
+}
+
+// A short wait: the other thread is usually a few hundred cycles away.
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Claims the next node of this sweep when it is below `limit` and gathers
+// it; false when there is none to claim.
+bool SweepGather::claimAndGather(int limit) {
+  std::int64_t c = claim_.value.load(std::memory_order_acquire);
+  while (sweepOf(c) == sweep_ && nodeOf(c) < limit && nodeOf(c) < in_.n) {
+    if (claim_.value.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) {
+      const int k = nodeOf(c);
+      gatherIntoSlot(in_, k, ring_[slotOf(k)]);
+      tags_[slotOf(k)].store(tag(sweep_, k), std::memory_order_release);
+      return true;
+    }
+  }
+  return false;
+}
+
+const GatheredWalks &SweepGather::wait(int j) {
+  for (int spins = 0;; ++spins) {
+    if (const GatheredWalks *w = ready(j)) return *w;
+    // The ring holds the nodes from j on; help with the next unclaimed one.
+    if (claimAndGather(j + ringSlots_)) continue;
+    if (spins < 4096) pause(); else std::this_thread::yield();
+  }
+}
+
+void SweepGather::workerLoop() {
+  int spins = 0;
+  Index sweep = -1;
+  int n = 0;
+  int freeUpTo = 0;  // nodes below this have a free slot, as last seen
+  while (!quit_.load(std::memory_order_acquire)) {
+    std::int64_t c = claim_.value.load(std::memory_order_acquire);
+    if (sweepOf(c) != sweep) {
+      const std::int64_t limit = limit_.value.load(std::memory_order_acquire);
+      if (sweepOf(limit) != sweepOf(c)) continue;
+      sweep = sweepOf(c);
+      n = nodeOf(limit);
+      freeUpTo = kRingSlots;
+    }
+    const int j = nodeOf(c);
+    bool idle = j >= n;
+    if (!idle && j >= freeUpTo) {
+      const std::int64_t done = consumed_.value.load(std::memory_order_acquire);
+      freeUpTo = sweepOf(done) == sweep ? nodeOf(done) + kRingSlots : kRingSlots;
+      idle = j >= freeUpTo;
+    }
+    if (idle) {
+      if (++spins < 4096) pause(); else std::this_thread::yield();
+      continue;
+    }
+    spins = 0;
+    if (!claim_.value.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) continue;
+    // A claim on this sweep holds the sweep open: in_ is its input until the
+    // claimed node is gathered.
+    gatherIntoSlot(in_, j, ring_[j % kRingSlots]);
+    tags_[j % kRingSlots].store(tag(sweep, j), std::memory_order_release);
+  }
+}
+
+// Nodes ahead whose candidate scores are asked for before their turn.
+constexpr int kLookahead = 3;
+
+// Node j + d draws its candidate with the uniform d to 2d draws from now:
+// each of the d nodes before it makes one draw for its candidate (in a layer
+// of two or more nodes) and perhaps one for its local test. The table entry
+// of each possible candidate is asked for now, so that it has arrived when
+// the node's turn comes, whichever branch the nodes before it take.
+void prefetchBranches(SweepGather &gather, UniformStream &uniforms, const Layer &own, int j,
+                      int d) {
+  const GatheredWalks *w = gather.ready(j + d);
+  if (w == nullptr || !w->inSlot) return;
+  for (int offset = d; offset <= 2 * d; ++offset) {
+    double u;
+    if (!uniforms.peek(offset, &u)) return;
+    const int candidate = candidateFromUniform(w->ends, w->total, j + d, own.n, u);
+    if (candidate != 0) prefetchParentScore(own, j + d, candidate);
+  }
+}
+
 struct SweepResult {
   bool stopped;
   bool committed;
@@ -334,23 +588,27 @@ struct SweepResult {
   double exp;
 };
 
-// Node steps are pipelined by one: the walks of node j + 1 are gathered (no
-// draw) while node j's candidate score is on its way from memory, so the order
-// of draws is unchanged.
 SweepResult sweepLayer(ChainState &chain, UniformStream &uniforms, TallySink &sink,
-                       RunControl &control, Layer &own, const LinkRows &ownLinks,
-                       const Layer &partner, const LinkRows &partnerLinks) {
+                       RunControl &control, SweepGather &gather, Layer &own,
+                       const LinkRows &ownLinks, const Layer &partner,
+                       const LinkRows &partnerLinks) {
+  const SweepInputs in{own.n, ownLinks, partnerState(partner), partnerLinks};
+  gather.begin(in, ++chain.sweep);
   LayerSums sums{0.0, 0.0};
   own.nMoved = 0;
-  NodeWalks walks{};
-  if (own.n > 0) walks = gatherWalks(chain, own, 0, 0, ownLinks, partner, partnerLinks);
+  const bool lookAhead = own.n >= 2 && uniforms.drawsAhead();
   for (int j = 0; j < own.n; ++j) {
-    const int candidate = drawCandidate(uniforms, own, walks, ownLinks, partner, partnerLinks);
+    const GatheredWalks &walks = gather.wait(j);
+    if (lookAhead) {
+      for (int d = j == 0 ? 1 : kLookahead; d <= kLookahead; ++d)
+        prefetchBranches(gather, uniforms, own, j, d);
+    }
+    Index work = 1;
+    const int candidate = drawCandidate(uniforms, own, walks, in, &work);
     if (candidate != 0) prefetchParentScore(own, j, candidate);
-    if (j + 1 < own.n)
-      walks = gatherWalks(chain, own, j + 1, (j + 1) & 1, ownLinks, partner, partnerLinks);
     decideNode(chain, uniforms, own, j, candidate, sums);
-    ++chain.workSinceCheck;
+    gather.release(j);
+    chain.workSinceCheck += work;
     if (stopRequested(chain, control)) return {true, false, 0, 0.0, 0.0};
   }
   const double diff = sums.prop - sums.cur;
@@ -387,23 +645,29 @@ ChainState *newChain(const LayerInput &layer1, const LayerInput &layer2, LinkRow
   chain->expCur = 0.0;
   chain->expProp = 0.0;
   chain->workSinceCheck = 0;
-  scoreStartState(*chain, chain->layer1);
-  scoreStartState(*chain, chain->layer2);
+  scoreStartState(*chain, chain->layer1, memory);
+  scoreStartState(*chain, chain->layer2, memory);
+  chain->ring = memory.array<GatheredWalks>(kRingSlots);
+  chain->sweep = 0;
+  chain->threads = 1;
   return chain;
 }
 
-RunStatus runChain(ChainState &chain, int count, UniformStream &uniforms, TallySink &sink,
-                   const IterationRecord &out, RunControl &control, Index *stoppedAt) {
+namespace {
+
+RunStatus runIterations(ChainState &chain, int count, UniformStream &uniforms, TallySink &sink,
+                        const IterationRecord &out, RunControl &control, SweepGather &gather,
+                        Index *stoppedAt) {
   for (int i = 0; i < count; ++i) {
     chain.expCur = 0.0;
     chain.expProp = 0.0;
-    const SweepResult r2 = sweepLayer(chain, uniforms, sink, control, chain.layer2,
+    const SweepResult r2 = sweepLayer(chain, uniforms, sink, control, gather, chain.layer2,
                                       chain.links2, chain.layer1, chain.links1);
     if (r2.stopped) {
       *stoppedAt = chain.iteration;
       return RunStatus::stopped;
     }
-    const SweepResult r1 = sweepLayer(chain, uniforms, sink, control, chain.layer1,
+    const SweepResult r1 = sweepLayer(chain, uniforms, sink, control, gather, chain.layer1,
                                       chain.links1, chain.layer2, chain.links2);
     if (r1.stopped) {
       *stoppedAt = chain.iteration;
@@ -427,6 +691,18 @@ RunStatus runChain(ChainState &chain, int count, UniformStream &uniforms, TallyS
   }
   return RunStatus::completed;
 }
+
+}  // namespace
+
+// The worker, when there is one, lives for this call only: its thread is
+// joined when `gather` goes out of scope, also when a tally throws.
+RunStatus runChain(ChainState &chain, int count, UniformStream &uniforms, TallySink &sink,
+                   const IterationRecord &out, RunControl &control, Index *stoppedAt) {
+  SweepGather gather(chain.ring, chain.threads >= 2 && count > 0);
+  return runIterations(chain, count, uniforms, sink, out, control, gather, stoppedAt);
+}
+
+void setThreads(ChainState &chain, int threads) { chain.threads = threads; }
 
 void flushTallies(ChainState &chain, TallySink &sink) {
   for (Layer *layer : {&chain.layer1, &chain.layer2})

@@ -103,6 +103,10 @@ ChainState *newChain(const LayerInput &layer1, const LayerInput &layer2, LinkRow
                      LinkRows links2, double nObs, Index burnIn, Index firstIteration,
                      const Allocator &memory);
 
+// Threads for a run: with two or more, a second thread gathers the walks
+// ahead of the sweep. Results do not depend on it.
+void setThreads(ChainState &chain, int threads);
+
 // Runs `count` iterations from the chain's current iteration. Tallies of
 // iterations from burn-in on reach `sink` when a node's parent changes and at
 // flushTallies. `stoppedAt` receives the iteration in which a stop happened.

@@ -267,6 +267,7 @@ ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, 
     h->chain = orvanel::newChain(layerInput(a1, memory), layerInput(a2, memory),
                                  packLinks(a1.links, memory), packLinks(a2.links, memory), nObs,
                                  burnIn, firstIteration, memory);
+    orvanel::setThreads(*h->chain, settings.threads);
     return h;
   } catch (const std::bad_alloc &) {
     delete h;
