@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <vector>
 
+#include "score_tables.h"
 #include "scoring.h"
 
 namespace {
@@ -41,8 +43,9 @@ struct Tables {
 
 Tables nativeTables(const std::vector<double> &data, int nRow, int nNode, int lag) {
   Tables t{std::vector<double>(nNode), std::vector<double>(static_cast<std::size_t>(nNode) * nNode)};
-  orvanel::singleParentScores(data.data(), nRow, nNode, lag, t.noParent.data(), t.parent.data(),
-                              nullptr);
+  std::uint64_t fingerprint;
+  orvanel::singleParentScores(data.data(), nRow, nNode, lag, 1, t.noParent.data(), t.parent.data(),
+                              &fingerprint, nullptr);
   return t;
 }
 
