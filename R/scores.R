@@ -128,7 +128,7 @@ check_response_spread <- function(x, lag) {
 #' @examples
 #' sim <- simulate_layers(n1 = 5, n2 = 4, n_obs = 50, seed = 1)
 #' s <- bic_scores(sim$data1, lag = 1)
-#' s <- forbid(s, data.frame(child = c("g2", "g3"), parent = c("g1", "g1")))
+#' s <- forbid(s, data.frame(child = c("A02", "A03"), parent = c("A01", "A01")))
 #' s$forbidden
 #' @export
 forbid <- function(scores, pairs) {
