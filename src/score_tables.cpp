@@ -8,9 +8,9 @@
 // centred parents: nNode x nNode x nObs multiply-adds, the same arithmetic as
 // a matrix product. The kernel computes a 4 x 6 tile of Sxy (4 responses, 6
 // parents) in twelve two-lane registers, so each response row loaded serves
-// six parents; parents come in blocks of 192 and responses in tiles of 256
-// (tile in L2, parent panel in L1), so the responses stream from memory once
-// per block instead of once per parent. Every Sxy is one accumulator summed
+// six parents; parents come in blocks of up to 192 and responses in tiles of
+// up to 256 (tile in L2, parent panel in L1), so the responses stream from
+// memory once per block instead of once per parent. Every Sxy is one accumulator summed
 // in ascending observation order, and ragged edges are padded with zeros so
 // that every entry goes through the same kernel: entries do not depend on the
 // blocking or on which thread computes them.
@@ -61,11 +61,30 @@ constexpr double kWorkPerPoll = 3e8;
 constexpr double kEntriesPerPoll = 3e7;
 
 // Kernel geometry: responses per panel (two lanes of two), parents per panel,
-// parents per block and response panels per tile.
+// and the most parents per block and response panels per tile. Smaller
+// blocks keep a block within kBlockWork multiply-adds (a tenth of a second
+// or so, the longest wait for a stop) and smaller tiles keep a tile of
+// responses within kTileBytes (in L2) when there are many observations.
 constexpr int kPanelResponses = 4;
 constexpr int kPanelParents = 6;
-constexpr int kBlockParents = 32 * kPanelParents;
-constexpr int kTilePanels = 64;
+constexpr int kMaxBlockParents = 32 * kPanelParents;
+constexpr int kMaxTilePanels = 64;
+constexpr double kBlockWork = 6e8;
+constexpr double kTileBytes = 320 * 1024;
+
+struct Geometry {
+  int blockParents;
+  int tilePanels;
+};
+
+Geometry geometryFor(int nNode, int nObs) {
+  const double panelWork = static_cast<double>(kPanelParents) * nNode * nObs;
+  const int blockPanels =
+      static_cast<int>(std::clamp(kBlockWork / panelWork, 1.0, double(kMaxBlockParents / kPanelParents)));
+  const double tileBytes = static_cast<double>(nObs) * kPanelResponses * sizeof(double);
+  const int tilePanels = static_cast<int>(std::clamp(kTileBytes / tileBytes, 1.0, double(kMaxTilePanels)));
+  return Geometry{blockPanels * kPanelParents, tilePanels};
+}
 
 #if defined(__GNUC__) || defined(__clang__)
 using Pair = double __attribute__((vector_size(16)));
@@ -357,12 +376,12 @@ struct BlockScratch {
   std::vector<Pair> panels;  // panel q, row i, parent kk: [(q * nObs + i) * 6 + kk]
   std::vector<ColumnHash> hashes;
   explicit BlockScratch(int nObs)
-      : panels(static_cast<std::size_t>(kBlockParents) * nObs), hashes(kBlockParents) {}
+      : panels(static_cast<std::size_t>(kMaxBlockParents) * nObs), hashes(kMaxBlockParents) {}
 };
 
 void packParentBlock(const CentredLayer &layer, int k0, int kEnd, BlockScratch &s) {
   const int nObs = layer.nObs;
-  for (int q = 0; q < kBlockParents / kPanelParents; ++q)
+  for (int q = 0; q < (kEnd - k0 + kPanelParents - 1) / kPanelParents; ++q)
     for (int kk = 0; kk < kPanelParents; ++kk) {
       const int k = k0 + q * kPanelParents + kk;
       const double *x = k < kEnd ? layer.parent(k) : nullptr;
@@ -373,19 +392,19 @@ void packParentBlock(const CentredLayer &layer, int k0, int kEnd, BlockScratch &
 
 // Scores of every response with the parents of block `block`, into their
 // columns of `table`, and the hashes of those columns.
-void scoreParentBlock(const CentredLayer &layer, int block, BlockScratch &s, double *table,
-                      std::uint64_t *columnHash) {
+void scoreParentBlock(const CentredLayer &layer, const Geometry &geometry, int block, BlockScratch &s,
+                      double *table, std::uint64_t *columnHash) {
   const int nNode = layer.nNode;
   const int nObs = layer.nObs;
-  const int k0 = block * kBlockParents;
-  const int kEnd = std::min(nNode, k0 + kBlockParents);
+  const int k0 = block * geometry.blockParents;
+  const int kEnd = std::min(nNode, k0 + geometry.blockParents);
   const int nParentPanels = (kEnd - k0 + kPanelParents - 1) / kPanelParents;
   packParentBlock(layer, k0, kEnd, s);
   std::fill(s.hashes.begin(), s.hashes.end(), ColumnHash());
 
   double sxy[kPanelParents * kPanelResponses];
-  for (int t0 = 0; t0 < layer.nPanels; t0 += kTilePanels) {
-    const int t1 = std::min(layer.nPanels, t0 + kTilePanels);
+  for (int t0 = 0; t0 < layer.nPanels; t0 += geometry.tilePanels) {
+    const int t1 = std::min(layer.nPanels, t0 + geometry.tilePanels);
     for (int q = 0; q < nParentPanels; ++q) {
       const Pair *par = &s.panels[static_cast<std::size_t>(q) * nObs * kPanelParents];
       const int kFirst = k0 + q * kPanelParents;
@@ -426,14 +445,15 @@ TableStatus buildTables(const double *data, int nRow, int nNode, int lag, int nT
     noParent[j] = layer.syy[j] > 0.0 ? layer.nObs * std::log(layer.syy[j]) + layer.offsetNoParent[j]
                                      : -kInf;
 
-  const int nBlocks = (nNode + kBlockParents - 1) / kBlockParents;
-  const double blockWork = static_cast<double>(kBlockParents) * nNode * layer.nObs;
+  const Geometry geometry = geometryFor(nNode, layer.nObs);
+  const int nBlocks = (nNode + geometry.blockParents - 1) / geometry.blockParents;
+  const double blockWork = static_cast<double>(geometry.blockParents) * nNode * layer.nObs;
   const std::size_t blocksPerChunk =
       static_cast<std::size_t>(nThreads) * static_cast<std::size_t>(std::max(1.0, kWorkPerPoll / blockWork));
   const TableStatus status = inChunks(nBlocks, blocksPerChunk, stop, [&](std::size_t b0, std::size_t b1) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nThreads)
     for (int b = static_cast<int>(b0); b < static_cast<int>(b1); ++b)
-      scoreParentBlock(layer, b, scratch[threadIndex()], table, columnHash.data());
+      scoreParentBlock(layer, geometry, b, scratch[threadIndex()], table, columnHash.data());
   });
   if (status == TableStatus::ok) *fingerprint = combineColumnHashes(columnHash);
   return status;

@@ -11,11 +11,11 @@ test_that("an interrupted build stops with an error and the session goes on", {
   started <- file.path(dir, "started")
   report <- file.path(dir, "report")
   script <- file.path(dir, "run.R")
-  # 3000 nodes x 3000 observations: some seconds of work on any machine.
+  # 6000 nodes x 800 observations: some seconds of work on any machine.
   writeLines(c(
     "library(Orvanel)",
     "set.seed(1)",
-    "x <- matrix(rnorm(3000 * 3000), 3000, 3000)",
+    "x <- matrix(rnorm(800 * 6000), 800, 6000)",
     sprintf("file.create('%s')", started),
     "msg <- tryCatch({ bic_scores(x, threads = 2); 'finished' },",
     "                error = function(e) conditionMessage(e))",
@@ -41,7 +41,9 @@ test_that("an interrupted build stops with an error and the session goes on", {
   }
   if (!file.exists(report)) tools::pskill(pid, tools::SIGKILL)
   expect_true(file.exists(report))
-  expect_identical(readLines(report), c("bic_scores: interrupted by the user", "55"))
+  if (file.exists(report)) {
+    expect_identical(readLines(report), c("bic_scores: interrupted by the user", "55"))
+  }
 })
 
 test_that("a forked child builds the same tables after threaded builds in its parent", {
