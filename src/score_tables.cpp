@@ -21,7 +21,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #ifdef _OPENMP
@@ -29,8 +28,8 @@
 #endif
 
 #if defined(__unix__) || defined(__APPLE__)
-#include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #define ORVANEL_HAVE_POSIX 1
 #endif
 
@@ -108,20 +107,26 @@ inline void setLane(Pair &p, int h, double v) { p.lane[h] = v; }
 
 // ---- threads ----
 
-std::atomic<bool> inForkedChild{false};
-
-#ifdef ORVANEL_HAVE_POSIX
-void markForkedChild() { inForkedChild.store(true); }
+#if defined(_OPENMP) && defined(ORVANEL_HAVE_POSIX)
+// The process that first ran a parallel region here, and so owns the OpenMP
+// runtime's worker threads. A forked child inherits the runtime's state but
+// not its threads, and its next parallel region would wait for them forever;
+// a process whose id differs from the owner's is such a child (or a child's
+// child) and runs everything on its own thread. Comparing process ids needs
+// no fork handler, which could outlive this library if it is unloaded.
+std::atomic<pid_t> workersOwner{0};
 #endif
 
 int threadsFor(int requested) {
 #ifdef _OPENMP
-  static std::once_flag forkHandler;
+  const int n = std::max(1, requested);
 #ifdef ORVANEL_HAVE_POSIX
-  std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, markForkedChild); });
+  const pid_t self = getpid();
+  pid_t owner = workersOwner.load();
+  if (owner != 0 && owner != self) return 1;
+  if (n > 1 && owner == 0) workersOwner.compare_exchange_strong(owner, self);
 #endif
-  if (inForkedChild.load()) return 1;
-  return std::max(1, requested);
+  return n;
 #else
   (void)requested;
   return 1;
@@ -438,8 +443,12 @@ TableStatus buildTables(const double *data, int nRow, int nNode, int lag, int nT
   std::vector<BlockScratch> scratch(nThreads, BlockScratch(layer.nObs));
   std::vector<std::uint64_t> columnHash(nNode);
 
+  // By panels: the four nodes of a panel share its Pairs, so one thread
+  // writes them all.
 #pragma omp parallel for schedule(static) num_threads(nThreads)
-  for (int v = 0; v < nNode; ++v) prepareNode(data, nRow, lag, v, layer, centring[threadIndex()].data());
+  for (int p = 0; p < layer.nPanels; ++p)
+    for (int v = p * kPanelResponses; v < std::min(nNode, (p + 1) * kPanelResponses); ++v)
+      prepareNode(data, nRow, lag, v, layer, centring[threadIndex()].data());
 
   for (int j = 0; j < nNode; ++j)
     noParent[j] = layer.syy[j] > 0.0 ? layer.nObs * std::log(layer.syy[j]) + layer.offsetNoParent[j]
