@@ -46,6 +46,5 @@ first_positions <- function(bad, names = NULL, max = 3L) {
 }
 
 resolve_threads <- function(threads) {
-  if (is.null(threads)) return(default_threads())
-  check_count(threads, "threads", lower = 1, upper = 1024)
+  if (is.null(threads)) default_threads() else check_threads(threads)
 }

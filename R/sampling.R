@@ -197,19 +197,20 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE) {
 # names, each node's best allowed parent, and what a worker in another
 # process needs to rebuild the tables.
 sampler_tables <- function(scores, arg, threads) {
-  scan <- scan_scores(scores, arg)
-  np <- scores$no_parent
-  if (!is.double(np)) np <- as.double(np)
-  ps <- scores$parent
-  if (!is.double(ps)) storage.mode(ps) <- "double"
-  forbidden <- scores$forbidden
-  pairs <- if (is.null(forbidden) || nrow(forbidden) == 0L) {
-    list(integer(0), integer(0))
-  } else {
-    list(as.integer(forbidden[, 1L]), as.integer(forbidden[, 2L]))
+  check_score_list(scores, arg)
+  # Hand-made tables of whole numbers become doubles here (a copy); tables
+  # from bic_scores() are doubles and are read in place.
+  if (is.numeric(scores$no_parent) && !is.double(scores$no_parent)) {
+    scores$no_parent <- stats::setNames(as.double(scores$no_parent), names(scores$no_parent))
   }
-  list(arg = arg, n = length(np), nodes = scan$nodes, no_parent = np, parent = ps,
-       forbidden = pairs, best = scan$best, n_obs = scores$n_obs, source = scores)
+  if (is.matrix(scores$parent) && (is.integer(scores$parent) || is.logical(scores$parent))) {
+    storage.mode(scores$parent) <- "double"
+  }
+  scan <- scan_scores(scores, arg, threads)
+  forbidden <- stored_forbidden(scores, length(scan$nodes), paste0(arg, "$forbidden"))
+  list(arg = arg, n = length(scan$nodes), nodes = scan$nodes, no_parent = scores$no_parent,
+       parent = scores$parent, forbidden = list(forbidden[, 1L], forbidden[, 2L]),
+       best = scan$best, n_obs = scores$n_obs, source = scores)
 }
 
 resolve_n_obs <- function(n_obs, s1, s2) {
@@ -409,9 +410,9 @@ plan_shares_memory <- function() {
 # What a worker needs of a layer's tables. In this process or its forks,
 # the tables themselves; in other processes, their recipe when they can be
 # rebuilt from it.
-tables_for_workers <- function(t, shares_memory) {
+tables_for_workers <- function(t, shares_memory, threads) {
   if (shares_memory) return(t)
-  recipe <- score_recipe(t$source)
+  recipe <- score_recipe(t$source, threads)
   if (is.null(recipe)) {
     message(sprintf("%s: the score table cannot be rebuilt from data (edited by hand, or not from bic_scores()); it is sent whole to every worker",
                     t$arg))
@@ -425,8 +426,8 @@ tables_for_workers <- function(t, shares_memory) {
 
 run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, quiet) {
   shares <- plan_shares_memory()
-  w1 <- tables_for_workers(t1, shares)
-  w2 <- tables_for_workers(t2, shares)
+  w1 <- tables_for_workers(t1, shares, settings$threads)
+  w2 <- tables_for_workers(t2, shares, settings$threads)
   specs <- lapply(seq_len(settings$chains), function(k) {
     list(chain = k, start1 = starts[[1L]][[k]], start2 = starts[[2L]][[k]])
   })

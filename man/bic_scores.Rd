@@ -4,7 +4,7 @@
 \alias{bic_scores}
 \title{Score tables of one layer from its data}
 \usage{
-bic_scores(data, lag = 0)
+bic_scores(data, lag = 0, threads = default_threads())
 }
 \arguments{
 \item{data}{A numeric matrix or data frame of one layer: one column per
@@ -15,14 +15,26 @@ the node names (\code{node1}, \code{node2}, ... when there are none).}
 same row. \code{1} pairs it with the parent's previous row (time-lagged
 networks): responses are rows 2..T and parents rows 1..T-1, so both
 scores use T - 1 observations.}
+
+\item{threads}{Number of threads, by default \code{getOption("Ncpus", 1)} (at
+most 2 under \verb{R CMD check --as-cran}). In a forked child process (as
+made by \code{parallel::mclapply()} or a multicore future) the tables are
+built on one thread: the threading runtime does not survive \code{fork()}.}
 }
 \value{
 An object of class \code{orvanel_scores}: a list with
 \item{no_parent}{named vector, the score of each node without a parent;}
-\item{parent}{N x N matrix; element \verb{[j, k]} is the score of node \code{j}
-with parent \code{k} (rows are children, columns parents);}
+\item{parent}{N x N matrix with dimnames \code{child} and \code{parent}; element
+\verb{[j, k]} is the score of node \code{j} with parent \code{k};}
 \item{n_obs}{the number of observations behind every score;}
-\item{lag}{the lag used.}
+\item{lag}{the lag used;}
+\item{data}{the data as scored: a double matrix whose column names are
+the nodes;}
+\item{forbidden}{an integer matrix with columns \code{child} and \code{parent} of
+forbidden pairs (1-based node indices, unique, sorted), with no rows
+until \code{\link[=forbid]{forbid()}} adds some;}
+\item{fingerprint}{a 64-bit hash of \code{parent} as built, as 16 hexadecimal
+digits: it tells whether the table still is the one its data give.}
 }
 \description{
 Scores every node of one layer without a parent and with each other node
@@ -31,21 +43,47 @@ regression with intercept:
 \deqn{n \log(RSS / n) + k \log(n),}{n log(RSS / n) + k log(n),}
 where \code{RSS} is the residual sum of squares, \code{n} the number of observations
 and \code{k} the number of coefficients (1 without a parent, 2 with one).
-Lower is better. The tables are computed natively from centred sums in one
-pass over nodes x nodes x observations.
+Lower is better. The tables are computed natively from centred cross
+products, several parents per pass over the data, on \code{threads} threads;
+the result is bit-for-bit the same for any number of threads.
 }
 \details{
 A node as its own parent is never a candidate: those entries are \code{Inf}.
-A parent whose values are all equal over the rows it is paired with cannot
-be fitted (its regression is singular); its entries are \code{Inf} as well, so
-the sampler never chooses it. An exact fit (a parent that is a linear
-function of the child, such as a duplicated column) has RSS 0 and scores
-\code{-Inf}; \code{\link[=sample_networks]{sample_networks()}} refuses such tables, since one \code{-Inf} would
-decide every move of its layer. A column that is constant over the
-response rows is an error: all its scores would be \code{-Inf}.
+A parent whose values are all equal over the rows it is paired with, or
+equal up to rounding (see below), cannot be fitted; its entries are \code{Inf}
+as well, so the sampler never chooses it.
 
-To forbid a parent (a black list), set its entry to \code{Inf}, for example
-\code{s$parent["b", "a"] <- Inf} forbids \code{a} as the parent of \code{b}.
+\strong{Exact fits.} A fit whose residual sum of squares is at most
+\eqn{16 \epsilon}{16 eps} times the response's centred sum of squares
+(\eqn{\epsilon}{eps} = \code{.Machine$double.eps}, so \eqn{R^2}{R^2} within
+about \eqn{4 \times 10^{-15}}{4e-15} of 1) is exact up to rounding and
+scores \code{-Inf}: a duplicated column, a lagged copy, a copy scaled and
+shifted. \code{\link[=sample_networks]{sample_networks()}} refuses such tables, since one \code{-Inf} would
+decide every move of its layer; \code{\link[=forbid]{forbid()}} the pair or drop one of the
+columns.
+
+\strong{Constant columns.} A column whose values are all equal over the
+response rows is an error (all its scores would be \code{-Inf}). So is a
+column that is constant up to rounding: one whose centred sum of squares
+is at most \eqn{(16 \epsilon)^2}{(16 eps)^2} times its raw sum of squares,
+that is, whose values differ only in their last few binary digits. Its
+scores would measure rounding, not data.
+
+\strong{Scale.} Each column is scaled by a power of two before the sums and the
+scores are corrected exactly, so data of any finite magnitude (say
+\code{x * 1e200} or \code{x * 1e-200}) are scored as accurately as \code{x}:
+the scores of \code{x * c} are those of \code{x} plus \code{n * log(c^2)} for the
+response.
+
+\strong{Mutual parents.} With \code{lag = 0}, \code{a} may be the best parent of \code{b} and
+\code{b} that of \code{a} at the same time (the regression is symmetric): a pair of
+edges that no lagged model allows. Forbid one direction with \code{\link[=forbid]{forbid()}} if
+that matters.
+
+\strong{Forbidden parents.} \code{\link[=forbid]{forbid()}} records (child, parent) pairs that the
+sampler must never use, without touching the table. Setting entries of
+\code{parent} to \code{Inf} by hand forbids them too, but copies the whole table and
+makes the object impossible to rebuild from its data.
 }
 \examples{
 sim <- simulate_layers(n1 = 5, n2 = 4, n_obs = 50, seed = 1)

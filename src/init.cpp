@@ -10,6 +10,7 @@
 #include "matrix.h"
 #include "proposals.h"
 #include "rapi.h"
+#include "rapi_scores.h"
 #include "sampler.h"
 #include "scoring.h"
 
@@ -35,7 +36,10 @@ const R_CMethodDef cMethods[] = {
 };
 
 const R_CallMethodDef callMethods[] = {
-    {"score_tables", asDlFunc(&OrvanelScoreTables), 2},
+    {"score_tables", asDlFunc(&OrvanelScoreTables), 4},
+    {"response_spread", asDlFunc(&OrvanelResponseSpread), 2},
+    {"scan_scores", asDlFunc(&OrvanelScanScores), 5},
+    {"table_fingerprint", asDlFunc(&OrvanelTableFingerprint), 2},
     {"chain_new", asDlFunc(&OrvanelChainNew), 16},
     {"random_start", asDlFunc(&OrvanelRandomStart), 4},
     {"chain_run", asDlFunc(&OrvanelChainRun), 3},

@@ -99,6 +99,25 @@ test_that("results are identical whatever the plan and the number of workers", {
   expect_message(expect_identical(run(), sequential), "scores1: the score table cannot be rebuilt")
   future::plan("multicore", workers = 2)
   expect_identical(run(), sequential)
+
+  # Tables from data travel as their recipe and are rebuilt by the workers,
+  # bit for bit; forbidden pairs go with them.
+  sim <- simulate_layers(n1 = 9, n2 = 7, n_obs = 60, seed = 4)
+  s1 <- forbid(bic_scores(sim$data1, lag = 1), cbind(c("A01", "A02"), c("A03", "A01")))
+  s2 <- bic_scores(sim$data2, lag = 1)
+  links <- make_links(sim$links, s1, s2)
+  from_data <- function() {
+    set.seed(8)
+    fit <- sample_networks(s1, s2, links, n_iter = 200, burn_in = 50, chains = 2,
+                           start = "random", quiet = TRUE)
+    fit[setdiff(names(fit), "inputs")]
+  }
+  future::plan("sequential")
+  in_process <- suppressWarnings(from_data())
+  future::plan("multisession", workers = 2)
+  expect_no_message(elsewhere <- suppressWarnings(from_data()))
+  expect_identical(elsewhere, in_process)
+  expect_equal(as.matrix(in_process$freq1)["A01", "A03"], 0)
 })
 
 test_that("continuing a run gives exactly the longer run", {
@@ -226,7 +245,7 @@ test_that("every input check names the argument and what is wrong", {
   bad <- list(
     list(args = list(scores1 = 1:3), msg = "'scores1' must be score tables \\(a list with 'no_parent' and 'parent'\\)"),
     list(args = list(scores2 = set_el(s2, "parent", s2$parent[1:3, ])),
-         msg = "'scores2\\$parent' must be a 4 x 4 numeric matrix"),
+         msg = "'scores2\\$parent' must be a 4 x 4 double matrix"),
     list(args = list(scores1 = set_el(s1, "no_parent", replace(s1$no_parent, 2, NA))),
          msg = "'scores1\\$no_parent\\['a2'\\]' is NA: scores without a parent must be finite"),
     list(args = list(scores2 = set_el(s2, "no_parent", replace(s2$no_parent, 4, Inf))),

@@ -1,4 +1,5 @@
-# Score tables from data, against R's own least-squares fits.
+# Score tables from data, against R's own least-squares fits; the table scan,
+# forbidden pairs, node names and rebuilding a table from its recipe.
 
 lm_score <- function(y, x = NULL) {
   fit <- if (is.null(x)) lm(y ~ 1) else lm(y ~ x)
@@ -16,16 +17,20 @@ lm_tables <- function(data, lag) {
   list(no_parent = unname(apply(resp, 2, lm_score)), parent = parent)
 }
 
-test_that("scores agree with lm() for both lags, also far from zero", {
+scores_fixture <- function() {
   set.seed(11)
-  raw <- matrix(rnorm(40 * 6), 40, 6)
+  raw <- matrix(rnorm(40 * 6), 40, 6, dimnames = list(NULL, letters[1:6]))
   raw[, 2] <- raw[, 1] + 0.3 * raw[, 2]
   raw[-1, 4] <- 0.9 * raw[-40, 3] + 0.2 * raw[-1, 4]
+  raw
+}
+
+test_that("scores agree with lm() for both lags, also far from zero", {
+  raw <- scores_fixture()
   for (offset in c(0, 1e4)) {
     data <- raw + offset
-    colnames(data) <- letters[1:6]
     for (lag in 0:1) {
-      s <- bic_scores(data, lag = lag)
+      s <- bic_scores(data, lag = lag, threads = 2)
       ref <- lm_tables(data, lag)
       info <- sprintf("offset %g, lag %d", offset, lag)
       expect_equal(unname(s$no_parent), ref$no_parent, tolerance = 1e-9, info = info)
@@ -33,17 +38,68 @@ test_that("scores agree with lm() for both lags, also far from zero", {
       expect_equal(s$n_obs, 40L - lag, info = info)
       expect_equal(dimnames(s$parent), list(child = letters[1:6], parent = letters[1:6]))
       expect_equal(names(s$no_parent), letters[1:6])
+      expect_identical(s$data, data)
+      expect_identical(s$forbidden, cbind(child = integer(), parent = integer()))
+      expect_match(s$fingerprint, "^[0-9a-f]{16}$")
     }
   }
 })
 
-test_that("near-exact fits keep their accuracy", {
-  # RSS is 1e-8 of Syy: the one-pass formula would lose half its digits.
-  set.seed(2)
-  x <- rnorm(50)
-  data <- cbind(x = x, y = 3 * x + 1e-4 * rnorm(50))
-  s <- bic_scores(data)
-  expect_equal(s$parent["y", "x"], lm_score(data[, "y"], data[, "x"]), tolerance = 1e-9)
+test_that("huge and tiny data are scored as accurately as the data themselves", {
+  # Beyond about 1e154 the centred sums overflow, below about 1e-154 they
+  # underflow; the columns are scaled by powers of two instead. The scores of
+  # x * c are those of x plus n log(c^2) (written 2 n log(c), since c^2
+  # itself overflows).
+  raw <- scores_fixture()
+  for (lag in 0:1) {
+    s <- bic_scores(raw, lag = lag)
+    n <- s$n_obs
+    for (c in c(1e200, 1e-200, 3e300, 2^-1000)) {
+      info <- sprintf("c = %g, lag %d", c, lag)
+      sc <- bic_scores(raw * c, lag = lag)
+      shift <- 2 * n * log(c)
+      expect_equal(sc$no_parent, s$no_parent + shift, tolerance = 1e-14, info = info)
+      expect_equal(sc$parent, s$parent + shift, tolerance = 1e-14, info = info)
+    }
+  }
+  # s itself agrees with lm(), tested above.
+})
+
+test_that("near-exact fits keep their accuracy; exact fits up to rounding score -Inf", {
+  # RSS is 1e-12 of Syy for `near`: the one-pass formula would lose most of
+  # its digits, the direct residual sum keeps them. The copies fit exactly but
+  # for rounding (RSS about 1e-31 of Syy), a lagged one and a scaled one.
+  set.seed(3)
+  n <- 37
+  a <- rnorm(n)
+  data <- cbind(a = a, lagged = c(0.5, 0.3 * a[-n] + 1234.5), scaled = -7.1 * a + 0.3,
+                near = 2 * a + 1e-6 * rnorm(n), noise = rnorm(n))
+  s0 <- bic_scores(data)
+  expect_equal(s0$parent["near", "a"], lm_score(data[, "near"], data[, "a"]), tolerance = 1e-9)
+  expect_equal(s0$parent["a", "near"], lm_score(data[, "a"], data[, "near"]), tolerance = 1e-9)
+  expect_equal(s0$parent[c("scaled", "a"), c("a", "scaled")],
+               matrix(c(-Inf, Inf, Inf, -Inf), 2, dimnames = list(child = c("scaled", "a"),
+                                                                  parent = c("a", "scaled"))))
+  s1 <- bic_scores(data, lag = 1)
+  # `scaled` is a linear function of `a`, so it fits `lagged` exactly too.
+  expect_equal(s1$parent["lagged", c("a", "scaled")], c(a = -Inf, scaled = -Inf))
+  expect_equal(sum(s1$parent == -Inf), 2L)
+  expect_true(all(is.finite(s1$no_parent)))
+})
+
+test_that("columns constant up to rounding are refused as responses and never fitted as parents", {
+  # (t + 0.7) - t is 0.7 up to a few units in the last place.
+  n <- 37
+  t <- seq(0.1, by = 0.37, length.out = n)
+  flat <- (t + 0.7) - t
+  expect_gt(length(unique(flat)), 1L)
+  set.seed(4)
+  expect_error(bic_scores(cbind(a = rnorm(n), flat = flat)),
+               "'data' column 'flat' is constant up to rounding over the response rows")
+  # With lag 1 the parent rows 1..36 are flat, the response rows 2..37 are not.
+  s <- bic_scores(cbind(a = rnorm(n), b = rnorm(n), flat = c(flat[-n], 5)), lag = 1)
+  expect_equal(unname(s$parent[, "flat"]), rep(Inf, 3))
+  expect_true(all(is.finite(s$parent[c("a", "b"), c("a", "b")][c(2, 3)])))
 })
 
 test_that("self, constant parents and exact fits get the documented scores", {
@@ -62,15 +118,21 @@ test_that("self, constant parents and exact fits get the documented scores", {
   expect_equal(s0$parent["a", "b"], lm_score(data[, "a"], data[, "b"]), tolerance = 1e-9)
 })
 
-test_that("a large table is built in one native pass", {
+test_that("tables are bit-identical for 1, 2 and 3 threads", {
+  # 421 nodes: two full blocks of 192 parents and a ragged third, two
+  # response tiles (256 nodes each) the second ragged, and ragged kernel
+  # panels (421 = 4 * 105 + 1 = 6 * 70 + 1).
   set.seed(5)
-  data <- matrix(rnorm(100 * 300), 100, 300)
-  s <- bic_scores(data)
-  expect_equal(dim(s$parent), c(300L, 300L))
-  expect_equal(colnames(s$parent)[1:2], c("node1", "node2"))
-  some <- cbind(c(1, 17, 300), c(2, 200, 5))
-  ref <- apply(some, 1, function(p) lm_score(data[, p[1]], data[, p[2]]))
-  expect_equal(s$parent[some], ref, tolerance = 1e-9)
+  data <- matrix(rnorm(60 * 421), 60, 421)
+  data[-1, seq(2, 421, by = 7)] <- data[-60, seq(1, 420, by = 7)] + 0.1 * data[-1, seq(2, 421, by = 7)]
+  for (lag in 0:1) {
+    s1 <- bic_scores(data, lag = lag, threads = 1)
+    expect_identical(bic_scores(data, lag = lag, threads = 2), s1)
+    expect_identical(bic_scores(data, lag = lag, threads = 3), s1)
+    some <- cbind(c(1, 17, 421, 420, 385), c(2, 200, 5, 421, 384))
+    ref <- apply(some, 1, function(p) lm_score(data[seq.int(lag + 1, 60), p[1]], data[seq_len(60 - lag), p[2]]))
+    expect_equal(s1$parent[some], ref, tolerance = 1e-9)
+  }
 })
 
 test_that("bad data give errors that name the column or argument", {
@@ -93,7 +155,219 @@ test_that("bad data give errors that name the column or argument", {
          msg = "column 'c' is constant over the response rows"),
     list(call = quote(bic_scores(good, lag = 2)), msg = "'lag' must be between 0 and 1 \\(got 2\\)"),
     list(call = quote(bic_scores(good, lag = 0.5)), msg = "'lag' must be a whole number"),
-    list(call = quote(bic_scores(good, lag = NA_real_)), msg = "'lag' is missing")
+    list(call = quote(bic_scores(good, lag = NA_real_)), msg = "'lag' is missing"),
+    list(call = quote(bic_scores(good, threads = 0)), msg = "'threads' must be between 1 and 2147483647 \\(got 0\\)"),
+    list(call = quote(bic_scores(good, threads = "2")), msg = "'threads' must be a single number")
   )
   for (case in cases) expect_error(eval(case$call), case$msg, info = deparse(case$call))
+})
+
+test_that("the default thread count follows Ncpus, limited under R CMD check", {
+  old_opt <- options(Ncpus = NULL)
+  old_env <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)
+  on.exit({
+    options(old_opt)
+    if (is.na(old_env)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_") else
+      Sys.setenv("_R_CHECK_LIMIT_CORES_" = old_env)
+  })
+  cases <- list(list(ncpus = NULL, limit = "", want = 1L),
+                list(ncpus = 6L, limit = "", want = 6L),
+                list(ncpus = 6, limit = "TRUE", want = 2L),
+                list(ncpus = 1L, limit = "TRUE", want = 1L),
+                list(ncpus = 6L, limit = "false", want = 6L),
+                list(ncpus = "many", limit = "", want = 1L),
+                list(ncpus = 0L, limit = "", want = 1L))
+  for (case in cases) {
+    options(Ncpus = case$ncpus)
+    if (nzchar(case$limit)) Sys.setenv("_R_CHECK_LIMIT_CORES_" = case$limit) else
+      Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+    expect_identical(Orvanel:::default_threads(), case$want, info = deparse(case))
+  }
+})
+
+# ---- node names, the scan and forbidden pairs ----
+
+test_that("score tables name their nodes by one rule", {
+  np <- c(a = 1, b = 2)
+  ps <- matrix(0, 2, 2)
+  named <- function(rows = NULL, cols = NULL) {
+    m <- ps
+    dimnames(m) <- list(rows, cols)
+    m
+  }
+  cases <- list(
+    list(s = list(no_parent = np, parent = ps), nodes = c("a", "b")),
+    list(s = list(no_parent = unname(np), parent = named(c("x", "y"))), nodes = c("x", "y")),
+    list(s = list(no_parent = unname(np), parent = named(NULL, c("x", "y"))), nodes = c("x", "y")),
+    list(s = list(no_parent = unname(np), parent = ps), nodes = c("node1", "node2")),
+    list(s = list(no_parent = np, parent = named(c("a", "b"), c("a", "b"))), nodes = c("a", "b")),
+    list(s = list(no_parent = c(a = 1, a = 2), parent = ps), error = "duplicated node name 'a'"),
+    list(s = list(no_parent = c(a = 1, 2), parent = ps), error = "empty node name \\(node 2\\)"),
+    list(s = list(no_parent = np, parent = named(c("a", "c"))),
+         error = "'s1\\$parent' has row names that do not match the node names \\(element 2 is 'c', the node 'b'\\)"),
+    list(s = list(no_parent = unname(np), parent = named(c("a", "b"), c("b", "a"))),
+         error = "'s1\\$parent' has column names that do not match")
+  )
+  for (case in cases) {
+    if (is.null(case$error)) {
+      expect_identical(Orvanel:::score_nodes(case$s, "s1"), case$nodes)
+    } else {
+      expect_error(Orvanel:::score_nodes(case$s, "s1"), case$error)
+    }
+  }
+})
+
+# The scan in plain R: the diagonal and listed pairs are forbidden whatever
+# their values; the first invalid entry in column-major order.
+reference_scan <- function(np, ps, forbidden) {
+  n <- length(np)
+  listed <- matrix(FALSE, n, n)
+  listed[forbidden] <- TRUE
+  off <- row(ps) != col(ps)
+  forbidden_entry <- off & (listed | (!is.na(ps) & ps == Inf))
+  invalid_entry <- off & !listed & (is.nan(ps) | is.na(ps) | ps == -Inf)
+  usable <- off & !listed & is.finite(ps)
+  best <- vapply(seq_len(n), function(j) {
+    k <- which(usable[j, ])
+    if (length(k)) k[which.min(ps[j, k])] else NA_integer_
+  }, integer(1))
+  invalid <- c(0L, 0L, 0L)
+  if (any(!is.finite(np))) {
+    invalid <- c(1L, which(!is.finite(np))[1L], 0L)
+  } else if (any(invalid_entry)) {
+    invalid <- c(2L, which(invalid_entry, arr.ind = TRUE)[1L, ])
+  }
+  list(best = best, best_score = ps[cbind(seq_len(n), best)], n_forbidden = as.double(sum(forbidden_entry)),
+       invalid = unname(as.integer(invalid)))
+}
+
+test_that("the scan agrees with a plain-R reference on forbidden, invalid and tied entries", {
+  set.seed(8)
+  base <- matrix(round(rnorm(25), 1), 5, 5)
+  edit <- function(...) {
+    m <- base
+    for (e in list(...)) m[e[1], e[2]] <- e[3]
+    m
+  }
+  none <- matrix(integer(), 0, 2)
+  cases <- list(
+    list(what = "finite table", ps = base, f = none),
+    list(what = "Inf entries and a row with none allowed",
+         ps = edit(c(1, 2, Inf), c(2, 1, Inf), c(2, 3, Inf), c(2, 4, Inf), c(2, 5, Inf)), f = none),
+    list(what = "listed pairs, one of them also Inf, one repeated",
+         ps = edit(c(3, 1, Inf)), f = rbind(c(3, 1), c(3, 2), c(3, 2), c(4, 5), c(5, 5))),
+    list(what = "NaN, -Inf and NA on the diagonal are ignored",
+         ps = edit(c(1, 1, NaN), c(2, 2, -Inf), c(3, 3, NA)), f = none),
+    list(what = "first invalid in column-major order",
+         ps = edit(c(4, 1, 2), c(5, 2, -Inf), c(2, 3, NaN)), f = none),
+    list(what = "listed -Inf and NaN are forbidden, not invalid",
+         ps = edit(c(5, 2, -Inf), c(2, 3, NaN)), f = rbind(c(5, 2), c(2, 3))),
+    list(what = "ties go to the lowest parent",
+         ps = edit(c(1, 3, -5), c(1, 5, -5), c(1, 2, -5)), f = none),
+    list(what = "no-parent invalid first", ps = edit(c(2, 3, NaN)), f = none, np = c(0, 0, -Inf, 0, NA))
+  )
+  for (case in cases) {
+    np <- if (is.null(case$np)) rep(0, 5) else case$np
+    f <- case$f
+    storage.mode(f) <- "integer"
+    for (threads in c(1L, 3L)) {
+      got <- Orvanel:::scan_table(list(no_parent = np, parent = case$ps, forbidden = f), threads = threads)
+      want <- reference_scan(np, case$ps, f)
+      expect_identical(got[names(want)], want, info = case$what)
+      expect_identical(got$nodes, paste0("node", 1:5))
+    }
+  }
+  # A table of several row blocks.
+  n <- 2600
+  ps <- matrix(rnorm(n * n), n, n)
+  ps[sample(n * n, 5000)] <- Inf
+  ps[7, ] <- Inf
+  f <- unique(cbind(sample(n, 3000, TRUE), sample(n, 3000, TRUE)))
+  got <- Orvanel:::scan_table(list(no_parent = rep(1, n), parent = ps, forbidden = f), threads = 3)
+  want <- reference_scan(rep(1, n), ps, f)
+  expect_identical(got[names(want)], want)
+})
+
+test_that("scan_scores names the argument and element of an invalid entry", {
+  s <- list(no_parent = c(a = 1, b = 2, c = 3),
+            parent = matrix(c(Inf, 1, 2, NaN, Inf, 3, 4, 5, Inf), 3, 3))
+  expect_error(Orvanel:::scan_scores(s, "scores1"),
+               "^'scores1\\$parent\\['a', 'b'\\]' is NaN: parent scores must be finite or Inf \\(forbidden\\)$")
+  s$parent[1, 2] <- 0
+  s$no_parent[["c"]] <- -Inf
+  expect_error(Orvanel:::scan_scores(s, "scores2"),
+               "^'scores2\\$no_parent\\['c'\\]' is -Inf: scores without a parent must be finite$")
+  s$no_parent[["c"]] <- 0
+  expect_identical(Orvanel:::scan_scores(s, "scores1"),
+                   list(nodes = c("a", "b", "c"), best = c(2L, 1L, 1L),
+                        best_score = c(0, 1, 2), n_forbidden = 0))
+  for (bad in list(list(s = list(no_parent = 1:3, parent = matrix(1:9, 3, 3)),
+                        msg = "'scores1\\$parent' must be a 3 x 3 double matrix .* not integer 3 x 3 matrix"),
+                   list(s = list(no_parent = 1:3, parent = matrix(0, 3, 2)),
+                        msg = "'scores1\\$parent' must be a 3 x 3 double matrix"),
+                   list(s = list(no_parent = 1:3), msg = "'scores1' must be score tables"),
+                   list(s = list(no_parent = 1:3, parent = matrix(0, 3, 3), forbidden = cbind(1, 4)),
+                        msg = "'scores1\\$forbidden' must hold whole-number node indices in 1..3"))) {
+    expect_error(Orvanel:::scan_scores(bad$s, "scores1"), bad$msg)
+  }
+})
+
+test_that("forbid() adds validated pairs beside the table and the scan applies them", {
+  s <- bic_scores(scores_fixture())
+  best <- Orvanel:::scan_scores(s)$best
+  f <- forbid(s, data.frame(child = c("b", "d", "d"), parent = c(names(s$no_parent)[best[2]], "e", "d")))
+  expect_identical(f$parent, s$parent)
+  expect_identical(f$forbidden, cbind(child = c(2L, 4L), parent = c(best[2], 5L)))
+  f <- forbid(f, rbind(c(4, 5), c(1, 6)))
+  expect_identical(f$forbidden, cbind(child = c(1L, 2L, 4L), parent = c(6L, best[2], 5L)))
+  scan <- Orvanel:::scan_scores(f)
+  expect_false(scan$best[2] == best[2])
+  expect_identical(scan$n_forbidden, 3)
+  expect_output(print(f), "3 forbidden parents besides the diagonal")
+  for (bad in list(list(pairs = c("a", "b"), msg = "'pairs' must be a two-column matrix or data frame"),
+                   list(pairs = cbind("a", "zz"), msg = "'pairs' second column \\(parents\\) names unknown node 'zz'"),
+                   list(pairs = cbind(7, 1), msg = "'pairs' first column \\(children\\) holds index 7 in row 1, outside 1..6"),
+                   list(pairs = cbind(1.5, 1), msg = "'pairs' first column \\(children\\) must hold node names or whole-number"),
+                   list(pairs = cbind(NA, 1), msg = "'pairs' first column \\(children\\) holds a missing value in row 1"))) {
+    expect_error(forbid(s, bad$pairs), bad$msg, info = deparse(bad$pairs))
+  }
+  expect_error(forbid(list(a = 1), cbind(1, 2)), "'scores' must be score tables")
+})
+
+test_that("forbidding, scanning, printing and taking a recipe never copy the table", {
+  skip_if_not(capabilities("profmem"), "R is built without memory profiling")
+  s <- bic_scores(scores_fixture())
+  tracemem(s$parent)
+  on.exit(untracemem(s$parent))
+  copies <- capture.output({
+    f <- forbid(s, cbind("a", "b"))
+    Orvanel:::scan_scores(f)
+    print(f)
+    r <- Orvanel:::score_recipe(f)
+  })
+  expect_false(any(grepl("tracemem", copies)), info = paste(copies, collapse = "\n"))
+})
+
+test_that("a recipe rebuilds bit-identical tables; a table edited by hand has none", {
+  raw <- scores_fixture()
+  s <- forbid(bic_scores(raw, lag = 1, threads = 1), cbind("b", "a"))
+  recipe <- Orvanel:::score_recipe(s)
+  expect_null(recipe$parent)
+  expect_identical(recipe$data, raw)
+  rebuilt <- Orvanel:::rebuild_scores(recipe, threads = 3)
+  expect_identical(rebuilt, s)
+
+  edited <- s
+  edited$parent["c", "a"] <- edited$parent["c", "a"] * (1 + 1e-15)
+  expect_false(identical(edited$parent, s$parent))
+  expect_null(Orvanel:::score_recipe(edited))
+  flipped <- s
+  flipped$parent[1, 2] <- -flipped$parent[1, 2]
+  expect_null(Orvanel:::score_recipe(flipped))
+  expect_null(Orvanel:::score_recipe(list(no_parent = s$no_parent, parent = s$parent)))
+
+  other <- recipe
+  other$data[1, 1] <- other$data[1, 1] + 1
+  expect_error(Orvanel:::rebuild_scores(other), "'recipe' gives different tables here")
+  expect_error(Orvanel:::rebuild_scores(s), "'recipe' must come from score_recipe\\(\\)")
 })

@@ -1,0 +1,219 @@
+// The score tables' .Call entries: argument checks, allocation of the R
+// results, and the conversions between R objects and the engine's arrays.
+// No frame here owns a C++ object with a destructor, so the R errors raised
+// below (argument checks, failures reported by the engine) unwind nothing
+// that needs one; the engine's own frames have returned before any is raised.
+#include "rapi_scores.h"
+
+#include <R_ext/Utils.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include "score_tables.h"
+
+namespace {
+
+void checkForInterrupt(void *) { R_CheckUserInterrupt(); }
+
+// True when the user asked to stop. The interrupt's longjmp ends inside
+// R_ToplevelExec, so it crosses no C++ frame.
+bool userInterrupted() { return R_ToplevelExec(checkForInterrupt, nullptr) == FALSE; }
+
+const char *typeName(SEXP x) { return Rf_type2char(TYPEOF(x)); }
+
+int countArgument(SEXP x, const char *arg, int lower) {
+  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || XLENGTH(x) != 1)
+    Rf_error("'%s' must be a single number", arg);
+  const double v = Rf_asReal(x);
+  if (!std::isfinite(v) || v != std::floor(v) || v < lower || v > 1e9)
+    Rf_error("'%s' must be a whole number of at least %d", arg, lower);
+  return static_cast<int>(v);
+}
+
+bool isSquareDouble(SEXP x, R_xlen_t n) {
+  if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) return false;
+  return Rf_nrows(x) == n && Rf_ncols(x) == n;
+}
+
+// A double matrix of at least `minRows` rows and one column, all finite.
+void checkLayerData(SEXP data, int minRows) {
+  if (TYPEOF(data) != REALSXP || !Rf_isMatrix(data))
+    Rf_error("'data' must be a double matrix, not %s", typeName(data));
+  if (Rf_nrows(data) < minRows || Rf_ncols(data) < 1)
+    Rf_error("'data' must have at least %d rows and one column", minRows);
+  const double *x = REAL(data);
+  for (R_xlen_t i = 0, n = XLENGTH(data); i < n; ++i)
+    if (!std::isfinite(x[i])) Rf_error("'data' holds a non-finite value");
+}
+
+int lagArgument(SEXP lag) {
+  const int v = countArgument(lag, "lag", 0);
+  if (v > 1) Rf_error("'lag' must be 0 or 1");
+  return v;
+}
+
+SEXP namedList(int n, const char *const *names) {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(2);
+  return out;
+}
+
+SEXP fingerprintString(std::uint64_t fingerprint) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fingerprint));
+  return Rf_mkString(hex);
+}
+
+// An N x N double matrix whose pages are advised for huge pages before R or
+// the engine writes to them, with dimnames (child, parent) set here so that
+// no later attribute change at R level has to duplicate it.
+SEXP allocScoreTable(int n, SEXP nodes) {
+  const R_xlen_t entries = static_cast<R_xlen_t>(n) * n;
+  SEXP table = PROTECT(Rf_allocVector(REALSXP, entries));
+  orvanel::adviseHugePages(REAL(table), static_cast<std::size_t>(entries) * sizeof(double));
+  SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+  INTEGER(dim)[0] = n;
+  INTEGER(dim)[1] = n;
+  Rf_setAttrib(table, R_DimSymbol, dim);
+  SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(dimnames, 0, nodes);
+  SET_VECTOR_ELT(dimnames, 1, nodes);
+  SEXP dimnamesNames = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(dimnamesNames, 0, Rf_mkChar("child"));
+  SET_STRING_ELT(dimnamesNames, 1, Rf_mkChar("parent"));
+  Rf_setAttrib(dimnames, R_NamesSymbol, dimnamesNames);
+  Rf_setAttrib(table, R_DimNamesSymbol, dimnames);
+  UNPROTECT(4);
+  return table;
+}
+
+void raiseOnFailure(orvanel::TableStatus status, const char *what) {
+  if (status == orvanel::TableStatus::outOfMemory) Rf_error("%s: not enough memory for the working data", what);
+  if (status == orvanel::TableStatus::interrupted) Rf_error("%s: interrupted by the user", what);
+}
+
+}  // namespace
+
+extern "C" SEXP OrvanelScoreTables(SEXP data, SEXP lag, SEXP nodes, SEXP threads) {
+  const int lagRows = lagArgument(lag);
+  checkLayerData(data, lagRows + 1);
+  const int nThreads = countArgument(threads, "threads", 1);
+  const int nRow = Rf_nrows(data);
+  const int nNode = Rf_ncols(data);
+  if (TYPEOF(nodes) != STRSXP || XLENGTH(nodes) != nNode)
+    Rf_error("'nodes' must be a character vector with one name per column of 'data'");
+
+  const char *const names[] = {"no_parent", "parent", "fingerprint"};
+  SEXP out = PROTECT(namedList(3, names));
+  SEXP noParent = Rf_allocVector(REALSXP, nNode);
+  SET_VECTOR_ELT(out, 0, noParent);
+  Rf_setAttrib(noParent, R_NamesSymbol, nodes);
+  SEXP parent = allocScoreTable(nNode, nodes);
+  SET_VECTOR_ELT(out, 1, parent);
+
+  std::uint64_t fingerprint = 0;
+  const orvanel::TableStatus status =
+      orvanel::singleParentScores(REAL(data), nRow, nNode, lagRows, nThreads, REAL(noParent),
+                                  REAL(parent), &fingerprint, userInterrupted);
+  if (status != orvanel::TableStatus::ok) {
+    UNPROTECT(1);
+    raiseOnFailure(status, "bic_scores");
+  }
+  SET_VECTOR_ELT(out, 2, fingerprintString(fingerprint));
+  UNPROTECT(1);
+  return out;
+}
+
+extern "C" SEXP OrvanelResponseSpread(SEXP data, SEXP lag) {
+  const int lagRows = lagArgument(lag);
+  checkLayerData(data, lagRows + 1);
+  const int nRow = Rf_nrows(data);
+  const int nNode = Rf_ncols(data);
+  SEXP spread = PROTECT(Rf_allocVector(INTSXP, nNode));
+  const orvanel::TableStatus status =
+      orvanel::responseSpread(REAL(data), nRow, nNode, lagRows, INTEGER(spread));
+  UNPROTECT(1);
+  raiseOnFailure(status, "bic_scores");
+  return spread;
+}
+
+extern "C" SEXP OrvanelScanScores(SEXP noParent, SEXP parent, SEXP forbiddenChild,
+                                  SEXP forbiddenParent, SEXP threads) {
+  if (TYPEOF(noParent) != REALSXP || XLENGTH(noParent) < 1 || XLENGTH(noParent) > INT32_MAX)
+    Rf_error("'no_parent' must be a non-empty double vector, not %s", typeName(noParent));
+  const int nNode = static_cast<int>(XLENGTH(noParent));
+  if (!isSquareDouble(parent, nNode))
+    Rf_error("'parent' must be a double %d x %d matrix (it is read in place, never converted), not %s%s",
+             nNode, nNode, typeName(parent), Rf_isMatrix(parent) ? " matrix of another size" : "");
+  if (TYPEOF(forbiddenChild) != INTSXP || TYPEOF(forbiddenParent) != INTSXP ||
+      XLENGTH(forbiddenChild) != XLENGTH(forbiddenParent))
+    Rf_error("'forbidden' must be two integer vectors of equal length (children, parents)");
+  const R_xlen_t nListed = XLENGTH(forbiddenChild);
+  const int *child = INTEGER(forbiddenChild);
+  const int *par = INTEGER(forbiddenParent);
+  for (R_xlen_t e = 0; e < nListed; ++e)
+    if (child[e] == NA_INTEGER || par[e] == NA_INTEGER || child[e] < 1 || child[e] > nNode ||
+        par[e] < 1 || par[e] > nNode)
+      Rf_error("'forbidden' pair %lld is not a pair of nodes in 1..%d", static_cast<long long>(e + 1), nNode);
+  const int nThreads = countArgument(threads, "threads", 1);
+
+  const char *const names[] = {"invalid", "best", "best_score", "n_forbidden"};
+  SEXP out = PROTECT(namedList(4, names));
+  SEXP invalid = Rf_allocVector(INTSXP, 3);
+  SET_VECTOR_ELT(out, 0, invalid);
+  SEXP best = Rf_allocVector(INTSXP, nNode);
+  SET_VECTOR_ELT(out, 1, best);
+  SEXP bestScore = Rf_allocVector(REALSXP, nNode);
+  SET_VECTOR_ELT(out, 2, bestScore);
+  SEXP nForbidden = Rf_allocVector(REALSXP, 1);
+  SET_VECTOR_ELT(out, 3, nForbidden);
+
+  orvanel::ScanSummary summary;
+  const orvanel::TableStatus status =
+      orvanel::scanScores(REAL(noParent), REAL(parent), nNode, child, par, static_cast<std::size_t>(nListed),
+                          nThreads, INTEGER(best), REAL(bestScore), &summary, userInterrupted);
+  if (status != orvanel::TableStatus::ok) {
+    UNPROTECT(1);
+    raiseOnFailure(status, "score table scan");
+  }
+
+  int *bestParent = INTEGER(best);
+  double *bestValue = REAL(bestScore);
+  for (int j = 0; j < nNode; ++j) {
+    if (bestParent[j] < 0) {
+      bestParent[j] = NA_INTEGER;
+      bestValue[j] = NA_REAL;
+    } else {
+      bestParent[j] += 1;
+    }
+  }
+  int *where = INTEGER(invalid);
+  where[0] = summary.invalid;
+  where[1] = where[2] = 0;
+  if (summary.invalid == orvanel::ScanSummary::noParentScore) {
+    where[1] = static_cast<int>(summary.invalidAt) + 1;
+  } else if (summary.invalid == orvanel::ScanSummary::parentScore) {
+    where[1] = static_cast<int>(summary.invalidAt % static_cast<std::size_t>(nNode)) + 1;
+    where[2] = static_cast<int>(summary.invalidAt / static_cast<std::size_t>(nNode)) + 1;
+  }
+  REAL(nForbidden)[0] = static_cast<double>(summary.nForbidden);
+  UNPROTECT(1);
+  return out;
+}
+
+extern "C" SEXP OrvanelTableFingerprint(SEXP parent, SEXP threads) {
+  if (TYPEOF(parent) != REALSXP || !Rf_isMatrix(parent) || Rf_nrows(parent) != Rf_ncols(parent) ||
+      Rf_nrows(parent) < 1)
+    Rf_error("'parent' must be a square double matrix, not %s", typeName(parent));
+  const int nThreads = countArgument(threads, "threads", 1);
+  std::uint64_t fingerprint = 0;
+  const orvanel::TableStatus status =
+      orvanel::tableFingerprint(REAL(parent), Rf_nrows(parent), nThreads, &fingerprint, userInterrupted);
+  raiseOnFailure(status, "score table fingerprint");
+  return fingerprintString(fingerprint);
+}

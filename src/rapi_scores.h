@@ -1,0 +1,36 @@
+// .Call entries of the score-table interface (bic_scores() and the helpers
+// that check, scan and fingerprint score tables). Each checks its arguments
+// and raises an R error naming the argument before any work starts.
+#ifndef ORVANEL_RAPI_SCORES_H
+#define ORVANEL_RAPI_SCORES_H
+
+#include <Rinternals.h>
+
+extern "C" {
+
+// data: double matrix (rows observations, columns nodes), finite; lag: 0 or 1;
+// nodes: character, one name per column; threads: a count >= 1.
+// Returns list(no_parent = named double N, parent = double N x N with
+// dimnames list(child = nodes, parent = nodes), fingerprint = character(1)).
+SEXP OrvanelScoreTables(SEXP data, SEXP lag, SEXP nodes, SEXP threads);
+
+// Returns an integer per column: 0 when its response rows vary, 1 when they
+// are all equal, 2 when they are equal up to rounding.
+SEXP OrvanelResponseSpread(SEXP data, SEXP lag);
+
+// noParent: double N; parent: double N x N, read in place; forbiddenChild,
+// forbiddenParent: integer vectors of equal length, 1-based; threads >= 1.
+// Returns list(invalid = integer(3): kind (0 none, 1 no-parent score,
+// 2 parent score), row and column (1-based, 0 when unused); best = integer N
+// (1-based parent, NA when none); best_score = double N (NA when none);
+// n_forbidden = double(1)).
+SEXP OrvanelScanScores(SEXP noParent, SEXP parent, SEXP forbiddenChild, SEXP forbiddenParent,
+                       SEXP threads);
+
+// parent: double N x N; threads >= 1. Returns the table's fingerprint as 16
+// hexadecimal digits.
+SEXP OrvanelTableFingerprint(SEXP parent, SEXP threads);
+
+}  // extern "C"
+
+#endif  // ORVANEL_RAPI_SCORES_H

@@ -1,0 +1,86 @@
+// Single-parent score tables of one layer, the native engine behind
+// bic_scores(): the no-parent and one-parent scores of every node, a
+// fingerprint of the parent table, and one threaded pass over a table that
+// checks it and finds each node's best parent. Plain C++ on caller-owned
+// arrays; the only tie to the host is a stop callback polled between chunks of
+// work on the calling thread.
+#ifndef ORVANEL_SCORE_TABLES_H
+#define ORVANEL_SCORE_TABLES_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvanel {
+
+enum class TableStatus { ok, outOfMemory, interrupted };
+
+// Asked on the calling thread between chunks of work (never inside a parallel
+// region); true stops the work. It must return normally, not unwind.
+using StopRequested = bool (*)();
+
+// How a column varies over a set of rows. A column counts as constant up to
+// rounding when its centred sum of squares is at most (16 eps)^2 times its
+// raw sum of squares: its spread is then a few units in the last place of its
+// values, which centring cannot resolve.
+enum class ColumnSpread : int { varies = 0, constant = 1, constantUpToRounding = 2 };
+
+// The spread of every node's response rows (lag .. nRow - 1) into spread[v],
+// as the ColumnSpread value. `data` is column-major nRow x nNode, finite.
+TableStatus responseSpread(const double *data, int nRow, int nNode, int lag, int *spread);
+
+// Scores of every node without a parent and with each other node as its one
+// parent, both with an intercept, over nObs = nRow - lag paired rows (node j's
+// rows lag .. nRow - 1 against the parent's rows 0 .. nObs - 1):
+//   score = nObs * log(RSS / nObs) + k * log(nObs),  k = 1 or 2.
+// noParent[j]; parent[k * nNode + j] for node j with parent k (column-major).
+// A node as its own parent, and a parent constant (up to rounding) over its
+// rows, score +Inf. An exact fit, RSS <= 16 eps * Syy, scores -Inf. Responses
+// must vary (responseSpread), else their scores are -Inf.
+// Each column is scaled by a power of two before the sums, so any finite data
+// are scored without overflow; every entry is computed by the same arithmetic
+// in the same order whatever `threads`, so the tables are bit-identical for
+// any thread count. *fingerprint receives tableFingerprint(parent).
+// `threads` is a request: without OpenMP, and in a forked child (whose copy
+// of the OpenMP runtime has lost its worker threads and would wait for them
+// forever), the work runs on the calling thread; likewise below.
+TableStatus singleParentScores(const double *data, int nRow, int nNode, int lag, int threads,
+                               double *noParent, double *parent, std::uint64_t *fingerprint,
+                               StopRequested stop);
+
+// A 64-bit hash of the bits of an nNode x nNode column-major table: per-column
+// hashes combined in column order, the same for any thread count.
+TableStatus tableFingerprint(const double *table, int nNode, int threads, std::uint64_t *fingerprint,
+                             StopRequested stop);
+
+// What scanScores finds.
+struct ScanSummary {
+  enum Invalid : int { none = 0, noParentScore = 1, parentScore = 2 };
+  Invalid invalid = none;
+  // 0-based node for a no-parent score, column-major element k * nNode + j
+  // for a parent score: the first offending entry in that order.
+  std::size_t invalidAt = 0;
+  // Off-diagonal entries that are forbidden: +Inf or listed.
+  std::uint64_t nForbidden = 0;
+};
+
+// One pass over a score table. The diagonal is always forbidden and never
+// read. A listed pair (1-based child, parent; each in 1..nNode, repeats and
+// diagonal pairs allowed) is forbidden whatever its value. The first
+// non-finite no-parent score, else the first off-diagonal parent entry that
+// is NaN or -Inf and not listed, is reported as invalid. bestParent[j]
+// (0-based, -1 if none) is the parent with the lowest finite allowed score,
+// the lowest index on ties, and bestScore[j] its score (+Inf if none).
+TableStatus scanScores(const double *noParent, const double *parent, int nNode,
+                       const int *forbiddenChild, const int *forbiddenParent, std::size_t nListed,
+                       int threads, int *bestParent, double *bestScore, ScanSummary *summary,
+                       StopRequested stop);
+
+// Asks the kernel to back [begin, begin + bytes) with transparent huge pages
+// where the system supports it, on the 2 MB-aligned interior of the range.
+// Call it before the first write: faults then allocate huge pages directly.
+// Failures are ignored; the advice only affects speed.
+void adviseHugePages(void *begin, std::size_t bytes);
+
+}  // namespace orvanel
+
+#endif  // ORVANEL_SCORE_TABLES_H

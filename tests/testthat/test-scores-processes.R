@@ -1,0 +1,59 @@
+# bic_scores() in other processes: a user interrupt stops a long build with an
+# R error once every thread has finished its chunk, leaving the session
+# usable; a forked child of a process that ran threaded builds still builds
+# (the OpenMP runtime's workers do not survive fork: it uses one thread).
+
+test_that("an interrupted build stops with an error and the session goes on", {
+  skip_on_cran()
+  skip_on_os("windows")
+  dir <- tempfile("scores-interrupt")
+  dir.create(dir)
+  started <- file.path(dir, "started")
+  report <- file.path(dir, "report")
+  script <- file.path(dir, "run.R")
+  # 6000 nodes x 800 observations: some seconds of work on any machine.
+  writeLines(c(
+    "library(Orvanel)",
+    "set.seed(1)",
+    "x <- matrix(rnorm(800 * 6000), 800, 6000)",
+    sprintf("file.create('%s')", started),
+    "msg <- tryCatch({ bic_scores(x, threads = 2); 'finished' },",
+    "                error = function(e) conditionMessage(e))",
+    "x <- sum(1:10)",
+    sprintf("writeLines(c(msg, x), '%s')", report)
+  ), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  env <- sprintf("R_LIBS=%s", shQuote(paste(.libPaths(), collapse = ":")))
+  pid <- as.integer(system(sprintf("%s %s --vanilla %s >/dev/null 2>&1 & echo $!",
+                                   env, shQuote(rscript), shQuote(script)), intern = TRUE))
+  waited <- 0
+  while (!file.exists(started) && waited < 60) {
+    Sys.sleep(0.1)
+    waited <- waited + 0.1
+  }
+  expect_true(file.exists(started))
+  Sys.sleep(0.5)
+  tools::pskill(pid, tools::SIGINT)
+  waited <- 0
+  while (!file.exists(report) && waited < 60) {
+    Sys.sleep(0.1)
+    waited <- waited + 0.1
+  }
+  if (!file.exists(report)) tools::pskill(pid, tools::SIGKILL)
+  expect_true(file.exists(report))
+  if (file.exists(report)) {
+    expect_identical(readLines(report), c("bic_scores: interrupted by the user", "55"))
+  }
+})
+
+test_that("a forked child builds the same tables after threaded builds in its parent", {
+  skip_on_os("windows")
+  set.seed(2)
+  data <- matrix(rnorm(30 * 500), 30, 500)
+  here <- bic_scores(data, threads = 2)
+  job <- parallel::mcparallel(bic_scores(data, threads = 2))
+  got <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+  if (is.null(got)) tools::pskill(job$pid, tools::SIGKILL)
+  expect_false(is.null(got))
+  expect_identical(got[[1L]], here)
+})
