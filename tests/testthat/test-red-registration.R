@@ -73,3 +73,16 @@ test_that("a correctly typed call runs, by name and through the registered symbo
   info <- getNativeSymbolInfo("Red", "Orvanel")
   expect_equal(info$numParameters, 32L)
 })
+
+test_that("options(CBoundsCheck = TRUE) reports an output vector that is too short", {
+  args <- red_registration_args()
+  args$parentFreq1 <- integer(1)  # Red writes N1 * N1 = 4
+  old <- options(CBoundsCheck = TRUE)
+  on.exit(options(old))
+  expect_error(red_by_name(args), "array over-run in .C(\"Red\") in integer argument 24",
+               fixed = TRUE)
+  args <- red_registration_args()
+  args$expTrace1 <- double(2)  # Red writes nIter = 5
+  expect_error(red_by_name(args), "array over-run in .C(\"Red\") in double argument 28",
+               fixed = TRUE)
+})
