@@ -11,6 +11,9 @@ packages=(
   r-cran-coda       # optional conversion of traces, exercised by the tests
   g++ make cmake pkg-config
   libgtest-dev      # native tests
+  clang-14          # fuzz targets (libFuzzer needs clang)
+  libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for clang 14
+  valgrind          # make valgrind
 )
 
 missing=()
