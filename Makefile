@@ -117,7 +117,10 @@ valgrind: build
 	cmake -S tests/native -B $(VALGRIND)/native -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(VALGRIND)/native -j $(JOBS)
 	rm -f $(VALGRIND)/*.log
-	valgrind $(VGFLAGS) --log-file=$(VALGRIND)/native.log $(VALGRIND)/native/orvanel_native_tests
+	# valgrind puts its own malloc in place of the one the allocation-failure
+	# test interposes, so that test cannot fail requests here (it runs in make test).
+	valgrind $(VGFLAGS) --log-file=$(VALGRIND)/native.log $(VALGRIND)/native/orvanel_native_tests \
+	  --gtest_filter=-ScoringAllocationFailure.*
 	NOT_CRAN=true R_LIBS=$(VALGRIND)/lib R -d "valgrind $(VGFLAGS) --log-file=$(VALGRIND)/r.log" \
 	  --vanilla --no-echo -e 'options(warn = 1); $(TESTTHAT)'
 	bash tools/valgrind-check.sh $(VALGRIND)/native.log $(VALGRIND)/r.log
