@@ -15,7 +15,7 @@ RUN_R    := NOT_CRAN=true R_LIBS=$(RLIB) Rscript --vanilla
 TESTTHAT := testthat::test_dir("tests/testthat", package = "$(PKG)", \
             load_package = "installed", stop_on_failure = TRUE)
 
-.PHONY: setup build install demo test native-test r-test check sanitize bench clean
+.PHONY: setup build install demo test native-test r-test check sanitize fuzz valgrind bench clean
 
 setup:
 	@bash tools/setup.sh
@@ -63,6 +63,67 @@ sanitize: build
 	  NOT_CRAN=true R_LIBS=$(ASAN)/lib Rscript --vanilla -e 'options(warn = 1); $(TESTTHAT)' 2>&1 | tee $(ASAN)/r.log
 	@if grep -E 'runtime error:|ERROR: AddressSanitizer|LeakSanitizer' $(ASAN)/native.log $(ASAN)/r.log; then \
 	  echo "sanitizer reports found"; exit 1; else echo "sanitizers: no reports"; fi
+
+# libFuzzer targets (tests/fuzz), one per family of native functions, built
+# with clang under AddressSanitizer and UndefinedBehaviorSanitizer. The
+# targets that go through R load the package from $(FUZZ)/lib, installed from
+# the same tarball with the same instrumentation. Each target first replays
+# its committed corpus (tests/fuzz/corpus/<target>, which keeps the inputs of
+# past faults), then fuzzes for its share of FUZZ_SECONDS; new inputs go to
+# $(FUZZ)/corpus/<target>. A crash, a failed invariant or a sanitizer report
+# fails the target; the input is saved under $(FUZZ)/artifacts.
+FUZZ         := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := scores sampling proposals matrix red
+FUZZ_CXX     ?= clang++-14
+FUZZFLAGS    := -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+fuzz: build
+	@mkdir -p $(FUZZ)/lib $(FUZZ)/artifacts
+	printf 'CXX17=$(FUZZ_CXX)\nCXX17FLAGS=$(FUZZFLAGS)\nSHLIB_CXX17LD=$(FUZZ_CXX)\n' > $(FUZZ)/Makevars
+	R_MAKEVARS_USER=$(FUZZ)/Makevars MAKEFLAGS=-j$(JOBS) \
+	  R CMD INSTALL --no-docs --no-test-load -l $(FUZZ)/lib $(TARBALL) > $(FUZZ)/install.log 2>&1 || \
+	  { cat $(FUZZ)/install.log; exit 1; }
+	cmake -S tests/fuzz -B $(FUZZ)/build -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DORVANEL_FUZZ_RLIB=$(FUZZ)/lib
+	cmake --build $(FUZZ)/build -j $(JOBS)
+	@per=$$(( $(FUZZ_SECONDS) / $(words $(FUZZ_TARGETS)) )); [ $$per -ge 1 ] || per=1; \
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ)/corpus/$$t; \
+	  ASAN_OPTIONS=quarantine_size_mb=64 \
+	    $(FUZZ)/build/fuzz_$$t -max_total_time=$$per -detect_leaks=0 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ)/artifacts/$$t- $(FUZZ)/corpus/$$t tests/fuzz/corpus/$$t \
+	    > $(FUZZ)/$$t.log 2>&1; status=$$?; \
+	  runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' $(FUZZ)/$$t.log); \
+	  if [ $$status -ne 0 ] || grep -qE 'runtime error:|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)' $(FUZZ)/$$t.log; then \
+	    tail -n 60 $(FUZZ)/$$t.log; echo "fuzz_$$t failed (log: $(FUZZ)/$$t.log)"; exit 1; \
+	  fi; \
+	  echo "fuzz_$$t: $${runs:-0} inputs in $$per s, no crash, no sanitizer report"; \
+	done
+
+# Both suites under valgrind's memcheck, on a -g -O0 build of the package and
+# of the native tests. R and the system libraries have errors and leaks of
+# their own; tools/valgrind.supp silences the known ones, and
+# tools/valgrind-check.sh fails the target on any error or definite leak with
+# a frame in Orvanel's code (src/, the public header, tests/native).
+VALGRIND := $(BUILD)/valgrind
+VGFLAGS  := --error-exitcode=0 --leak-check=full --show-leak-kinds=definite \
+            --errors-for-leak-kinds=definite --num-callers=40 --fullpath-after= \
+            --suppressions=$(CURDIR)/tools/valgrind.supp
+valgrind: build
+	@mkdir -p $(VALGRIND)/lib
+	printf 'CXX17FLAGS=-g -O0\n' > $(VALGRIND)/Makevars
+	R_MAKEVARS_USER=$(VALGRIND)/Makevars MAKEFLAGS=-j$(JOBS) \
+	  R CMD INSTALL --no-docs -l $(VALGRIND)/lib $(TARBALL) > $(VALGRIND)/install.log 2>&1 || \
+	  { cat $(VALGRIND)/install.log; exit 1; }
+	cmake -S tests/native -B $(VALGRIND)/native -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(VALGRIND)/native -j $(JOBS)
+	rm -f $(VALGRIND)/*.log
+	# valgrind puts its own malloc in place of the one the allocation-failure
+	# test interposes, so that test cannot fail requests here (it runs in make test).
+	valgrind $(VGFLAGS) --log-file=$(VALGRIND)/native.log $(VALGRIND)/native/orvanel_native_tests \
+	  --gtest_filter=-ScoringAllocationFailure.*
+	NOT_CRAN=true R_LIBS=$(VALGRIND)/lib R -d "valgrind $(VGFLAGS) --log-file=$(VALGRIND)/r.log" \
+	  --vanilla --no-echo -e 'options(warn = 1); $(TESTTHAT)'
+	bash tools/valgrind-check.sh $(VALGRIND)/native.log $(VALGRIND)/r.log
 
 bench: setup
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release

@@ -30,8 +30,28 @@ DL_FUNC asDlFunc(Function *fun) {
   return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(fun));
 }
 
+// The type of every argument of Red, in order. .C passes bare pointers, so
+// without these a double where an int is expected (nIter = 100) would be
+// read as the bit pattern of a double; with them R refuses such a call with
+// "wrong type for argument N in call to Red" before Red runs.
+R_NativePrimitiveArgType redArgTypes[] = {
+    INTSXP,  INTSXP, INTSXP,  INTSXP,                  // parents1, nNodes1, parents2, nNodes2
+    INTSXP,  INTSXP, INTSXP,                           // links1, links1Rows, links1Cols
+    INTSXP,  INTSXP, INTSXP,                           // links2, links2Rows, links2Cols
+    REALSXP, INTSXP, INTSXP,                           // spareMatrix1 and its rows, cols
+    REALSXP, INTSXP, INTSXP,                           // spareMatrix2 and its rows, cols
+    INTSXP,  INTSXP, INTSXP,                           // spareInts, spareIntsLen, spareObs
+    INTSXP,  INTSXP, INTSXP,                           // nObs, nIter, burnIn
+    INTSXP,  INTSXP,                                   // parentFreq2, parentFreq1
+    REALSXP, REALSXP, REALSXP, REALSXP,                // score and exp traces
+    REALSXP, REALSXP, REALSXP, REALSXP,                // score tables, layer 2 then 1
+};
+constexpr int kRedArgs = 32;
+static_assert(sizeof redArgTypes / sizeof redArgTypes[0] == kRedArgs,
+              "one type per argument of Red");
+
 const R_CMethodDef cMethods[] = {
-    {"Red", asDlFunc(&Red), 32, nullptr},
+    {"Red", asDlFunc(&Red), kRedArgs, redArgTypes},
     {nullptr, nullptr, 0, nullptr},
 };
 

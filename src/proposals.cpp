@@ -10,8 +10,12 @@
 // allocation returns before any draw and leaves the generator alone.
 #include "proposals.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include <R.h>
 #include <Rmath.h>
@@ -95,6 +99,21 @@ void drawWeightedPositions(int nDraw, int nPool, const int *values, double *weig
 
 // ---- the walk: node -> linked partner -> its parent -> back-linked node ----
 
+// Path counts and weights are counted in 64 bits: a row of a few thousand
+// entries walked a few thousand times already passes INT_MAX. Every count
+// below 2^63 is exact; beyond that (tables of billions of entries) they
+// saturate at kCountMax instead of wrapping.
+using Count = std::int64_t;
+constexpr Count kCountMax = std::numeric_limits<Count>::max();
+
+// acc + a * b for non-negative operands, saturating at kCountMax.
+Count addProduct(Count acc, Count a, Count b) {
+  Count product = 0;
+  if (__builtin_mul_overflow(a, b, &product) || __builtin_add_overflow(acc, product, &acc))
+    return kCountMax;
+  return acc;
+}
+
 struct LinkTables {
   int node;
   int linksCountCol;
@@ -104,61 +123,82 @@ struct LinkTables {
   int **backLinks;
 };
 
-// Calls visit(p) for every (linked partner, parent slot) pair of the walk.
+// Length of the run of entries equal to row[i] that starts at i (i < n).
+int runLength(const int *row, int i, int n) {
+  int run = 1;
+  while (i + run < n && row[i + run] == row[i]) ++run;
+  return run;
+}
+
+// Calls visit(p, times) for every (linked partner, parent slot) pair of the
+// walk; a partner listed `times` times in a row is visited once for the run,
+// so that heavily repeated entries cost one visit, not one per repeat.
 template <typename Visit>
 void forEachParentVisit(const LinkTables &t, Visit visit) {
   const int *row = t.links[t.node];
   const int nLinked = row[t.linksCountCol - 1];
-  for (int i = 0; i < nLinked; ++i) {
+  for (int i = 0; i < nLinked;) {
+    const int run = runLength(row, i, nLinked);
     const int *parents = t.partnerParents[row[i] - 1];
-    for (int j = 0; j < parents[3]; ++j) visit(parents[j]);
+    for (int j = 0; j < parents[3]; ++j) visit(parents[j], Count(run));
+    i += run;
   }
 }
 
-// Calls visit(t) with the 1-based own-layer id at the end of every walk.
+// Calls visit(end, run) for every run of one 1-based own-layer id `end` in
+// the counted part of backLinks[p-1].
+template <typename Visit>
+void forEachBackRun(const LinkTables &t, int p, Visit visit) {
+  const int *back = t.backLinks[p - 1];
+  const int nBack = back[t.backCountCol - 1];
+  for (int k = 0; k < nBack;) {
+    const int run = runLength(back, k, nBack);
+    visit(back[k], Count(run));
+    k += run;
+  }
+}
+
+// Calls visit(end, walks) so that, summed over the calls, `walks` adds up to
+// the number of walks that end at the 1-based own-layer id `end`.
 template <typename Visit>
 void forEachWalkEnd(const LinkTables &t, Visit visit) {
-  forEachParentVisit(t, [&](int p) {
-    const int *back = t.backLinks[p - 1];
-    const int nBack = back[t.backCountCol - 1];
-    for (int k = 0; k < nBack; ++k) visit(back[k]);
+  forEachParentVisit(t, [&](int p, Count times) {
+    // Both factors are below 2^31, so the product fits.
+    forEachBackRun(t, p, [&](int end, Count run) { visit(end, times * run); });
   });
 }
 
-std::size_t countWalks(const LinkTables &t) {
-  std::size_t n = 0;
-  forEachWalkEnd(t, [&](int) { ++n; });
-  return n;
-}
-
-// Path counts as ints in hits (nNodes slots, cleared here).
-void tallyPathCounts(const LinkTables &t, int nNodes, int *hits) {
-  clearInts(hits, nNodes);
-  forEachWalkEnd(t, [&](int end) { ++hits[end - 1]; });
+// Path counts in hits (nNodes slots, cleared here).
+void tallyPathCounts(const LinkTables &t, int nNodes, Count *hits) {
+  std::fill(hits, hits + nNodes, Count(0));
+  forEachWalkEnd(t, [&](int end, Count walks) {
+    hits[end - 1] = addProduct(hits[end - 1], walks, 1);
+  });
 }
 
 // Path counts in which every walk counts with the multiplicity of its parent:
 // the number of (linked partner, parent slot) pairs that name that parent.
-void tallyMultiplicityWeights(const LinkTables &t, int nNodes, int nPartners, int *hits,
-                              int *multiplicity) {
-  clearInts(hits, nNodes);
-  clearInts(multiplicity, nPartners);
-  forEachParentVisit(t, [&](int p) { ++multiplicity[p - 1]; });
-  forEachParentVisit(t, [&](int p) {
-    const int *back = t.backLinks[p - 1];
-    const int nBack = back[t.backCountCol - 1];
-    for (int k = 0; k < nBack; ++k) hits[back[k] - 1] += multiplicity[p - 1];
+void tallyMultiplicityWeights(const LinkTables &t, int nNodes, int nPartners, Count *hits,
+                              Count *multiplicity) {
+  std::fill(hits, hits + nNodes, Count(0));
+  std::fill(multiplicity, multiplicity + nPartners, Count(0));
+  forEachParentVisit(t, [&](int p, Count times) { multiplicity[p - 1] += times; });
+  forEachParentVisit(t, [&](int p, Count times) {
+    const Count perWalk = multiplicity[p - 1];
+    forEachBackRun(t, p, [&](int end, Count run) {
+      hits[end - 1] = addProduct(hits[end - 1], times * run, perWalk);
+    });
   });
 }
 
-int countCandidates(const int *hits, int nNodes) {
+int countCandidates(const Count *hits, int nNodes) {
   int m = 0;
   for (int i = 0; i < nNodes; ++i) m += hits[i] != 0;
   return m;
 }
 
 // Ids (1-based) with a non-zero hit, rising; their hits into weights if given.
-void listCandidates(const int *hits, int nNodes, int *ids, int *weights) {
+void listCandidates(const Count *hits, int nNodes, int *ids, Count *weights) {
   int c = 0;
   for (int i = 0; i < nNodes; ++i) {
     if (hits[i] == 0) continue;
@@ -172,32 +212,40 @@ int idsWanted(int m) { return m > 2 ? 3 : m; }
 
 // ---- most-frequent potential parents ----
 
+// Position of the first largest of counts[0..n-1], or -1 when all are 0: the
+// choice the maximo_ind / maximo scans make on the same counts as doubles
+// (exact below 2^53), kept exact above.
+int firstLargestCount(const Count *counts, int n) {
+  int at = -1;
+  Count best = 0;
+  for (int i = 0; i < n; ++i) {
+    if (counts[i] > best) {
+      best = counts[i];
+      at = i;
+    }
+  }
+  return at;
+}
+
+// The walks are counted straight into the per-id table: no list of one entry
+// per walk, whose size grows with the walks rather than with the layer.
 int *proposeMostFrequent(const LinkTables &t, int nNodes, int *result, bool extended) {
   clearInts(result, extended ? 7 : 4);
-  const std::size_t nWalks = countWalks(t);
-  if (nWalks == 0) return result;
-  double *freq = heapArray<double>(static_cast<std::size_t>(nNodes));
-  int *ends = heapArray<int>(nWalks);
-  if (!allAllocated(freq, ends)) {
-    freeAll(freq, ends);
-    return result;
-  }
-  std::size_t w = 0;
-  forEachWalkEnd(t, [&](int end) { ends[w++] = end; });
-  for (int i = 0; i < nNodes; ++i) freq[i] = 0.0;
-  for (std::size_t i = 0; i < nWalks; ++i) freq[ends[i] - 1] += 1.0;
+  Count *freq = heapArray<Count>(static_cast<std::size_t>(nNodes));
+  if (freq == nullptr) return result;
+  tallyPathCounts(t, nNodes, freq);
 
   int stored = 0;
   for (; stored < 3; ++stored) {
-    const int idx = maximo_ind(nNodes, freq);
-    const double mx = maximo(nNodes, freq);
-    if (mx == 0.0) break;
+    const int idx = firstLargestCount(freq, nNodes);
+    if (idx < 0) break;
     result[stored] = idx + 1;
-    if (extended) result[4 + stored] = static_cast<int>(mx);
-    freq[idx] = 0.0;
+    // An int slot cannot hold more: larger path counts are stored as INT_MAX.
+    if (extended) result[4 + stored] = static_cast<int>(std::min<Count>(freq[idx], INT_MAX));
+    freq[idx] = 0;
   }
   result[3] = stored;
-  freeAll(freq, ends);
+  std::free(freq);
   return result;
 }
 
@@ -218,22 +266,35 @@ void takeByRejection(int *ids, int m, int want, int *result) {
   }
 }
 
+// Index of the whole-number unit interval a draw u on (0, total) falls in,
+// floor(u), for total > 0. A draw that rounding carries up to total is taken
+// as the last unit.
+Count unitOfDraw(double u, Count total) {
+  if (!(u < static_cast<double>(total))) return total - 1;
+  return std::min(static_cast<Count>(u), total - 1);
+}
+
 // Weighted without replacement: cumulative scan in rising id order over the
-// candidates not yet drawn (their weight is 0 once drawn).
-void takeByWeight(int *ids, int *weights, int m, int want, int *result) {
-  int total = 0;
-  for (int i = 0; i < m; ++i) total += weights[i];
+// candidates not yet drawn (their weight is 0 once drawn). The scan stops at
+// the first candidate whose cumulative weight exceeds u; with whole-number
+// weights that is the first whose cumulative weight exceeds floor(u), which
+// the 64-bit sums decide exactly at any size (for totals below 2^53 it is
+// what a scan subtracting the weights from u as doubles picks).
+void takeByWeight(int *ids, Count *weights, int m, int want, int *result) {
+  Count total = 0;
+  for (int i = 0; i < m; ++i) total = addProduct(total, weights[i], 1);
   for (int l = 0; l < want; ++l) {
-    double r = Rf_runif(0.0, static_cast<double>(total));
+    const Count unit = unitOfDraw(Rf_runif(0.0, static_cast<double>(total)), total);
+    Count cumulative = 0;
     for (int i = 0; i < m; ++i) {
-      if (weights[i] > r) {
+      cumulative = addProduct(cumulative, weights[i], 1);
+      if (cumulative > unit) {
         result[l] = ids[i];
         ids[i] = 0;
         total -= weights[i];
         weights[i] = 0;
         break;
       }
-      r -= weights[i];
     }
   }
 }
@@ -242,12 +303,13 @@ enum class Draw { Rejection, Weighted };
 
 // Builds the candidate list from the hit table and draws up to three of them.
 // hits is the caller's heap table; it is not freed here.
-void drawCandidates(const int *hits, int nNodes, Draw how, int *result) {
+void drawCandidates(const Count *hits, int nNodes, Draw how, int *result) {
   const int m = countCandidates(hits, nNodes);
   if (m == 0) return;
   const int want = idsWanted(m);
   int *ids = heapArray<int>(static_cast<std::size_t>(m));
-  int *weights = how == Draw::Weighted ? heapArray<int>(static_cast<std::size_t>(m)) : nullptr;
+  Count *weights =
+      how == Draw::Weighted ? heapArray<Count>(static_cast<std::size_t>(m)) : nullptr;
   if (ids == nullptr || (how == Draw::Weighted && weights == nullptr)) {
     freeAll(ids, weights);
     return;
@@ -266,7 +328,7 @@ void drawCandidates(const int *hits, int nNodes, Draw how, int *result) {
 
 int *proposeDrawnByPathCount(const LinkTables &t, int nNodes, Draw how, int *result) {
   clearInts(result, 4);
-  int *hits = heapArray<int>(static_cast<std::size_t>(nNodes));
+  Count *hits = heapArray<Count>(static_cast<std::size_t>(nNodes));
   if (hits == nullptr) return result;
   tallyPathCounts(t, nNodes, hits);
   drawCandidates(hits, nNodes, how, result);
@@ -479,8 +541,8 @@ int *GrpPtnclPdrsIdsALEAwLinks(int node, int nNodes, int nPartners, int linksCou
                                int **backLinks, int *result) {
   const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
   clearInts(result, 4);
-  int *hits = heapArray<int>(static_cast<std::size_t>(nNodes));
-  int *multiplicity = heapArray<int>(static_cast<std::size_t>(nPartners));
+  Count *hits = heapArray<Count>(static_cast<std::size_t>(nNodes));
+  Count *multiplicity = heapArray<Count>(static_cast<std::size_t>(nPartners));
   if (allAllocated(hits, multiplicity)) {
     tallyMultiplicityWeights(t, nNodes, nPartners, hits, multiplicity);
     drawCandidates(hits, nNodes, Draw::Weighted, result);
@@ -493,7 +555,7 @@ int *GenPtnclPdrsIds(int node, int nNodes, int linksCountCol, int backCountCol, 
                      int **partnerParents, int **backLinks, int *result) {
   const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
   clearInts(result, 4);
-  int *hits = heapArray<int>(static_cast<std::size_t>(nNodes));
+  Count *hits = heapArray<Count>(static_cast<std::size_t>(nNodes));
   if (hits == nullptr) return result;
   tallyPathCounts(t, nNodes, hits);
   const int m = countCandidates(hits, nNodes);

@@ -13,6 +13,9 @@
 // linked to partner p, count in column `backCountCol`. A walk runs node ->
 // linked partner q -> parent p of q -> own-layer id t in backLinks[p-1]; every
 // occurrence along the way counts, and the node itself may be reached.
+// Path counts and weights are counted in 64 bits, exact up to 2^63 - 1 (and
+// held there beyond), so rows that repeat entries thousands of times rank and
+// draw exactly; runs of one entry in a row cost one step, not one per repeat.
 //
 // Generator. A function that draws loads R's generator once before its first
 // draw and saves it once after its last; the draws and the stored state equal
@@ -93,7 +96,9 @@ int *GrpPtnclPdrsIdsALEA(int node, int nNodes, int linksCountCol, int backCountC
                          int **partnerParents, int **backLinks, int *result);
 // ALEAw: weighted by path count; per id one u = Rf_runif(0, total) and a
 // cumulative scan in rising id order (strict greater-than), the drawn weight
-// then removed from the int total.
+// then removed from the total. The scan takes the first id whose cumulative
+// weight exceeds floor(u), in 64-bit sums; a u that rounding carries up to the
+// total counts as the last unit below it.
 int *GrpPtnclPdrsIdsALEAw(int node, int nNodes, int linksCountCol, int backCountCol,
                           int **links, int **partnerParents, int **backLinks, int *result);
 // ALEAwLinks: as ALEAw, every walk weighted by the multiplicity of its parent

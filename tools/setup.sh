@@ -14,6 +14,9 @@ packages=(
   r-cran-matrix     # sparse tallies and edge probabilities
   g++ make cmake pkg-config
   libgtest-dev      # native tests
+  clang-14          # fuzz targets (libFuzzer needs clang)
+  libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes for clang 14
+  valgrind          # make valgrind
 )
 
 missing=()

@@ -20,7 +20,8 @@
  * - Ids stored in arrays are 1-based, 0 meaning none; indices are 0-based.
  * - Parent triple: 4 ints, slots 0..2 up to three distinct 1-based ids in the
  *   order chosen (0 past the count), slot 3 the count. Extended parent
- *   triple: 7 ints, a parent triple then the path counts of its three ids.
+ *   triple: 7 ints, a parent triple then the path counts of its three ids
+ *   (a count above INT_MAX is stored as INT_MAX).
  * - Link tables are int row-pointer matrices: `links` row `node` lists the
  *   partner-layer ids linked to own-layer node `node` (0-based row), with the
  *   entry count in 1-based column `linksCountCol`; `partnerParents` row q-1 is
@@ -37,7 +38,10 @@
  * - Memory: "host scratch" is R_alloc memory, reclaimed by R when the current
  *   .Call/.C/.External returns; functions that take it run only during such a
  *   call, and their results are never freed. Heap results are the caller's to
- *   release as stated. Working storage of every other function is private.
+ *   release as stated. Working storage of every other function is private and
+ *   taken from the heap before the first draw: if it cannot be had, a
+ *   proposal returns its result all zeros, SampleFun and SamplePesoFun leave
+ *   dst as it was, the scores are NaN, and no draw is made.
  */
 #ifndef ORVANEL_ORVANEL_H
 #define ORVANEL_ORVANEL_H
@@ -58,8 +62,15 @@ extern "C" {
  * Writes the N2 x N2 and N1 x N1 parent tallies (children in rows) and the
  * four per-iteration traces; reads everything else. Takes its working memory
  * from host scratch, draws on R's generator, prints progress lines, and raises
- * an R error on inconsistent arguments or a user interrupt (the generator is
- * saved first): call it only during a call from R. */
+ * an R error on a user interrupt (the generator is saved first) or on
+ * arguments it can check: negative node counts, link matrices with too few
+ * rows or columns, counts or ids out of range, initial parents outside their
+ * layer, nObs < 1. Call it only during a call from R. R checks the type of
+ * every argument of a .C call (registered types); nothing can check lengths:
+ * the caller guarantees parents and no-parent scores of N elements, score
+ * tables of N x N, link matrices of links*Rows x links*Cols, tallies of
+ * N2 * N2 and N1 * N1 and traces of nIter elements, or memory past the end
+ * of a vector is read or written. */
 typedef void Orvanel_Red_t(int *parents1, int *nNodes1, int *parents2, int *nNodes2,
                            int *links1, int *links1Rows, int *links1Cols, int *links2,
                            int *links2Rows, int *links2Cols, double *spareMatrix1,
@@ -92,18 +103,24 @@ typedef void Orvanel_RedProm_t(int n, int *nParents, int **parLists, int **count
  * matrix, variables x observations, read only. Regression row i pairs
  * response observation respObs[i] with parent observation parObs[i] (both
  * 1-based). Solved through the normal equations and MatCholDc/MatCholSl; heap
- * working storage, released. A singular design gives a non-finite or
- * meaningless score, an exact fit -Inf. Caller: nObs >= 1, nPar >= 0, every
+ * working storage, released (NaN if it cannot be had). A singular design
+ * gives a non-finite or meaningless score, an exact fit -Inf, a NaN or
+ * infinite value read a non-finite score. Caller: nObs >= 1, nPar >= 0, every
  * id, row and observation number within data. */
 typedef double Orvanel_lmBIC_Chol_t(double **data, int *parObs, int *respObs, int *parIds,
                                     int respRow, int nObs, int nPar);
 
 /* The lmBIC_Chol scores of all eight subsets of the candidates candIds[0..2]
- * (1-based ids c0, c1, c2), from one stacked solve, into scores[0..7] in the
- * order {}, {c0}, {c1}, {c2}, {c0,c1}, {c0,c2}, {c1,c2}, {c0,c1,c2}. Returns
- * scores (caller-owned, 8 doubles). Because the models share one system, a
- * singular model or a NaN in any value read makes all eight scores NaN.
- * Caller: as lmBIC_Chol for all three candidates. */
+ * (1-based ids c0, c1, c2) into scores[0..7] in the order {}, {c0}, {c1},
+ * {c2}, {c0,c1}, {c0,c2}, {c1,c2}, {c0,c1,c2}. Returns scores (caller-owned,
+ * 8 doubles). The eight models share no coefficient, so each is fitted on its
+ * own, in one working storage taken once: scores[j] equals lmBIC_Chol on
+ * subset j (candidates in the order listed) to the last bit. A singular
+ * design, an exact fit or a NaN in a value read therefore affects only the
+ * models that read it: a NaN in candidate c2 makes scores 3, 5, 6 and 7 NaN
+ * and leaves 0, 1, 2 and 4 as they are; a NaN in the response spoils all
+ * eight. All eight are NaN if the working storage cannot be had. Caller: as
+ * lmBIC_Chol for all three candidates. */
 typedef double *Orvanel_lmBIC_Chol_Todos_t(double **data, int *parObs, int *respObs,
                                            int *candIds, int respRow, int nObs,
                                            double *scores);
@@ -166,7 +183,10 @@ typedef int *Orvanel_GenPtnclPdrsIdsMAXRnd_t(int node, int nNodes, int linksCoun
 /* Among the m own-layer ids reached by a walk from `node` (in rising order),
  * min(3, m) distinct ids in draw order into a parent triple (result, 4 ints,
  * caller-owned). No candidate: all zeros and no draw. Return result. Caller:
- * as for the path-count proposals. */
+ * as for the path-count proposals.
+ * Path counts and weights, here and in the path-count proposals, are counted
+ * in 64 bits: exact up to 2^63 - 1 (held there beyond), whatever the number
+ * of repeats in the rows; a run of one entry repeated in a row costs one step. */
 
 /* Uniform by rejection: u = Rf_runif(0, m), slot floor(u) (m counting as
  * m-1) taken unless already taken, else drawn again. */
@@ -176,7 +196,9 @@ typedef int *Orvanel_GrpPtnclPdrsIdsALEA_t(int node, int nNodes, int linksCountC
                                            int *result);
 
 /* Weighted by path count: per id one u = Rf_runif(0, total) and a cumulative
- * scan in rising id order, the drawn weight then removed from the total. */
+ * scan in rising id order (the first id whose cumulative weight exceeds
+ * floor(u); a u that rounding carries up to the total counts as total - 1),
+ * the drawn weight then removed from the total. */
 typedef int *Orvanel_GrpPtnclPdrsIdsALEAw_t(int node, int nNodes, int linksCountCol,
                                             int backCountCol, int **links,
                                             int **partnerParents, int **backLinks,
@@ -301,7 +323,8 @@ typedef void Orvanel_MatInv_t(double **mat, int n, double **inv);
  * rDiag, the reflection vectors below it, reflDiv[k] their divisors
  * (reflDiv[n-1] is never written). *singular is set to 1 when a column is
  * zero from the diagonal down or the last diagonal entry is exactly zero, else
- * 0. All outputs are caller-owned; no other memory is used. */
+ * 0 (a NaN does not count as zero). n <= 0 sets *singular to 0 and touches
+ * nothing else. All outputs are caller-owned; no other memory is used. */
 typedef void Orvanel_MatQRdcmp_t(double **mat, int n, double *reflDiv, double *rDiag,
                                  int *singular);
 
