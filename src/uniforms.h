@@ -29,7 +29,7 @@ namespace orvanel {
 class UniformStream {
  public:
   // Values per block when drawing ahead.
-  static constexpr int kBlock = 512;
+  static constexpr int kBlock = 2048;
 
   explicit UniformStream(bool drawAhead) : wantAhead_(drawAhead) {}
 

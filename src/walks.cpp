@@ -11,42 +11,60 @@ namespace {
 // A comparison sort mispredicts about once per element, which would dominate
 // for the few dozen walks a node typically has; counting has no
 // data-dependent branch. The key id * kRankSortLimit + position is unique, so
-// one comparison per pair gives the rank. The keys are padded to whole blocks
-// with keys above every real one and counted a block at a time in vector
-// registers.
-constexpr int kRankBlock = 4;
+// one comparison per pair gives the rank. Sixteen keys are ranked per pass
+// over all keys, in four vector accumulators that run independently; the
+// keys are padded to whole passes with keys above every real one.
+constexpr int kLanes = 4;
+constexpr int kPassKeys = 4 * kLanes;
 
 #if defined(__GNUC__)
 // Four lanes: one SSE2 or NEON register, which every 64-bit target has.
-typedef int IntLanes __attribute__((vector_size(kRankBlock * sizeof(int))));
+typedef int IntLanes __attribute__((vector_size(kLanes * sizeof(int))));
 
-int rankOf(const int *keys, int padded, int key) {
-  const IntLanes broadcast = IntLanes{} + key;
-  IntLanes below = {};
-  for (int k = 0; k < padded; k += kRankBlock) {
-    IntLanes lanes;
-    std::memcpy(&lanes, keys + k, sizeof lanes);
-    below -= lanes < broadcast;  // a true comparison is -1 in its lane
+IntLanes lanesAt(const int *p) {
+  IntLanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void rankPass(const int *keys, int count, const int *pass, int *ranks) {
+  const IntLanes k0 = lanesAt(pass), k1 = lanesAt(pass + kLanes),
+                 k2 = lanesAt(pass + 2 * kLanes), k3 = lanesAt(pass + 3 * kLanes);
+  IntLanes r0 = {}, r1 = {}, r2 = {}, r3 = {};
+  for (int i = 0; i < count; ++i) {
+    const IntLanes x = IntLanes{} + keys[i];
+    r0 -= x < k0;  // a true comparison is -1 in its lane
+    r1 -= x < k1;
+    r2 -= x < k2;
+    r3 -= x < k3;
   }
-  int rank = 0;
-  for (int lane = 0; lane < kRankBlock; ++lane) rank += below[lane];
-  return rank;
+  std::memcpy(ranks, &r0, sizeof r0);
+  std::memcpy(ranks + kLanes, &r1, sizeof r1);
+  std::memcpy(ranks + 2 * kLanes, &r2, sizeof r2);
+  std::memcpy(ranks + 3 * kLanes, &r3, sizeof r3);
 }
 #else
-int rankOf(const int *keys, int padded, int key) {
-  int rank = 0;
-  for (int k = 0; k < padded; ++k) rank += keys[k] < key;
-  return rank;
+void rankPass(const int *keys, int count, const int *pass, int *ranks) {
+  for (int l = 0; l < kPassKeys; ++l) {
+    int rank = 0;
+    for (int i = 0; i < count; ++i) rank += keys[i] < pass[l];
+    ranks[l] = rank;
+  }
 }
 #endif
 
 }  // namespace
 
 void sortByRank(const int *ids, int count, int *keys, int *sorted) {
-  const int padded = (count + kRankBlock - 1) / kRankBlock * kRankBlock;
+  const int padded = (count + kPassKeys - 1) / kPassKeys * kPassKeys;
   for (int i = 0; i < count; ++i) keys[i] = ids[i] * kRankSortLimit + i;
   for (int i = count; i < padded; ++i) keys[i] = std::numeric_limits<int>::max();
-  for (int i = 0; i < count; ++i) sorted[rankOf(keys, padded, keys[i])] = ids[i];
+  int ranks[kPassKeys];
+  for (int b = 0; b < count; b += kPassKeys) {
+    rankPass(keys, count, keys + b, ranks);
+    const int inPass = count - b < kPassKeys ? count - b : kPassKeys;
+    for (int l = 0; l < inPass; ++l) sorted[ranks[l]] = ids[b + l];
+  }
 }
 
 }  // namespace orvanel
