@@ -223,7 +223,7 @@ red_reference <- function(inst, seed = 1L) {
 # The R interface's native path on an instance of Red: a chain handle run
 # in `pieces` calls. Link rows beyond the layer's nodes are dropped (the
 # handle takes one row per node). Returns what run_red returns.
-run_call <- function(inst, seed, pieces = 1L) {
+run_call <- function(inst, seed, pieces = 1L, threads = 1L) {
   n1 <- length(inst$parents1)
   n2 <- length(inst$parents2)
   none <- list(integer(0), integer(0))
@@ -234,7 +234,7 @@ run_call <- function(inst, seed, pieces = 1L) {
                   inst$links1[seq_len(n1), , drop = FALSE], as.integer(inst$parents1),
                   as.double(inst$noParentScore2), table(inst$parentScore2, n2), none,
                   inst$links2[seq_len(n2), , drop = FALSE], as.integer(inst$parents2),
-                  as.integer(inst$nObs), max(0L, inst$burnIn), 0, "red", 1, 1L)
+                  as.integer(inst$nObs), max(0L, inst$burnIn), 0, "red", 1, threads)
   sizes <- diff(round(seq(0, inst$nIter, length.out = pieces + 1L)))
   runs <- lapply(sizes, function(k) .Call(Orvanel:::C_chain_run, handle, k, 0L))
   tallies <- .Call(Orvanel:::C_chain_tallies, handle)

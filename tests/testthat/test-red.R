@@ -28,6 +28,25 @@ test_that("Red agrees bit for bit with the plain transcription on random instanc
   }
 })
 
+test_that("values drawn ahead leave every generator kind as one-at-a-time drawing does", {
+  # Runs long enough to draw several blocks ahead, so that the generator is
+  # restored and replayed at a block boundary and inside a block.
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]), add = TRUE)
+  kinds <- c("Wichmann-Hill", "Marsaglia-Multicarry", "Super-Duper", "Knuth-TAOCP-2002",
+             "L'Ecuyer-CMRG", "Mersenne-Twister")
+  set.seed(3)
+  inst <- random_instance(70, 60, n_iter = 30L, burn_in = 5L)
+  for (kind in kinds) {
+    suppressWarnings(RNGkind(kind))  # R warns about the old generators' statistics
+    for (n_iter in c(7L, 30L)) {
+      inst$nIter <- n_iter
+      expect_identical(run_red(inst, 5), red_reference(inst, 5),
+                       info = sprintf("%s, %d iterations", kind, n_iter))
+    }
+  }
+})
+
 test_that("nodes with many walks take the same picks as nodes with few", {
   # Every node linked to nine partner nodes (repeats allowed) whose rows hold
   # nine ids each: 81 walks per node. With 12 nodes per layer the end points
