@@ -52,14 +52,18 @@ verdict_disagree <- "chains disagree: run longer or check the start"
 #' at random ones).
 #'
 #' @section Reading the table:
-#' Trust the edge probabilities when the verdict is "chains agree" in both
-#' layers. A large PSRF or a large edge-probability difference means a chain
-#' has not left the region it started in: run longer (see
-#' [continue_sampling()]) and compare again, and look at `plot(fit)` for a
-#' chain whose trace stays apart. A small `ess` (say below 100) means the
-#' score traces are strongly autocorrelated and the probabilities rest on few
-#' independent visits. A `committed` share near 0 means the layer rarely
-#' changes at all; near 1, that its proposals are nearly always taken.
+#' Rely on the ranking of the edges when the verdict is "chains agree" in
+#' both layers. A large PSRF or a large edge-probability difference means a
+#' chain has not left the region it started in: look at `plot(fit)` for a
+#' chain whose trace stays apart. If the traces are still drifting towards
+#' each other, run longer (see [continue_sampling()]) and compare again; a
+#' trace that stays flat at a worse score than the others is trapped, and
+#' its edges should not be pooled with theirs. `top_parent_differs` says how
+#' many nodes such a disagreement touches. A small `ess` (say below 100)
+#' means the score traces are strongly autocorrelated and the probabilities
+#' rest on few independent visits. A `committed` share near 0 means the
+#' layer rarely changes at all; near 1, that its proposals are nearly always
+#' taken.
 #'
 #' @param fit A result of [sample_networks()].
 #' @return A data frame with one row per layer and the columns `layer`,
@@ -171,7 +175,8 @@ top_parent_disagreement <- function(fit, layer) {
     mode[best$i[beats_none]] <- best$j[beats_none]
     mode
   }, integer(n))
-  mean(apply(matrix(modes, n), 1L, function(m) any(m != m[1L])))
+  modes <- matrix(modes, n)
+  mean(rowSums(modes != modes[, 1L]) > 0)
 }
 
 # The verdict lines of print() and summary().

@@ -100,7 +100,11 @@ ranking_table <- function(fit, layer) {
     stop_arg(paste0(arg, "$parent"), sprintf("must be a %d x %d numeric matrix", n, n))
   }
   if (!is.double(np)) np <- as.double(np)
-  if (!is.double(ps)) storage.mode(ps) <- "double"
+  # A converted copy would be as large as the table: ask for doubles instead.
+  if (!is.double(ps)) {
+    stop_arg(paste0(arg, "$parent"), "must hold doubles, as bic_scores() makes it, not ",
+             typeof(ps), "s; convert it with storage.mode(x) <- \"double\"")
+  }
   forbidden <- forbidden_pairs(s$forbidden, n, paste0(arg, "$forbidden"))
   tally <- Matrix::summary(fit[[paste0("freq", layer)]])
   tally <- tally[tally$x > 0, , drop = FALSE]

@@ -63,14 +63,18 @@ at random ones).
 }
 \section{Reading the table}{
 
-Trust the edge probabilities when the verdict is "chains agree" in both
-layers. A large PSRF or a large edge-probability difference means a chain
-has not left the region it started in: run longer (see
-\code{\link[=continue_sampling]{continue_sampling()}}) and compare again, and look at \code{plot(fit)} for a
-chain whose trace stays apart. A small \code{ess} (say below 100) means the
-score traces are strongly autocorrelated and the probabilities rest on few
-independent visits. A \code{committed} share near 0 means the layer rarely
-changes at all; near 1, that its proposals are nearly always taken.
+Rely on the ranking of the edges when the verdict is "chains agree" in
+both layers. A large PSRF or a large edge-probability difference means a
+chain has not left the region it started in: look at \code{plot(fit)} for a
+chain whose trace stays apart. If the traces are still drifting towards
+each other, run longer (see \code{\link[=continue_sampling]{continue_sampling()}}) and compare again; a
+trace that stays flat at a worse score than the others is trapped, and
+its edges should not be pooled with theirs. \code{top_parent_differs} says how
+many nodes such a disagreement touches. A small \code{ess} (say below 100)
+means the score traces are strongly autocorrelated and the probabilities
+rest on few independent visits. A \code{committed} share near 0 means the
+layer rarely changes at all; near 1, that its proposals are nearly always
+taken.
 }
 
 \examples{

@@ -256,6 +256,9 @@ test_that("edge_ranking() orders by probability, then gain, then layer, child an
   big$nodes2 <- paste0("y", seq_len(2300))
   expect_error(edge_ranking(big), "'n' is needed: the full ranking would have up to 10,575,400 pairs")
   expect_error(edge_ranking(fit, n = 2e7), "'n' must be between 0 and 10000000")
+  ints <- fit
+  ints$inputs$scores1$parent <- matrix(1L, 8, 8)
+  expect_error(edge_ranking(ints), "'fit\\$inputs\\$scores1\\$parent' must hold doubles")
   fit$inputs <- NULL
   expect_error(edge_ranking(fit), "'fit' no longer holds the score tables")
 })
