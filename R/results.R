@@ -75,7 +75,20 @@ best_entries <- function(m) {
 #' How well known parents are recovered
 #'
 #' Compares the edges held with probability at least `threshold` against a
-#' known structure.
+#' known structure, and measures the whole ranking of [edge_ranking()] by
+#' the area under its precision-recall curve.
+#'
+#' `auprc` is the area under the step precision-recall curve of the ranking
+#' of all pairs (the average precision): the mean, over the true edges, of
+#' the precision among the pairs ranked up to and including that edge. A true
+#' edge that is not in the ranking (a forbidden pair) counts as never found.
+#' It is 1 when every true edge ranks above every other pair, and about the
+#' share of true edges among all pairs for a random ranking. The per-layer
+#' rows rank that layer's pairs; the `both` row ranks the pairs of both
+#' layers together, as `edge_ranking(x)` does. It is computed from the rank
+#' of every true edge, without listing the pairs, so it works at any size; a
+#' true edge that no chain visited takes one native pass over the score
+#' tables (`x$inputs`). Without them `auprc` is `NA`.
 #'
 #' @param x A result of [sample_networks()].
 #' @param truth1,truth2 The true parent of every node of each layer, as node
@@ -84,8 +97,8 @@ best_entries <- function(m) {
 #' @param threshold Probability from which an edge counts as found, in
 #'   `(0, 1]`.
 #' @return A data frame with one row per layer and one for both: the numbers
-#'   of true, found and correctly found edges, `precision` (correct / found)
-#'   and `recall` (correct / true).
+#'   of true, found and correctly found edges, `precision` (correct / found),
+#'   `recall` (correct / true) and `auprc`.
 #' @example inst/examples/fit.R
 #' @examples
 #' parent_recovery(fit, sim$parents1, sim$parents2)
@@ -96,9 +109,15 @@ parent_recovery <- function(x, truth1, truth2, threshold = 0.5) {
   counts <- rbind(recovery_counts(edge_probabilities(x, 1), truth1, "truth1", threshold),
                   recovery_counts(edge_probabilities(x, 2), truth2, "truth2", threshold))
   counts <- rbind(counts, colSums(counts))
+  auprc <- if (is.null(x$inputs)) {
+    rep(NA_real_, 3L)
+  } else {
+    ranking_auprc(x, list(truth_ids(truth1, x$nodes1, "truth1"),
+                          truth_ids(truth2, x$nodes2, "truth2")))
+  }
   data.frame(layer = c("1", "2", "both"), true = counts[, 1], found = counts[, 2],
              correct = counts[, 3], precision = counts[, 3] / counts[, 2],
-             recall = counts[, 3] / counts[, 1])
+             recall = counts[, 3] / counts[, 1], auprc = auprc)
 }
 
 # The true parent ids of every node, NA for none; names matched when given.
@@ -138,6 +157,7 @@ print.orvanel_sample <- function(x, ...) {
   top <- top_parents(x, min_probability = 0.5)
   cat(sprintf("  edges held in at least half of the tallied iterations: %d in layer 1, %d in layer 2\n",
               sum(top$layer == 1L), sum(top$layer == 2L)))
+  cat(paste0("  ", verdict_lines(convergence(x), s$chains), "\n"), sep = "")
   invisible(x)
 }
 
@@ -148,7 +168,9 @@ print.orvanel_sample <- function(x, ...) {
 #' @param ... Unused.
 #' @return An object of class `summary.orvanel_sample`: the settings, the
 #'   `n` most probable edges, per layer the share of nodes with a parent and
-#'   the mean summed score after burn-in.
+#'   the mean summed score after burn-in, and the table of [convergence()]
+#'   with its verdict per layer (or, for one chain, the note that agreement
+#'   cannot be judged from one chain).
 #' @example inst/examples/fit.R
 #' @examples
 #' summary(fit)
@@ -167,7 +189,8 @@ summary.orvanel_sample <- function(object, n = 10, ...) {
   )
   structure(list(settings = object$settings[c("n_iter", "burn_in", "n_obs", "chains")],
                  n_tallied = object$n_tallied, layers = layer_stats,
-                 top = utils::head(top_parents(object), n)),
+                 top = utils::head(top_parents(object), n),
+                 convergence = convergence(object)),
             class = "summary.orvanel_sample")
 }
 
@@ -185,6 +208,19 @@ print.summary.orvanel_sample <- function(x, ...) {
   } else {
     print(x$top, row.names = FALSE, digits = 3)
   }
+  cat("\nAgreement of the chains (see ?convergence):\n")
+  if (s$chains > 1L) {
+    shown <- x$convergence[, c("layer", "psrf", "psrf_upper", "ess", "max_prob_diff",
+                               "mean_prob_diff", "top_parent_differs", "committed")]
+    print(shown, row.names = FALSE, digits = 3)
+    notes <- x$convergence$note[!is.na(x$convergence$note)]
+    layers <- x$convergence$layer[!is.na(x$convergence$note)]
+    if (length(notes)) cat(sprintf("  layer %d PSRF: %s\n", layers, notes), sep = "")
+  } else {
+    cat(sprintf("  effective sample size of the summed score: %s in layer 1, %s in layer 2\n",
+                format(x$convergence$ess[1L], digits = 3), format(x$convergence$ess[2L], digits = 3)))
+  }
+  cat(paste0("  ", verdict_lines(x$convergence, s$chains), "\n"), sep = "")
   invisible(x)
 }
 
@@ -229,9 +265,9 @@ chain_mcmc <- function(x, k, burn_in) {
   coda::mcmc(traces, start = rows$iteration[keep][1L])
 }
 
-check_sample <- function(x) {
+check_sample <- function(x, arg = "x") {
   if (!inherits(x, "orvanel_sample")) {
-    stop_arg("x", "must be a result of sample_networks(), not ", describe(x))
+    stop_arg(arg, "must be a result of sample_networks(), not ", describe(x))
   }
 }
 

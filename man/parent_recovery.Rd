@@ -18,12 +18,26 @@ When the vector has names, they are matched to the nodes.}
 }
 \value{
 A data frame with one row per layer and one for both: the numbers
-of true, found and correctly found edges, \code{precision} (correct / found)
-and \code{recall} (correct / true).
+of true, found and correctly found edges, \code{precision} (correct / found),
+\code{recall} (correct / true) and \code{auprc}.
 }
 \description{
 Compares the edges held with probability at least \code{threshold} against a
-known structure.
+known structure, and measures the whole ranking of \code{\link[=edge_ranking]{edge_ranking()}} by
+the area under its precision-recall curve.
+}
+\details{
+\code{auprc} is the area under the step precision-recall curve of the ranking
+of all pairs (the average precision): the mean, over the true edges, of
+the precision among the pairs ranked up to and including that edge. A true
+edge that is not in the ranking (a forbidden pair) counts as never found.
+It is 1 when every true edge ranks above every other pair, and about the
+share of true edges among all pairs for a random ranking. The per-layer
+rows rank that layer's pairs; the \code{both} row ranks the pairs of both
+layers together, as \code{edge_ranking(x)} does. It is computed from the rank
+of every true edge, without listing the pairs, so it works at any size; a
+true edge that no chain visited takes one native pass over the score
+tables (\code{x$inputs}). Without them \code{auprc} is \code{NA}.
 }
 \examples{
 # A small simulated pair of layers, scored, linked and sampled.

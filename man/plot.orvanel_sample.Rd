@@ -2,24 +2,40 @@
 % Please edit documentation in R/plots.R
 \name{plot.orvanel_sample}
 \alias{plot.orvanel_sample}
-\title{Plot the score traces}
+\title{Plot the score traces or the edge probabilities}
 \usage{
-\method{plot}{orvanel_sample}(x, ...)
+\method{plot}{orvanel_sample}(x, type = c("traces", "edges"), layer = c(1, 2), max_nodes = 50, ...)
 }
 \arguments{
 \item{x}{A result of \code{\link[=sample_networks]{sample_networks()}}.}
 
-\item{...}{Further graphical arguments passed to \code{\link[graphics:plot.default]{graphics::plot()}};
-\code{main}, \code{xlab} and \code{ylab} replace the defaults (\code{main} may give one title
-per layer).}
+\item{type}{\code{"traces"} or \code{"edges"}.}
+
+\item{layer}{\code{1}, \code{2} or \code{c(1, 2)}: the layers to draw, one panel each.}
+
+\item{max_nodes}{For \code{type = "edges"}, the largest number of nodes shown
+per layer.}
+
+\item{...}{Further graphical arguments passed to \code{\link[graphics:plot.default]{graphics::plot()}}
+(traces) or \code{\link[graphics:image]{graphics::image()}} (edges); \code{main}, \code{xlab} and \code{ylab}
+replace the defaults (\code{main} may give one title per layer).}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Draws the summed score of each layer per iteration, one panel per layer,
-every chain in its own colour, with the end of the burn-in marked by a
-dashed line.
+\code{type = "traces"} (the default) draws the summed score of each layer per
+iteration, one panel per layer, every chain in its own colour, with the
+end of the burn-in marked by a dashed line. Chains that agree overlap;
+a chain whose trace stays apart has not reached the others' region.
+}
+\details{
+\code{type = "edges"} draws a heatmap of the pooled edge probabilities of each
+layer, children as rows (top to bottom in node order) and parents as
+columns, from white (never held) to dark blue (held throughout). A large
+layer shows only its \code{max_nodes} top nodes: those with the largest edge
+probability as a child or as a parent, the same nodes as rows and
+columns. Only those cells are taken from the sparse probabilities.
 }
 \examples{
 # A small simulated pair of layers, scored, linked and sampled.
@@ -30,4 +46,6 @@ links <- make_links(sim$links, s1, s2)
 set.seed(3)
 fit <- sample_networks(s1, s2, links, n_iter = 1000, burn_in = 200, quiet = TRUE)
 plot(fit)
+plot(fit, type = "edges")
+plot(fit, type = "edges", layer = 2, main = "Layer 2")
 }

@@ -17,7 +17,9 @@ sample_networks(
   chains = 1,
   start = NULL,
   thin = 0,
-  threads = NULL
+  threads = NULL,
+  method = c("red", "gibbs"),
+  coupling = 1
 )
 }
 \arguments{
@@ -52,6 +54,10 @@ both layers in every \code{k}-th iteration.}
 
 \item{threads}{Threads for the native work, by default
 \code{\link[=default_threads]{default_threads()}}.}
+
+\item{method}{\code{"red"} (the search described above) or \code{"gibbs"}.}
+
+\item{coupling}{For \code{method = "gibbs"}, the coupling strength (>= 0).}
 }
 \value{
 An object of class \code{orvanel_sample}, a list with
@@ -66,7 +72,9 @@ terms), \code{committed1}, \code{committed2} (whether the layer took its
 proposals) and \code{moves1}, \code{moves2} (nodes whose parent changed);}
 \item{chains}{per chain: its tallies \code{freq1}, \code{freq2}, its \code{start1},
 \code{start2} and \code{final1}, \code{final2} states (parent names, \code{NA} for none),
-the generator state it ended with, and with \code{thin > 0} its kept
+the generator states its sampling started from (\code{seed_start}, after
+any random start was drawn) and ended with (\code{seed}), and with
+\code{thin > 0} its kept
 states (\code{states1}, \code{states2}: iterations x nodes integer matrices of
 parent indices);}
 \item{settings}{\code{n_iter}, \code{burn_in}, \code{n_obs}, \code{chains}, \code{start},

@@ -49,4 +49,11 @@ SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin);
 SEXP OrvanelChainTallies(SEXP handle);
 }
 
+// The edge ranking's passes over a score table (rapi_ranking.cpp).
+extern "C" {
+SEXP OrvanelRankUnvisited(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI, SEXP keep);
+SEXP OrvanelCountAbove(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI, SEXP layer,
+                       SEXP gain, SEXP pairLayer, SEXP pairChild, SEXP pairParent);
+}
+
 #endif  // ORVANEL_RAPI_H

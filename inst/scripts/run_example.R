@@ -1,7 +1,9 @@
 # The whole Orvanel workflow on simulated example layers: score tables from
-# data, links between the layers, the sampler, and its results, compared with
-# the known true parents. Writes the trace plot to a PNG file in the directory
-# given as the first argument (default: the current directory).
+# data, links between the layers, four chains of the sampler, whether they
+# agree, and the results, compared with the known true parents and with the
+# best parents by score alone. Writes the trace plot and the edge heatmap to
+# PNG files in the directory given as the first argument (default: the
+# current directory).
 library(Orvanel)
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -19,18 +21,42 @@ s1 <- bic_scores(sim$data1, lag = 1)
 s2 <- bic_scores(sim$data2, lag = 1)
 links <- make_links(sim$links, s1, s2)
 
+cat("\nHow often the walks through the links reach each node's best parent:\n")
+print(coupling_support(s1, s2, links), row.names = FALSE, digits = 3)
+
+# Four chains: one from the best parents, three from random ones.
 set.seed(1)
-fit <- sample_networks(s1, s2, links, n_iter = 20000, burn_in = 5000, quiet = TRUE)
+fit <- sample_networks(s1, s2, links, n_iter = 20000, burn_in = 5000, chains = 4, quiet = TRUE)
+cat("\n")
 print(fit)
+
+cat("\nAgreement of the chains (see ?convergence):\n")
+print(convergence(fit)[, c("layer", "psrf", "psrf_upper", "ess", "max_prob_diff",
+                           "mean_prob_diff", "top_parent_differs", "committed")],
+      row.names = FALSE, digits = 3)
 
 cat("\nTop edges:\n")
 print(head(top_parents(fit), 12), row.names = FALSE, digits = 3)
 
-cat("\nRecovery of the true parents (edges held in at least half of the tallied iterations):\n")
+cat("\nRecovery of the true parents (edges held in at least half of the tallied iterations;\n",
+    "auprc: area under the precision-recall curve of the whole edge ranking):\n", sep = "")
 print(parent_recovery(fit, sim$parents1, sim$parents2), row.names = FALSE, digits = 3)
 
-png_path <- file.path(normalizePath(out_dir), "orvanel_traces.png")
-grDevices::png(png_path, width = 800, height = 600)
+cat("\nThe baseline, best parents by score alone, against the true parents:\n")
+baseline <- rbind(best_parents(s1, layer = 1), best_parents(s2, layer = 2))
+truth <- c(sim$parents1, sim$parents2)
+correct <- sum(baseline$parent == truth[baseline$child], na.rm = TRUE)
+cat(sprintf("  %d edges, %d of them true, of %d true edges\n", nrow(baseline), correct,
+            sum(!is.na(truth))))
+
+out_dir <- normalizePath(out_dir)
+traces_path <- file.path(out_dir, "orvanel_traces.png")
+grDevices::png(traces_path, width = 800, height = 600)
 plot(fit)
 invisible(grDevices::dev.off())
-cat(sprintf("\nScore traces written to %s\n", png_path))
+edges_path <- file.path(out_dir, "orvanel_edges.png")
+grDevices::png(edges_path, width = 1200, height = 600)
+plot(fit, type = "edges")
+invisible(grDevices::dev.off())
+cat(sprintf("\nScore traces written to %s\nEdge probabilities written to %s\n", traces_path,
+            edges_path))
