@@ -105,7 +105,7 @@ ranking_table <- function(fit, layer) {
     stop_arg(paste0(arg, "$parent"), "must hold doubles, as bic_scores() makes it, not ",
              typeof(ps), "s; convert it with storage.mode(x) <- \"double\"")
   }
-  forbidden <- forbidden_pairs(s$forbidden, n, paste0(arg, "$forbidden"))
+  forbidden <- stored_forbidden(s, n, paste0(arg, "$forbidden"))
   tally <- Matrix::summary(fit[[paste0("freq", layer)]])
   tally <- tally[tally$x > 0, , drop = FALSE]
   gain <- np[tally$i] - ps[cbind(tally$i, tally$j)]
@@ -130,18 +130,6 @@ bind_rows <- function(parts) {
 }
 
 pair_key <- function(child, parent, n) (as.double(child) - 1) * n + parent
-
-# Extra forbidden (child, parent) pairs as a two-column integer matrix.
-forbidden_pairs <- function(forbidden, n, arg) {
-  if (is.null(forbidden) || length(forbidden) == 0L) return(matrix(integer(0), 0L, 2L))
-  if (!is.matrix(forbidden) || !is.numeric(forbidden) || ncol(forbidden) != 2L ||
-      anyNA(forbidden) || any(forbidden != round(forbidden)) ||
-      any(forbidden < 1 | forbidden > n)) {
-    stop_arg(arg, sprintf("must be a two-column matrix of (child, parent) node indices in 1..%d", n))
-  }
-  storage.mode(forbidden) <- "integer"
-  forbidden
-}
 
 # Pairs as compressed sparse columns (parents are columns): column pointers
 # and 0-based rows, increasing within each column, duplicates dropped.
