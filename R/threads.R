@@ -1,9 +1,19 @@
 # Thread counts for the native passes over score tables.
 
-# The number of threads a native pass uses unless told otherwise: the
-# "Ncpus" option (1 when unset or unusable), at most 2 under R CMD check
-# --as-cran, which sets _R_CHECK_LIMIT_CORES_ to ask packages to stay within
-# two cores.
+#' Threads for the native work
+#'
+#' The number of threads [bic_scores()] and [sample_networks()] use unless
+#' given `threads`: the `Ncpus` option (as for `install.packages()`; 1 when
+#' unset), at most 2 when `_R_CHECK_LIMIT_CORES_` is set (as `R CMD check
+#' --as-cran` does). Results never depend on the number of threads.
+#'
+#' @return A whole number of at least 1.
+#' @examples
+#' default_threads()
+#' old <- options(Ncpus = 2)
+#' default_threads()
+#' options(old)
+#' @export
 default_threads <- function() {
   n <- getOption("Ncpus", 1L)
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1) n <- 1L
