@@ -31,8 +31,10 @@ const char *baseTypeName(SEXP x) {
 const char *typeName(SEXP x) {
   static char text[96];
   if (Rf_isMatrix(x)) {
-    std::snprintf(text, sizeof text, "a %s %d x %d matrix", baseTypeName(x), Rf_nrows(x),
-                  Rf_ncols(x));
+    const char *type = baseTypeName(x);
+    const bool vowel = type[0] == 'i' || type[0] == 'e' || type[0] == 'a' || type[0] == 'o';
+    std::snprintf(text, sizeof text, "%s %s %d x %d matrix", vowel ? "an" : "a", type,
+                  Rf_nrows(x), Rf_ncols(x));
   } else if (Rf_isVector(x) || Rf_isNull(x)) {
     std::snprintf(text, sizeof text, "%s of length %lld", baseTypeName(x),
                   static_cast<long long>(Rf_xlength(x)));

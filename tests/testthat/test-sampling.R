@@ -81,6 +81,41 @@ test_that("the .Call path gives Red's tallies and traces on the differential ins
   }
 })
 
+test_that("a second thread gathering ahead changes nothing", {
+  # More nodes than the gathering ring holds, and hub nodes whose walks
+  # overflow a gathered slot, so that every path of the gathering runs on
+  # both threads.
+  set.seed(44)
+  n1 <- 700L
+  n2 <- 650L
+  inst <- random_instance(n1, n2, n_iter = 12L, burn_in = 2L, max_links = 4L)
+  hubs <- function(m, n_other) {
+    rows <- lapply(seq_len(nrow(m)), function(r) {
+      ids <- m[r, seq_len(m[r, ncol(m)])]
+      if (r %% 50 == 0) c(ids, sample(n_other, 40, TRUE)) else ids
+    })
+    list_matrix(rows)
+  }
+  inst$links1 <- hubs(inst$links1[seq_len(n1), , drop = FALSE], n2)
+  inst$links2 <- hubs(inst$links2[seq_len(n2), , drop = FALSE], n1)
+  inst$parents1[inst$parents1 == seq_len(n1)] <- 1L + (inst$parents1[inst$parents1 == seq_len(n1)] %% n1)
+  inst$parents2[inst$parents2 == seq_len(n2)] <- 1L + (inst$parents2[inst$parents2 == seq_len(n2)] %% n2)
+  one <- run_call(inst, 6, pieces = 2L, threads = 1L)
+  expect_identical(run_call(inst, 6, pieces = 2L, threads = 2L), one)
+  expect_identical(run_call(inst, 6, pieces = 3L, threads = 3L), one)
+
+  case <- small_case(30L, 25L, seed = 2)
+  fit_with <- function(threads) {
+    set.seed(5)
+    fit <- suppressWarnings(sample_networks(case$s1, case$s2, case$links, n_iter = 200,
+                                            burn_in = 20, chains = 2, quiet = TRUE,
+                                            threads = threads))
+    fit$settings$threads <- NULL
+    fit[setdiff(names(fit), "inputs")]
+  }
+  expect_identical(fit_with(2), fit_with(1))
+})
+
 test_that("results are identical whatever the plan and the number of workers", {
   skip_on_cran()
   case <- small_case(6L, 5L, seed = 3)
@@ -317,4 +352,49 @@ test_that("a chain that never moves after the burn-in is reported", {
   expect_setequal(sub(":.*", "", warnings),
                   c("chain 1, layer 1", "chain 1, layer 2", "chain 2, layer 1", "chain 2, layer 2"))
   expect_match(warnings[1], "the summed score never changed after the burn-in \\(a frozen chain\\)")
+})
+
+test_that("the native entries check every length and type, naming the argument", {
+  none <- list(integer(0), integer(0))
+  links <- cbind(c(1L, 2L, 1L), 1L)
+  good <- list(np1 = c(1, 2, 3), ps1 = matrix(5, 3, 3), f1 = none, l1 = links, s1 = c(2L, 3L, NA),
+               np2 = c(1, 2), ps2 = matrix(5, 2, 2), f2 = none, l2 = cbind(c(1L, 3L), 1L),
+               s2 = c(NA, 1L), n_obs = 10L, burn_in = 0, first = 0, method = "red",
+               coupling = 1, threads = 1L)
+  make <- function(...) {
+    a <- good
+    a[names(list(...))] <- list(...)
+    do.call(.Call, c(list(Orvanel:::C_chain_new), unname(a)))
+  }
+  cases <- list(
+    list(args = list(np1 = 1:3), msg = "'no_parent1' must be a double vector, not integer of length 3"),
+    list(args = list(ps1 = matrix(5L, 3, 3)), msg = "'parent1' must be a double 3 x 3 matrix, not an integer 3 x 3 matrix"),
+    list(args = list(ps2 = matrix(5, 2, 3)), msg = "'parent2' must be a double 2 x 2 matrix"),
+    list(args = list(f1 = list(1L)), msg = "'forbidden1' must be a list of two integer vectors"),
+    list(args = list(f1 = list(1L, 4L)), msg = "'forbidden1' pair 1 \\(1, 4\\) is outside the layer's nodes 1..3"),
+    list(args = list(f2 = list(1L, c(1L, 2L))), msg = "'forbidden2' must be an integer vector of length 1"),
+    list(args = list(l1 = links[1:2, ]), msg = "'links1' has 2 rows but its layer has 3 nodes"),
+    list(args = list(l1 = links * 1.0), msg = "'links1' must be an integer matrix, not a double 3 x 2 matrix"),
+    list(args = list(l2 = cbind(c(1L, 4L), 1L)), msg = "'links2' row 2, column 1 holds id 4, outside the other layer's nodes 1..3"),
+    list(args = list(l2 = cbind(c(1L, 2L), 2L)), msg = "'links2' row 1 has count 2, outside 0..1"),
+    list(args = list(s1 = c(2, 3, NA)), msg = "'start1' must be an integer vector of length 3, not double of length 3"),
+    list(args = list(s1 = c(2L, 3L)), msg = "'start1' must be an integer vector of length 3, not integer of length 2"),
+    list(args = list(s1 = c(2L, 3L, 3L)), msg = "'start1'\\[3\\] starts node 3 at itself"),
+    list(args = list(s2 = c(NA, 5L)), msg = "'start2'\\[2\\] is 5, outside the layer's nodes 1..2"),
+    list(args = list(n_obs = 0L), msg = "'n_obs' must be between 1 and"),
+    list(args = list(n_obs = "10"), msg = "'n_obs' must be a single number, not character of length 1"),
+    list(args = list(burn_in = -1), msg = "'burn_in' must be between 0 and"),
+    list(args = list(method = "slow"), msg = "'method' must be \"red\" or \"gibbs\""),
+    list(args = list(coupling = -1), msg = "'coupling' must be a finite number >= 0"),
+    list(args = list(threads = 0L), msg = "'threads' must be between 1 and 1024")
+  )
+  for (case in cases) expect_error(do.call(make, case$args), case$msg, info = case$msg)
+  handle <- make()
+  expect_error(.Call(Orvanel:::C_chain_run, handle, -1L, 0L), "'n_iter' must be between 0 and")
+  expect_error(.Call(Orvanel:::C_chain_run, handle, 5L, 1.5), "'thin' must be a whole number")
+  expect_error(.Call(Orvanel:::C_chain_run, list(), 5L, 0L), "'handle' must be a sampler handle, not list of length 0")
+  expect_error(.Call(Orvanel:::C_chain_tallies, NULL), "'handle' must be a sampler handle, not NULL")
+  out <- .Call(Orvanel:::C_chain_run, handle, 5L, 2L)
+  expect_equal(dim(out$states1), c(2L, 3L))
+  expect_equal(out$iterations, c(2, 4))
 })
