@@ -15,7 +15,7 @@ RUN_R    := NOT_CRAN=true R_LIBS=$(RLIB) Rscript --vanilla
 TESTTHAT := testthat::test_dir("tests/testthat", package = "$(PKG)", \
             load_package = "installed", stop_on_failure = TRUE)
 
-.PHONY: setup build install demo test native-test r-test check sanitize fuzz valgrind bench clean
+.PHONY: setup build install demo test native-test r-test check sanitize fuzz valgrind bench scale clean
 
 setup:
 	@bash tools/setup.sh
@@ -131,6 +131,14 @@ bench: setup
 	$(BUILD)/bench/bench_red
 	$(BUILD)/bench/bench_scoring
 	$(BUILD)/bench/bench_score_tables
+
+# The whole workflow at genome scale in a fresh process: seconds and peak
+# memory per step (make scale NODES=20000 THREADS=2).
+NODES      ?= 5000
+THREADS    ?= 2
+ITERATIONS ?= 1000
+scale: install
+	$(RUN_R) bench/scale/scale.R $(NODES) $(THREADS) $(ITERATIONS)
 
 clean:
 	rm -rf $(BUILD) $(PKG).Rcheck

@@ -67,7 +67,9 @@ struct Layer {
 // itself when its turn comes.
 constexpr int kSlotEnds = 128;
 
-struct GatheredWalks {
+// Whole cache lines, so that a thread writing one slot never takes the line
+// another thread is reading a neighbouring slot from.
+struct alignas(64) GatheredWalks {
   int node;
   int total;
   bool inSlot;
@@ -77,6 +79,11 @@ struct GatheredWalks {
 // Gathered nodes wait in a ring until their turn; the ring is what lets a
 // sweep look ahead (and a second thread gather ahead).
 constexpr int kRingSlots = 512;
+
+// Nodes a worker claims at a time, and nodes the sweep decides between two
+// reports of its progress to the worker.
+constexpr int kWorkerClaim = 4;
+constexpr int kReleaseBatch = 32;
 
 // Without a worker the ring only needs to hold the nodes looked ahead at, and
 // a small ring stays in the first-level cache.
@@ -428,10 +435,21 @@ class SweepGather {
   }
   // Node j's walks, waiting or gathering them as needed.
   const GatheredWalks &wait(int j);
+  // Asks for node j's slot, and the flag that says it is ready, ahead of
+  // their use: with a worker they come from another core's cache.
+  void prefetch(int j) const {
+    if (j >= in_.n) return;
+    const char *slot = reinterpret_cast<const char *>(&ring_[slotOf(j)]);
+    __builtin_prefetch(&tags_[slotOf(j)]);
+    for (int line = 0; line < 4; ++line) __builtin_prefetch(slot + 64 * line);
+  }
   // Node j has been decided: its slot may take another node.
   void release(int j) {
     released_ = j + 1;
-    if (withWorker_) consumed_.value.store(tag(sweep_, j + 1), std::memory_order_release);
+    // Told to the worker a batch at a time: a worker waiting for room would
+    // otherwise take the line from this thread at every node.
+    if (withWorker_ && released_ % kReleaseBatch == 0)
+      consumed_.value.store(tag(sweep_, released_), std::memory_order_release);
   }
 
  private:
@@ -495,7 +513,11 @@ void SweepGather::begin(const SweepInputs &in, Index sweep) {
   claim_.value.store(tag(sweep, 0), std::memory_order_release);
 }
 
-// A short wait: the other thread is usually a few hundred cycles away.
+// Waits spin briefly, the other thread being usually a few hundred cycles
+// away, then give the processor up: on a busy machine the two threads may
+// share one, and spinning would only slow the other.
+constexpr int kSpinsBeforeYield = 256;
+
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -522,7 +544,7 @@ const GatheredWalks &SweepGather::wait(int j) {
     if (const GatheredWalks *w = ready(j)) return *w;
     // The ring holds the nodes from j on; help with the next unclaimed one.
     if (claimAndGather(j + ringSlots_)) continue;
-    if (spins < 4096) pause(); else std::this_thread::yield();
+    if (spins < kSpinsBeforeYield) pause(); else std::this_thread::yield();
   }
 }
 
@@ -548,20 +570,28 @@ void SweepGather::workerLoop() {
       idle = j >= freeUpTo;
     }
     if (idle) {
-      if (++spins < 4096) pause(); else std::this_thread::yield();
+      if (++spins < kSpinsBeforeYield) pause(); else std::this_thread::yield();
       continue;
     }
     spins = 0;
-    if (!claim_.value.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) continue;
+    // A few nodes per claim: fewer exchanges on the shared counter.
+    const int take = std::min({kWorkerClaim, n - j, freeUpTo - j});
+    if (!claim_.value.compare_exchange_weak(c, c + take, std::memory_order_acq_rel)) continue;
     // A claim on this sweep holds the sweep open: in_ is its input until the
-    // claimed node is gathered.
-    gatherIntoSlot(in_, j, ring_[j % kRingSlots]);
-    tags_[j % kRingSlots].store(tag(sweep, j), std::memory_order_release);
+    // claimed nodes are gathered.
+    for (int k = j; k < j + take; ++k) {
+      gatherIntoSlot(in_, k, ring_[k % kRingSlots]);
+      tags_[k % kRingSlots].store(tag(sweep, k), std::memory_order_release);
+    }
   }
 }
 
+// Nodes ahead whose gathered slots are asked for, before their candidates are
+// looked at.
+constexpr int kPrefetchSlotsAhead = 8;
+
 // Nodes ahead whose candidate scores are asked for before their turn.
-constexpr int kLookahead = 3;
+constexpr int kLookahead = 2;
 
 // Node j + d draws its candidate with the uniform d to 2d draws from now:
 // each of the d nodes before it makes one draw for its candidate (in a layer
@@ -600,6 +630,7 @@ SweepResult sweepLayer(ChainState &chain, UniformStream &uniforms, TallySink &si
   for (int j = 0; j < own.n; ++j) {
     const GatheredWalks &walks = gather.wait(j);
     if (lookAhead) {
+      gather.prefetch(j + kPrefetchSlotsAhead);
       for (int d = j == 0 ? 1 : kLookahead; d <= kLookahead; ++d)
         prefetchBranches(gather, uniforms, own, j, d);
     }

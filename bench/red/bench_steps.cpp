@@ -178,10 +178,13 @@ int main(int argc, char **argv) {
     const int nIter = std::max(10, static_cast<int>(4e5 / n));
     run(l1, l2, n, 2, 1);  // touch the tables once
     Outcome reference{};
-    for (int threads : {1, 2}) {
+    std::vector<int> threadCounts = {1, 2};
+    if (const char *only = std::getenv("ORVANEL_BENCH_THREADS")) threadCounts = {std::atoi(only)};
+    for (int threads : threadCounts) {
       Outcome best{};
       for (int rep = 0; rep < 3; ++rep) {
         Outcome o = run(l1, l2, n, nIter, threads);
+        if (std::getenv("ORVANEL_BENCH_VERBOSE")) std::printf("  rep %d: %.3f ms/iteration\n", rep, 1e3 * o.seconds / nIter);
         if (rep == 0 || o.seconds < best.seconds) best = o;
       }
       if (threads == 1) reference = best;

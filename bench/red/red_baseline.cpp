@@ -125,7 +125,7 @@ void writeOut(BaselineLayer &l, int *dst) {
 
 }  // namespace
 
-void RedBaseline(int *parents1, int *nNodes1, int *parents2, int *nNodes2, int *links1,
+extern "C" void RedBaseline(int *parents1, int *nNodes1, int *parents2, int *nNodes2, int *links1,
                  int *links1Rows, int *links1Cols, int *links2, int *links2Rows,
                  int *links2Cols, int *nObs, int *nIter, int *burnIn, int *parentFreq2,
                  int *parentFreq1, double *scoreTrace2, double *scoreTrace1, double *expTrace2,
