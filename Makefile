@@ -125,10 +125,12 @@ valgrind: build
 	  --vanilla --no-echo -e 'options(warn = 1); $(TESTTHAT)'
 	bash tools/valgrind-check.sh $(VALGRIND)/native.log $(VALGRIND)/r.log
 
-bench: setup
+bench: install
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	$(BUILD)/bench/bench_red
+	$(BUILD)/bench/bench_steps
+	$(RUN_R) bench/red/dotc.R $(BUILD)/bench
 	$(BUILD)/bench/bench_scoring
 	$(BUILD)/bench/bench_score_tables
 
