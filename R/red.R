@@ -1,11 +1,26 @@
 #' The sampler's native entry point, called through `.C("Red", ...)`
 #'
-#' `Red` is the native routine behind [sample_networks()]: the Markov chain
-#' Monte Carlo search over the two coupled single-parent networks. Existing
-#' code calls it directly through `.C()` with 32 vectors in a fixed order.
-#' [sample_networks()] builds those vectors from score tables and links and
-#' checks every one of them, lengths included; prefer it unless you must
-#' reproduce such a call.
+#' `Red` runs the Markov chain Monte Carlo search over the two coupled
+#' single-parent networks on 32 vectors in a fixed order, as existing code
+#' calls it through `.C()`. [sample_networks()] runs the same sampler through
+#' its own native entry: it reads the score tables in place, checks every
+#' input, lengths included, and adds chains, sparse results and diagnostics;
+#' prefer it unless you must reproduce such a call. Both give the same chain
+#' for the same start and generator state.
+#'
+#' @section The sweep:
+#' Each iteration sweeps layer 2, then layer 1. Every node draws a candidate
+#' parent on (0, T), T being the number of its walks (node, linked node of
+#' the other layer, that node's current parent, its linked nodes back in this
+#' layer) that end at another node; the draw picks a walk and the candidate is
+#' where it ends. When no walk ends at another node (T = 0), the node draws
+#' one of the other nodes of its layer uniformly instead (one more draw on
+#' (0, N - 1), none in a layer of one node), so that no state of the other
+#' layer, the empty network included, can keep a layer from growing edges.
+#' The node then takes the better of no parent and its candidate and may keep
+#' its current state by a logistic test on the score difference; the layer
+#' takes all its nodes' proposals or none by the same test on the summed
+#' scores.
 #'
 #' @section Calling it:
 #' \preformatted{
