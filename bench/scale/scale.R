@@ -27,8 +27,8 @@ step <- function(name, expr) {
   reset_peak()
   t <- system.time(value <- force(expr))[["elapsed"]]
   steps[[length(steps) + 1L]] <<- data.frame(step = name, seconds = t,
-                                             peak_gb = status_gb("VmHWM"),
-                                             resident_gb = status_gb("VmRSS"))
+                                             peak_gib = status_gb("VmHWM"),
+                                             resident_gib = status_gb("VmRSS"))
   invisible(value)
 }
 
@@ -56,9 +56,9 @@ sm <- step("summary", summary(fit))
 tables_gb <- 2 * 8 * as.double(n)^2 / 1024^3
 out <- do.call(rbind, steps)
 overall <- status_gb("VmHWM")
-cat(sprintf("%d nodes per layer, %d threads, %d iterations; two score tables: %.2f GB\n\n",
+cat(sprintf("%d nodes per layer, %d threads, %d iterations; two score tables: %.2f GiB\n\n",
             n, threads, n_iter, tables_gb))
-out$peak_over_tables <- out$peak_gb / tables_gb
+out$peak_over_tables <- out$peak_gib / tables_gb
 print(format(out, digits = 3), row.names = FALSE)
-cat(sprintf("\nhighest peak of any step: %.2f GB, %.3f x the two tables\n",
-            max(out$peak_gb), max(out$peak_gb) / tables_gb))
+cat(sprintf("\nhighest peak of any step: %.2f GiB, %.3f x the two tables\n",
+            max(out$peak_gib), max(out$peak_gib) / tables_gb))
