@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <atomic>
@@ -678,7 +679,13 @@ ChainState *newChain(const LayerInput &layer1, const LayerInput &layer2, LinkRow
   chain->workSinceCheck = 0;
   scoreStartState(*chain, chain->layer1, memory);
   scoreStartState(*chain, chain->layer2, memory);
-  chain->ring = memory.array<GatheredWalks>(kRingSlots);
+  // The allocator promises only the alignment of a double: the slots sit on
+  // whole cache lines, so their block starts on one.
+  const std::size_t align = alignof(GatheredWalks);
+  char *raw = static_cast<char *>(
+      memory.allocate(memory.context, sizeof(GatheredWalks) * kRingSlots + align));
+  const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(raw) + align - 1) / align * align;
+  chain->ring = new (reinterpret_cast<void *>(at)) GatheredWalks[kRingSlots];
   chain->sweep = 0;
   chain->threads = 1;
   return chain;
