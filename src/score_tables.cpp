@@ -303,7 +303,10 @@ struct CentredLayer {
 void prepareNode(const double *data, int nRow, int lag, int v, CentredLayer &layer, double *scratch) {
   const int nObs = layer.nObs;
   const double *column = data + static_cast<std::size_t>(v) * nRow;
-  const int exponent = scaleExponent(column, nRow);
+  // Response and parent rows are scaled each by their own largest value: a
+  // huge value in a row that only one of them reads must not push the
+  // other's values down to where their squares vanish.
+  const int exponent = scaleExponent(column + lag, nObs);
   double raw;
 
   layer.syy[v] = centreScaled(column + lag, nObs, exponent, scratch, &raw);
@@ -314,7 +317,7 @@ void prepareNode(const double *data, int nRow, int lag, int v, CentredLayer &lay
             scratch[i]);
 
   double *centred = &layer.parents[static_cast<std::size_t>(v) * nObs];
-  const double sxx = centreScaled(column, nObs, exponent, centred, &raw);
+  const double sxx = centreScaled(column, nObs, scaleExponent(column, nObs), centred, &raw);
   layer.constantParent[v] = allEqual(column, nObs) || sxx <= kRoundingSpreadShare * raw;
   layer.invSxx[v] = 1.0 / sxx;
 

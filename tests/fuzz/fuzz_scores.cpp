@@ -221,7 +221,9 @@ void checkBicScores(fuzz::Reader &in) {
     fuzz::check(!std::isnan(np[j]), "no_parent score is NaN");
     if (moderate) fuzz::check(std::isfinite(np[j]), "no_parent score not finite");
     if (const std::optional<double> ref = referenceScore(p, {}))
-      fuzz::check(std::fabs(np[j] - *ref) <= 1e-6 * nObs, "no_parent score");
+      fuzz::check(std::fabs(np[j] - *ref) <= 1e-6 * nObs,
+                  "no_parent score " + std::to_string(np[j]) + " against " + std::to_string(*ref) +
+                      " for node " + std::to_string(j + 1) + " of " + layer);
     fuzz::check(ps[j * nNode + j] == INFINITY, "a node as its own parent is not Inf");
     for (int k = 0; k < nNode; ++k) {
       if (k == j) continue;

@@ -63,6 +63,17 @@ test_that("huge and tiny data are scored as accurately as the data themselves", 
     }
   }
   # s itself agrees with lm(), tested above.
+
+  # With lag 1 the first row is read as a parent value only and the last as
+  # a response value only: a huge value in one of them leaves the scores of
+  # the other rows' role as they are.
+  skewed <- raw
+  skewed[1, 2] <- 7e223
+  skewed[nrow(raw), 3] <- -5e250
+  s <- bic_scores(skewed, lag = 1)
+  ref <- lm_tables(skewed, 1)
+  expect_equal(unname(s$no_parent[2]), ref$no_parent[2], tolerance = 1e-9)
+  expect_equal(unname(s$parent[, 3]), ref$parent[, 3], tolerance = 1e-9)
 })
 
 test_that("near-exact fits keep their accuracy; exact fits up to rounding score -Inf", {
