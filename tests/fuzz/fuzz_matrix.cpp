@@ -164,7 +164,13 @@ void checkCholesky(const Mat &b, int n, const std::vector<double> &rhs) {
   for (int i = 0; i < n; ++i)
     for (int j = i; j < n; ++j)
       fuzz::check(fuzz::sameDouble(f.get()[i][j], a[i][j]), "MatCholDc kept the upper triangle");
-  if (finite) {
+  // B^T B + n I is positive definite in exact arithmetic, but with a wide
+  // range of values it can be singular to rounding: a pivot then comes out
+  // zero or negative and the factor non-finite, which is the documented
+  // outcome. The factor is checked wherever every pivot came out positive.
+  bool factored = true;
+  for (int i = 0; i < n; ++i) factored = factored && diag[i] > 0.0 && std::isfinite(diag[i]);
+  if (finite && factored) {
     for (int i = 0; i < n; ++i)
       for (int j = 0; j <= i; ++j) {
         double s = 0.0;
@@ -173,7 +179,10 @@ void checkCholesky(const Mat &b, int n, const std::vector<double> &rhs) {
           const double ljk = k == j ? diag[j] : f.get()[j][k];
           s += lik * ljk;
         }
-        fuzz::check(near(s, a[i][j], scale * n), "L L^T reconstructs A");
+        fuzz::check(near(s, a[i][j], scale * n),
+                    "L L^T reconstructs A: (" + std::to_string(i) + ", " + std::to_string(j) +
+                        ") " + std::to_string(s) + " for " + std::to_string(a[i][j]) +
+                        " of A = " + show(a));
       }
     Mat bcol(n, std::vector<double>(1)), xcol(n, std::vector<double>(1));
     for (int i = 0; i < n; ++i) bcol[i][0] = rhs[i];
@@ -181,10 +190,14 @@ void checkCholesky(const Mat &b, int n, const std::vector<double> &rhs) {
     MatCholSl(f.get(), diag.data(), bRows.get(), xRows.get(), n);
     Rows same(bcol);
     MatCholSl(f.get(), diag.data(), same.get(), same.get(), n);
+    // A backward-stable solve leaves a residual of the order of
+    // n eps |A| |x|, which for a nearly singular A can far exceed |b|.
+    double xMax = 0.0;
+    for (int i = 0; i < n; ++i) xMax = std::max(xMax, std::fabs(xRows.get()[i][0]));
     for (int i = 0; i < n; ++i) {
       double s = 0.0;
       for (int j = 0; j < n; ++j) s += a[i][j] * xRows.get()[j][0];
-      fuzz::check(near(s, rhs[i], scale * n * (1.0 + maxAbs({rhs}))), "Cholesky solve");
+      fuzz::check(near(s, rhs[i], scale * n * (1.0 + maxAbs({rhs}) + xMax)), "Cholesky solve");
       fuzz::check(fuzz::sameDouble(same.get()[i][0], xRows.get()[i][0]),
                   "MatCholSl with rhs and sol the same matrix");
     }
