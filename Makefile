@@ -69,11 +69,23 @@ sanitize: build
 # targets that go through R load the package from $(FUZZ)/lib, installed from
 # the same tarball with the same instrumentation. Each target first replays
 # its committed corpus (tests/fuzz/corpus/<target>, which keeps the inputs of
-# past faults), then fuzzes for its share of FUZZ_SECONDS; new inputs go to
-# $(FUZZ)/corpus/<target>. A crash, a failed invariant or a sanitizer report
-# fails the target; the input is saved under $(FUZZ)/artifacts.
+# past faults), then fuzzes for its share of FUZZ_SECONDS, from seed
+# FUZZ_SEED and for at most FUZZ_RUNS_<target> inputs, so that a run on a
+# fast machine tries the very inputs a run here tried; new inputs go to a
+# fresh $(FUZZ)/corpus/<target>. A crash, a failed invariant or a sanitizer
+# report fails the target; the input is saved under $(FUZZ)/artifacts.
+# The targets that run R skip the leak check at exit: R keeps memory to the
+# end by design, and with its threads alive the check cannot stop them here.
+# `make fuzz FUZZ_SEED=0 FUZZ_SECONDS=3600` explores instead (seed 0 means a
+# new seed every run).
 FUZZ         := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_SEED    ?= 1
+FUZZ_RUNS_scores    ?= 30000
+FUZZ_RUNS_sampling  ?= 140000
+FUZZ_RUNS_proposals ?= 1000
+FUZZ_RUNS_matrix    ?= 50000
+FUZZ_RUNS_red       ?= 28000
 FUZZ_TARGETS := scores sampling proposals matrix red
 FUZZ_CXX     ?= clang++-14
 FUZZFLAGS    := -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
@@ -87,16 +99,21 @@ fuzz: build
 	cmake --build $(FUZZ)/build -j $(JOBS)
 	@per=$$(( $(FUZZ_SECONDS) / $(words $(FUZZ_TARGETS)) )); [ $$per -ge 1 ] || per=1; \
 	for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(FUZZ)/corpus/$$t; \
-	  ASAN_OPTIONS=quarantine_size_mb=64 \
-	    $(FUZZ)/build/fuzz_$$t -max_total_time=$$per -detect_leaks=0 -print_final_stats=1 \
+	  rm -rf $(FUZZ)/corpus/$$t; mkdir -p $(FUZZ)/corpus/$$t; \
+	  case $$t in scores) cap=$(FUZZ_RUNS_scores);; sampling) cap=$(FUZZ_RUNS_sampling);; \
+	    proposals) cap=$(FUZZ_RUNS_proposals);; matrix) cap=$(FUZZ_RUNS_matrix);; *) cap=$(FUZZ_RUNS_red);; esac; \
+	  [ "$(FUZZ_SEED)" = 0 ] && cap=-1; \
+	  leaks=1; case $$t in scores|red) leaks=0;; esac; \
+	  ASAN_OPTIONS=quarantine_size_mb=64:detect_leaks=$$leaks \
+	    $(FUZZ)/build/fuzz_$$t -max_total_time=$$per -runs=$$cap -seed=$(FUZZ_SEED) \
+	    -detect_leaks=0 -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ)/artifacts/$$t- $(FUZZ)/corpus/$$t tests/fuzz/corpus/$$t \
 	    > $(FUZZ)/$$t.log 2>&1; status=$$?; \
 	  runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' $(FUZZ)/$$t.log); \
 	  if [ $$status -ne 0 ] || grep -qE 'runtime error:|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)' $(FUZZ)/$$t.log; then \
 	    tail -n 60 $(FUZZ)/$$t.log; echo "fuzz_$$t failed (log: $(FUZZ)/$$t.log)"; exit 1; \
 	  fi; \
-	  echo "fuzz_$$t: $${runs:-0} inputs in $$per s, no crash, no sanitizer report"; \
+	  echo "fuzz_$$t: $${runs:-0} inputs (seed $(FUZZ_SEED), at most $$cap or $$per s), no crash, no sanitizer report"; \
 	done
 
 # Both suites under valgrind's memcheck, on a -g -O0 build of the package and
