@@ -15,7 +15,7 @@ RUN_R    := NOT_CRAN=true R_LIBS=$(RLIB) Rscript --vanilla
 TESTTHAT := testthat::test_dir("tests/testthat", package = "$(PKG)", \
             load_package = "installed", stop_on_failure = TRUE)
 
-.PHONY: setup build install demo test native-test r-test check sanitize fuzz valgrind bench scale clean
+.PHONY: setup build install demo test native-test r-test check document document-check sanitize fuzz valgrind bench scale clean
 
 setup:
 	@bash tools/setup.sh
@@ -47,6 +47,25 @@ check: build
 	@grep -q '^Status: OK' $(BUILD)/$(PKG).Rcheck/00check.log || \
 	  grep -q '^Status: [0-9]* NOTE' $(BUILD)/$(PKG).Rcheck/00check.log || \
 	  { echo "R CMD check reported a WARNING or ERROR"; exit 1; }
+
+# man/ and NAMESPACE from the roxygen comments in R/. roxygen loads the
+# package by compiling it in place, so the objects it leaves in src/ go.
+document: setup
+	MAKEFLAGS=-j$(JOBS) Rscript --vanilla -e 'roxygen2::roxygenise()'
+	rm -f src/*.o src/*.so
+
+# Fails when man/ or NAMESPACE differ from what roxygen makes of R/: runs it
+# on a copy of the tree and compares.
+DOCCHECK := $(BUILD)/document-check
+document-check: setup
+	rm -rf $(DOCCHECK) && mkdir -p $(DOCCHECK)/tree
+	tar -c --exclude=./.git --exclude=./build --exclude=./$(PKG).Rcheck \
+	  --exclude='*.o' --exclude='*.so' . | tar -x -C $(DOCCHECK)/tree
+	cd $(DOCCHECK)/tree && MAKEFLAGS=-j$(JOBS) Rscript --vanilla -e 'roxygen2::roxygenise()' \
+	  > $(DOCCHECK)/roxygen.log 2>&1 || { cat $(DOCCHECK)/roxygen.log; exit 1; }
+	@if diff -ru man $(DOCCHECK)/tree/man && diff -u NAMESPACE $(DOCCHECK)/tree/NAMESPACE; then \
+	  echo "man/ and NAMESPACE are what roxygen generates"; \
+	else echo "man/ or NAMESPACE differ from the roxygen comments in R/: run make document"; exit 1; fi
 
 # Native and R tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
 # any sanitizer report fails the target.
