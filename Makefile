@@ -68,7 +68,8 @@ document-check: setup
 	else echo "man/ or NAMESPACE differ from the roxygen comments in R/: run make document"; exit 1; fi
 
 # Native and R tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
-# any sanitizer report fails the target.
+# any sanitizer report fails the target. Leak detection is off (R keeps memory
+# it never frees until exit); make valgrind looks for leaks.
 SANFLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1
 sanitize: build
 	@mkdir -p $(ASAN)/lib
@@ -80,7 +81,7 @@ sanitize: build
 	ASAN_OPTIONS=detect_leaks=0 $(ASAN)/native/orvanel_native_tests 2>&1 | tee $(ASAN)/native.log
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
 	  NOT_CRAN=true R_LIBS=$(ASAN)/lib Rscript --vanilla -e 'options(warn = 1); $(TESTTHAT)' 2>&1 | tee $(ASAN)/r.log
-	@if grep -E 'runtime error:|ERROR: AddressSanitizer|LeakSanitizer' $(ASAN)/native.log $(ASAN)/r.log; then \
+	@if grep -E 'runtime error:|ERROR: AddressSanitizer' $(ASAN)/native.log $(ASAN)/r.log; then \
 	  echo "sanitizer reports found"; exit 1; else echo "sanitizers: no reports"; fi
 
 # libFuzzer targets (tests/fuzz), one per family of native functions, built
@@ -112,7 +113,7 @@ fuzz: build
 	    -artifact_prefix=$(FUZZ)/artifacts/$$t- $(FUZZ)/corpus/$$t tests/fuzz/corpus/$$t \
 	    > $(FUZZ)/$$t.log 2>&1; status=$$?; \
 	  runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' $(FUZZ)/$$t.log); \
-	  if [ $$status -ne 0 ] || grep -qE 'runtime error:|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)' $(FUZZ)/$$t.log; then \
+	  if [ $$status -ne 0 ] || grep -qE 'runtime error:|ERROR: (AddressSanitizer|libFuzzer)' $(FUZZ)/$$t.log; then \
 	    tail -n 60 $(FUZZ)/$$t.log; echo "fuzz_$$t failed (log: $(FUZZ)/$$t.log)"; exit 1; \
 	  fi; \
 	  echo "fuzz_$$t: $${runs:-0} inputs in $$per s, no crash, no sanitizer report"; \
