@@ -15,7 +15,7 @@ RUN_R    := NOT_CRAN=true R_LIBS=$(RLIB) Rscript --vanilla
 TESTTHAT := testthat::test_dir("tests/testthat", package = "$(PKG)", \
             load_package = "installed", stop_on_failure = TRUE)
 
-.PHONY: setup build install demo test native-test r-test check sanitize fuzz valgrind bench scale clean
+.PHONY: setup build install demo test native-test r-test check document document-check sanitize fuzz valgrind bench scale clean
 
 setup:
 	@bash tools/setup.sh
@@ -48,8 +48,28 @@ check: build
 	  grep -q '^Status: [0-9]* NOTE' $(BUILD)/$(PKG).Rcheck/00check.log || \
 	  { echo "R CMD check reported a WARNING or ERROR"; exit 1; }
 
+# man/ and NAMESPACE from the roxygen comments in R/. roxygen loads the
+# package by compiling it in place, so the objects it leaves in src/ go.
+document: setup
+	MAKEFLAGS=-j$(JOBS) Rscript --vanilla -e 'roxygen2::roxygenise()'
+	rm -f src/*.o src/*.so
+
+# Fails when man/ or NAMESPACE differ from what roxygen makes of R/: runs it
+# on a copy of the tree and compares.
+DOCCHECK := $(BUILD)/document-check
+document-check: setup
+	rm -rf $(DOCCHECK) && mkdir -p $(DOCCHECK)/tree
+	tar -c --exclude=./.git --exclude=./build --exclude=./$(PKG).Rcheck \
+	  --exclude='*.o' --exclude='*.so' . | tar -x -C $(DOCCHECK)/tree
+	cd $(DOCCHECK)/tree && MAKEFLAGS=-j$(JOBS) Rscript --vanilla -e 'roxygen2::roxygenise()' \
+	  > $(DOCCHECK)/roxygen.log 2>&1 || { cat $(DOCCHECK)/roxygen.log; exit 1; }
+	@if diff -ru man $(DOCCHECK)/tree/man && diff -u NAMESPACE $(DOCCHECK)/tree/NAMESPACE; then \
+	  echo "man/ and NAMESPACE are what roxygen generates"; \
+	else echo "man/ or NAMESPACE differ from the roxygen comments in R/: run make document"; exit 1; fi
+
 # Native and R tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
-# any sanitizer report fails the target.
+# any sanitizer report fails the target. Leak detection is off (R keeps memory
+# it never frees until exit); make valgrind looks for leaks.
 SANFLAGS := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1
 sanitize: build
 	@mkdir -p $(ASAN)/lib
@@ -61,7 +81,7 @@ sanitize: build
 	ASAN_OPTIONS=detect_leaks=0 $(ASAN)/native/orvanel_native_tests 2>&1 | tee $(ASAN)/native.log
 	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 \
 	  NOT_CRAN=true R_LIBS=$(ASAN)/lib Rscript --vanilla -e 'options(warn = 1); $(TESTTHAT)' 2>&1 | tee $(ASAN)/r.log
-	@if grep -E 'runtime error:|ERROR: AddressSanitizer|LeakSanitizer' $(ASAN)/native.log $(ASAN)/r.log; then \
+	@if grep -E 'runtime error:|ERROR: AddressSanitizer' $(ASAN)/native.log $(ASAN)/r.log; then \
 	  echo "sanitizer reports found"; exit 1; else echo "sanitizers: no reports"; fi
 
 # libFuzzer targets (tests/fuzz), one per family of native functions, built
@@ -110,7 +130,7 @@ fuzz: build
 	    -artifact_prefix=$(FUZZ)/artifacts/$$t- $(FUZZ)/corpus/$$t tests/fuzz/corpus/$$t \
 	    > $(FUZZ)/$$t.log 2>&1; status=$$?; \
 	  runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' $(FUZZ)/$$t.log); \
-	  if [ $$status -ne 0 ] || grep -qE 'runtime error:|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)' $(FUZZ)/$$t.log; then \
+	  if [ $$status -ne 0 ] || grep -qE 'runtime error:|ERROR: (AddressSanitizer|libFuzzer)' $(FUZZ)/$$t.log; then \
 	    tail -n 60 $(FUZZ)/$$t.log; echo "fuzz_$$t failed (log: $(FUZZ)/$$t.log)"; exit 1; \
 	  fi; \
 	  echo "fuzz_$$t: $${runs:-0} inputs (seed $(FUZZ_SEED), at most $$cap or $$per s), no crash, no sanitizer report"; \

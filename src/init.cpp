@@ -5,18 +5,10 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
-#include <type_traits>
-
-#include "matrix.h"
-#include "proposals.h"
 #include "rapi.h"
 #include "rapi_scores.h"
-#include "sampler.h"
-#include "scoring.h"
 
-// The public header in direct-link mode redeclares every function with its
-// extern "C" type from the header: a declaration that disagrees with the
-// internal headers above is a conflicting C declaration and fails to compile.
+// Every exported function, declared with its C type by the public header.
 #define ORVANEL_DIRECT_LINK
 #include <Orvanel.h>
 
@@ -69,79 +61,12 @@ const R_CallMethodDef callMethods[] = {
     {nullptr, nullptr, 0},
 };
 
-// Registers `fun` under its own name after checking that its type is the one
-// the public header gives clients.
-#define RCC(fun)                                                                  \
-  do {                                                                            \
-    static_assert(std::is_same_v<decltype(&fun), Orvanel_##fun##_t *>,            \
-                  #fun " has a different type in <Orvanel.h>");                   \
-    R_RegisterCCallable("Orvanel", #fun, asDlFunc(&fun));                         \
-  } while (0)
-
+// Every function of the public list, registered under its own name.
 void registerCallables() {
-  // network sampler and tallies
-  RCC(Red);
-  RCC(RedPromPreBIC);
-  RCC(RedProm);
-  // regression scores
-  RCC(lmBIC_Chol);
-  RCC(lmBIC_Chol_Todos);
-  // sampling and extremes
-  RCC(SampleFun);
-  RCC(SamplePesoFun);
-  RCC(minimo_ind_int);
-  RCC(minimo_ind);
-  RCC(maximo_ind);
-  RCC(maximo);
-  // potential parents by path count
-  RCC(GrpPtnclPdrsIds);
-  RCC(GenPtnclPdrsIdsMAX);
-  RCC(GrpPtnclPdrsIdsMAXRnd);
-  RCC(GenPtnclPdrsIdsMAXRnd);
-  // potential parents drawn at random
-  RCC(GrpPtnclPdrsIdsALEA);
-  RCC(GrpPtnclPdrsIdsALEAw);
-  RCC(GrpPtnclPdrsIdsALEAwLinks);
-  RCC(GenPtnclPdrsIds);
-  // parent-set proposals
-  RCC(GenSrcRedPropFun);
-  RCC(GenSrcRedPropFunMAX);
-  RCC(GenSrcRedPropFunMAXRnd);
-  RCC(GrpSrcRedPropFun);
-  RCC(GrpSrcRedPropFunMAXRnd);
-  // arrays
-  RCC(arrayInt1);
-  RCC(arrayInt1M);
-  RCC(array1);
-  RCC(array1M);
-  RCC(arrayInt2);
-  RCC(array2);
-  RCC(array2M);
-  RCC(freeArray);
-  RCC(array1Intsrce);
-  RCC(array1srce);
-  RCC(array2Intsrce);
-  RCC(array2srce);
-  RCC(array2toArray1);
-  RCC(array2toVec);
-  // Cholesky, LU, QR
-  RCC(MatChol);
-  RCC(MatCholDc);
-  RCC(MatCholSl);
-  RCC(LUdcmp);
-  RCC(LUbksb);
-  RCC(MatInv);
-  RCC(MatQRdcmp);
-  // elementwise operations and products
-  RCC(SubMat);
-  RCC(MatSum);
-  RCC(MatRes);
-  RCC(MatTrans);
-  RCC(MatMult);
-  RCC(prodArray1);
+#define ORVANEL_FN(name, ret, params, args) \
+  R_RegisterCCallable("Orvanel", #name, asDlFunc(&name));
+#include <Orvanel_api.h>
 }
-
-#undef RCC
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Row-pointer matrices: allocation, layout conversion and the dense kernel.
 //
-// Every sum below is held in a double and accumulated in the order that the
-// header documents, so results are reproducible to the last bit.
+// Every sum below is held in a double and accumulated in the order that
+// <Orvanel.h> documents, so results are reproducible to the last bit.
 #include "matrix.h"
 
 #include <cmath>

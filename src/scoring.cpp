@@ -25,7 +25,6 @@ class FitWorkspace {
         rhs_(array2M(maxCoef, 1)),
         coef_(array2M(maxCoef, 1)),
         cholDiag_(static_cast<double *>(std::malloc(static_cast<std::size_t>(maxCoef) * sizeof(double)))),
-        fitted_(array2M(nObs, 1)),
         resid_(array2M(nObs, 1)) {}
 
   ~FitWorkspace() {
@@ -35,7 +34,6 @@ class FitWorkspace {
     release(rhs_);
     release(coef_);
     std::free(cholDiag_);
-    release(fitted_);
     release(resid_);
   }
 
@@ -43,7 +41,7 @@ class FitWorkspace {
   FitWorkspace &operator=(const FitWorkspace &) = delete;
 
   bool complete() const {
-    return design_ && response_ && normal_ && rhs_ && coef_ && cholDiag_ && fitted_ && resid_;
+    return design_ && response_ && normal_ && rhs_ && coef_ && cholDiag_ && resid_;
   }
 
   // Score of the regression of data[respRow] on an intercept and the rows of
@@ -103,7 +101,6 @@ class FitWorkspace {
     for (int i = 0; i < nObs; ++i) {
       double fit = 0.0;
       for (int j = 0; j < m; ++j) fit += design_[i][j] * coef_[j][0];
-      fitted_[i][0] = fit;
       resid_[i][0] = response_[i][0] - fit;
     }
     double rss = 0.0;
@@ -117,7 +114,6 @@ class FitWorkspace {
   double **rhs_;
   double **coef_;
   double *cholDiag_;
-  double **fitted_;
   double **resid_;
 };
 
@@ -149,11 +145,11 @@ extern "C" double lmBIC_Chol(double **data, int *parObs, int *respObs, int *parI
 extern "C" double *lmBIC_Chol_Todos(double **data, int *parObs, int *respObs, int *candIds,
                                     int respRow, int nObs, double *scores) {
   FitWorkspace work(nObs, kMaxSubsetCoef);
+  if (!work.complete()) {
+    for (int s = 0; s < kSubsetCount; ++s) scores[s] = kNaN;
+    return scores;
+  }
   for (int s = 0; s < kSubsetCount; ++s) {
-    if (!work.complete()) {
-      scores[s] = kNaN;
-      continue;
-    }
     const CandidateSubset &subset = kSubsets[s];
     int ids[3];
     for (int k = 0; k < subset.size; ++k) ids[k] = candIds[subset.cand[k]];

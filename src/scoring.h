@@ -1,16 +1,12 @@
-// BIC-form scores of least-squares regressions, solved through the normal
-// equations and a Cholesky factorisation:
-//   score = nObs * log(RSS / nObs) + (coefficients) * log(nObs), lower is better.
+// The regression scores lmBIC_Chol and lmBIC_Chol_Todos (scoring.cpp), fitted
+// through the normal equations and the Cholesky kernel of matrix.h.
+// Declared with all exported functions, and documented, by <Orvanel.h>.
 #ifndef ORVANEL_SCORING_H
 #define ORVANEL_SCORING_H
 
-extern "C" {
-
-double lmBIC_Chol(double **data, int *parObs, int *respObs, int *parIds, int respRow,
-                  int nObs, int nPar);
-double *lmBIC_Chol_Todos(double **data, int *parObs, int *respObs, int *candIds,
-                         int respRow, int nObs, double *scores);
-
-}  // extern "C"
+#ifndef ORVANEL_DIRECT_LINK
+#define ORVANEL_DIRECT_LINK
+#endif
+#include <Orvanel.h>
 
 #endif  // ORVANEL_SCORING_H

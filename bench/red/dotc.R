@@ -12,10 +12,12 @@ src <- normalizePath(file.path("bench", "red"))
 lib <- file.path(build, paste0("red_baseline", .Platform$dynlib.ext))
 if (!file.exists(lib)) {
   matrix_src <- normalizePath(file.path("src", "matrix.cpp"))
+  include <- normalizePath(file.path("inst", "include"))
   old <- setwd(build)
   file.copy(c(file.path(src, c("red_baseline.cpp", "red_baseline.h")), matrix_src,
               normalizePath(file.path(dirname(matrix_src), "matrix.h"))), ".", overwrite = TRUE)
-  writeLines("PKG_CPPFLAGS = -DR_NO_REMAP", "Makevars")
+  # matrix.h takes its declarations from the public header.
+  writeLines(paste0("PKG_CPPFLAGS = -DR_NO_REMAP -I", shQuote(include)), "Makevars")
   Sys.setenv(R_MAKEVARS_USER = file.path(build, "Makevars"))
   status <- system2(file.path(R.home("bin"), "R"),
                     c("CMD", "SHLIB", "-o", basename(lib), "red_baseline.cpp", "matrix.cpp"),

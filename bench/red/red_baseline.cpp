@@ -1,3 +1,5 @@
+// The straightforward sampler of red_baseline.h, the benchmark's reference
+// point for Red: same inputs, same draws, same results, none of the speed-ups.
 #include "red_baseline.h"
 
 #include <cmath>

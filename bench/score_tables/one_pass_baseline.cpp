@@ -1,3 +1,5 @@
+// The one-parent-per-pass score-table builder of one_pass_baseline.h, the
+// benchmark's reference point for the blocked kernel.
 #include "one_pass_baseline.h"
 
 #include <cmath>

@@ -1,3 +1,6 @@
+// The shared pieces of fuzz_support.h: the byte reader, the heap balance
+// hooked into the sanitizer's allocator, the embedded R session and its
+// generator access.
 #include "fuzz_support.h"
 
 #include <algorithm>

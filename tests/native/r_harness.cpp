@@ -1,3 +1,5 @@
+// The embedded R session of the native tests (started once, as a GoogleTest
+// environment, before any test runs), the helpers of r_harness.h, and main.
 #include "r_harness.h"
 
 #include <cstdlib>

@@ -1,10 +1,14 @@
-// <Orvanel.h> in its default mode, from C++: every wrapper has the type the
-// header gives the function, and a wrapper forwards its arguments and result
-// to the C-callable registered under its name, looking it up only once.
+// <Orvanel.h> in its default mode, from C++, for every function of the list
+// in Orvanel_api.h: the wrapper has the type the header gives the function,
+// and it forwards its arguments, in order, and its result to the C-callable
+// registered under its own name, looking that up only once.
 //
 // This file must not see the internal headers: here the names belong to the
 // header's static wrappers, not to the library's functions.
+#include <cstddef>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -12,81 +16,70 @@
 
 #include "r_harness.h"
 
-#define ORVANEL_EXPECT_WRAPPER_TYPE(name)                                   \
+#define ORVANEL_FN(name, ret, params, args)                                \
   static_assert(std::is_same_v<decltype(&name), Orvanel_##name##_t *>,    \
-                #name ": wrapper and function type disagree")
-
-ORVANEL_EXPECT_WRAPPER_TYPE(Red);
-ORVANEL_EXPECT_WRAPPER_TYPE(RedPromPreBIC);
-ORVANEL_EXPECT_WRAPPER_TYPE(RedProm);
-ORVANEL_EXPECT_WRAPPER_TYPE(lmBIC_Chol);
-ORVANEL_EXPECT_WRAPPER_TYPE(lmBIC_Chol_Todos);
-ORVANEL_EXPECT_WRAPPER_TYPE(SampleFun);
-ORVANEL_EXPECT_WRAPPER_TYPE(SamplePesoFun);
-ORVANEL_EXPECT_WRAPPER_TYPE(minimo_ind_int);
-ORVANEL_EXPECT_WRAPPER_TYPE(minimo_ind);
-ORVANEL_EXPECT_WRAPPER_TYPE(maximo_ind);
-ORVANEL_EXPECT_WRAPPER_TYPE(maximo);
-ORVANEL_EXPECT_WRAPPER_TYPE(GrpPtnclPdrsIds);
-ORVANEL_EXPECT_WRAPPER_TYPE(GenPtnclPdrsIdsMAX);
-ORVANEL_EXPECT_WRAPPER_TYPE(GrpPtnclPdrsIdsMAXRnd);
-ORVANEL_EXPECT_WRAPPER_TYPE(GenPtnclPdrsIdsMAXRnd);
-ORVANEL_EXPECT_WRAPPER_TYPE(GrpPtnclPdrsIdsALEA);
-ORVANEL_EXPECT_WRAPPER_TYPE(GrpPtnclPdrsIdsALEAw);
-ORVANEL_EXPECT_WRAPPER_TYPE(GrpPtnclPdrsIdsALEAwLinks);
-ORVANEL_EXPECT_WRAPPER_TYPE(GenPtnclPdrsIds);
-ORVANEL_EXPECT_WRAPPER_TYPE(GenSrcRedPropFun);
-ORVANEL_EXPECT_WRAPPER_TYPE(GenSrcRedPropFunMAX);
-ORVANEL_EXPECT_WRAPPER_TYPE(GenSrcRedPropFunMAXRnd);
-ORVANEL_EXPECT_WRAPPER_TYPE(GrpSrcRedPropFun);
-ORVANEL_EXPECT_WRAPPER_TYPE(GrpSrcRedPropFunMAXRnd);
-ORVANEL_EXPECT_WRAPPER_TYPE(arrayInt1);
-ORVANEL_EXPECT_WRAPPER_TYPE(arrayInt1M);
-ORVANEL_EXPECT_WRAPPER_TYPE(array1);
-ORVANEL_EXPECT_WRAPPER_TYPE(array1M);
-ORVANEL_EXPECT_WRAPPER_TYPE(arrayInt2);
-ORVANEL_EXPECT_WRAPPER_TYPE(array2);
-ORVANEL_EXPECT_WRAPPER_TYPE(array2M);
-ORVANEL_EXPECT_WRAPPER_TYPE(freeArray);
-ORVANEL_EXPECT_WRAPPER_TYPE(array1Intsrce);
-ORVANEL_EXPECT_WRAPPER_TYPE(array1srce);
-ORVANEL_EXPECT_WRAPPER_TYPE(array2Intsrce);
-ORVANEL_EXPECT_WRAPPER_TYPE(array2srce);
-ORVANEL_EXPECT_WRAPPER_TYPE(array2toArray1);
-ORVANEL_EXPECT_WRAPPER_TYPE(array2toVec);
-ORVANEL_EXPECT_WRAPPER_TYPE(MatChol);
-ORVANEL_EXPECT_WRAPPER_TYPE(MatCholDc);
-ORVANEL_EXPECT_WRAPPER_TYPE(MatCholSl);
-ORVANEL_EXPECT_WRAPPER_TYPE(LUdcmp);
-ORVANEL_EXPECT_WRAPPER_TYPE(LUbksb);
-ORVANEL_EXPECT_WRAPPER_TYPE(MatInv);
-ORVANEL_EXPECT_WRAPPER_TYPE(MatQRdcmp);
-ORVANEL_EXPECT_WRAPPER_TYPE(SubMat);
-ORVANEL_EXPECT_WRAPPER_TYPE(MatSum);
-ORVANEL_EXPECT_WRAPPER_TYPE(MatRes);
-ORVANEL_EXPECT_WRAPPER_TYPE(MatTrans);
-ORVANEL_EXPECT_WRAPPER_TYPE(MatMult);
-ORVANEL_EXPECT_WRAPPER_TYPE(prodArray1);
+                #name ": wrapper and function type disagree");
+#include <Orvanel_api.h>
 
 namespace {
 
-// Stand-ins registered under Orvanel's names (the package itself is not
-// loaded in this process); they record what reaches them.
-struct Seen {
-  double **data = nullptr;
-  int *parObs = nullptr, *respObs = nullptr, *parIds = nullptr;
-  int respRow = -1, nObs = -1, nPar = -1;
-  int calls = 0;
-} seen;
+// One tag per function, so that functions of the same type get stand-ins of
+// their own.
+#define ORVANEL_FN(name, ret, params, args) struct name##Tag;
+#include <Orvanel_api.h>
 
-double recordingScore(double **data, int *parObs, int *respObs, int *parIds, int respRow,
-                      int nObs, int nPar) {
-  seen = {data, parObs, respObs, parIds, respRow, nObs, nPar, seen.calls + 1};
-  return 2.5;
+// Values that differ from one argument position to the next, so that any two
+// arguments swapped on the way are told apart. Pointers point into `slots`
+// and are never dereferenced.
+alignas(16) unsigned char slots[64][16];
+constexpr int kResultSlot = 63;
+
+template <typename T>
+T distinct(int position) {
+  if constexpr (std::is_pointer_v<T>)
+    return reinterpret_cast<T>(&slots[position][0]);
+  else
+    return static_cast<T>(1000 + position);
 }
 
-double firstMaximo(int n, double *values) { return n + values[0]; }
-double secondMaximo(int, double *) { return -1.0; }
+template <typename Function>
+struct Signature;
+
+template <typename Result_, typename... Args>
+struct Signature<Result_(Args...)> {
+  using Result = Result_;
+  using Arguments = std::tuple<Args...>;
+
+  static Arguments distinctArguments() {
+    return distinctArguments(std::index_sequence_for<Args...>{});
+  }
+
+ private:
+  template <std::size_t... Position>
+  static Arguments distinctArguments(std::index_sequence<Position...>) {
+    return Arguments(distinct<Args>(static_cast<int>(Position))...);
+  }
+};
+
+// A C-callable stand-in (the package itself is not loaded in this process)
+// that records what reaches it.
+template <typename Tag, typename Function>
+struct StandIn;
+
+template <typename Tag, typename Result, typename... Args>
+struct StandIn<Tag, Result(Args...)> {
+  static inline std::tuple<Args...> seen{};
+  static inline int calls = 0;
+
+  static Result call(Args... args) {
+    seen = std::make_tuple(args...);
+    ++calls;
+    if constexpr (!std::is_void_v<Result>) return distinct<Result>(kResultSlot);
+  }
+};
+
+template <typename Tag>
+struct LaterTag;
 
 template <typename Function>
 void registerAs(const char *name, Function *fun) {
@@ -94,31 +87,34 @@ void registerAs(const char *name, Function *fun) {
                       reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(fun)));
 }
 
-TEST(PublicHeader, WrapperForwardsArgumentsAndResult) {
-  registerAs("lmBIC_Chol", &recordingScore);
-  double row[2] = {1.0, 2.0};
-  double *data[1] = {row};
-  int parObs[2] = {1, 2}, respObs[2] = {2, 1}, parIds[1] = {1};
-
-  EXPECT_EQ(lmBIC_Chol(data, parObs, respObs, parIds, 0, 2, 1), 2.5);
-  EXPECT_EQ(seen.calls, 1);
-  EXPECT_EQ(seen.data, data);
-  EXPECT_EQ(seen.parObs, parObs);
-  EXPECT_EQ(seen.respObs, respObs);
-  EXPECT_EQ(seen.parIds, parIds);
-  EXPECT_EQ(seen.respRow, 0);
-  EXPECT_EQ(seen.nObs, 2);
-  EXPECT_EQ(seen.nPar, 1);
+template <typename Tag, typename Function>
+void expectForwardsToItsCallableOnce(const char *name, Function *wrapper) {
+  using Result = typename Signature<Function>::Result;
+  using First = StandIn<Tag, Function>;
+  using Later = StandIn<LaterTag<Tag>, Function>;
+  const auto args = Signature<Function>::distinctArguments();
+  registerAs(name, &First::call);
+  for (int call = 1; call <= 2; ++call) {
+    if constexpr (std::is_void_v<Result>)
+      std::apply(wrapper, args);
+    else
+      EXPECT_EQ(std::apply(wrapper, args), distinct<Result>(kResultSlot)) << "result";
+    EXPECT_EQ(First::calls, call);
+    EXPECT_TRUE(First::seen == args) << "arguments do not arrive as passed";
+    // A later registration under the same name does not reach a wrapper that
+    // has already resolved its pointer.
+    registerAs(name, &Later::call);
+  }
+  EXPECT_EQ(Later::calls, 0);
 }
 
-TEST(PublicHeader, WrapperLooksUpItsCallableOnlyOnce) {
-  double values[1] = {0.5};
-  registerAs("maximo", &firstMaximo);
-  EXPECT_EQ(maximo(3, values), 3.5);
-  // A later registration under the same name does not reach a wrapper that
-  // has already resolved its pointer.
-  registerAs("maximo", &secondMaximo);
-  EXPECT_EQ(maximo(4, values), 4.5);
+TEST(PublicHeader, EveryWrapperForwardsToItsCallableAndLooksItUpOnce) {
+#define ORVANEL_FN(name, ret, params, args)                   \
+  {                                                           \
+    SCOPED_TRACE(#name);                                      \
+    expectForwardsToItsCallableOnce<name##Tag>(#name, &name); \
+  }
+#include <Orvanel_api.h>
 }
 
 }  // namespace

@@ -96,32 +96,35 @@ void expectEqualsSingleFits(const std::vector<double> &scores, double **data, in
 
 DataMatrix smallData() { return DataMatrix({{1, 2, 3, 4}, {1, 3, 2, 5}}); }
 
+// Residual sums of squares worked out by hand. The score is checked against
+// the form nObs * log(RSS / nObs) + nCoef * log(nObs) at full precision, and
+// against its value written out, which holds that form itself to account.
 TEST(LmBicChol, WorkedExamples) {
   struct Case {
     const char *name;
     std::vector<int> parIds, parObs, respObs;
     int respRow;
-    double expected;
+    double rss, value;
   };
   const std::vector<Case> cases = {
-      {"intercept only", {}, {1, 2, 3, 4}, {1, 2, 3, 4}, 0, bicScore(5.0, 4, 1)},
-      {"one parent", {1}, {1, 2, 3, 4}, {1, 2, 3, 4}, 1, bicScore(2.7, 4, 2)},
+      {"intercept only", {}, {1, 2, 3, 4}, {1, 2, 3, 4}, 0, 5.0, 2.2788685664},
+      {"one parent", {1}, {1, 2, 3, 4}, {1, 2, 3, 4}, 1, 2.7, 1.2004183698},
       // Pairs (1, 3), (2, 2), (3, 5): the response one observation ahead.
-      {"shifted pairing", {1}, {1, 2, 3}, {2, 3, 4}, 1, bicScore(8.0 / 3.0, 3, 2)},
+      {"shifted pairing", {1}, {1, 2, 3}, {2, 3, 4}, 1, 8.0 / 3.0, 1.8438754704},
       // Row 0 on row 1 one observation behind: pairs (1, 2), (3, 3), (2, 4). Row 0
       // is linear in its index, so only this direction tells the lists apart.
-      {"parent one observation behind", {2}, {1, 2, 3}, {2, 3, 4}, 0, bicScore(1.5, 3, 2)},
+      {"parent one observation behind", {2}, {1, 2, 3}, {2, 3, 4}, 0, 1.5, 0.1177830357},
   };
-  EXPECT_NEAR(cases[0].expected, 2.278869, 1e-6);
-  EXPECT_NEAR(cases[1].expected, 1.200418, 1e-6);
-  EXPECT_NEAR(cases[2].expected, 1.843876, 1e-6);
   for (auto c : cases) {
     DataMatrix data = smallData();
-    c.parIds.push_back(0);
     const int nObs = static_cast<int>(c.parObs.size());
+    const int nPar = static_cast<int>(c.parIds.size());
+    c.parIds.push_back(0);
     const double got = lmBIC_Chol(data.rows(), c.parObs.data(), c.respObs.data(), c.parIds.data(),
-                                  c.respRow, nObs, static_cast<int>(c.parIds.size()) - 1);
-    EXPECT_NEAR(got, c.expected, 1e-12 * std::fabs(c.expected)) << c.name;
+                                  c.respRow, nObs, nPar);
+    const double expected = bicScore(c.rss, nObs, nPar + 1);
+    EXPECT_NEAR(got, expected, 1e-12 * std::fabs(expected)) << c.name;
+    EXPECT_NEAR(got, c.value, 1e-9) << c.name;
   }
 }
 

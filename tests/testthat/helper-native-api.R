@@ -1,15 +1,14 @@
-# The native functions that packages linking to Orvanel may call, by family.
-orvanel_native_api <- c(
-  "Red", "RedProm", "RedPromPreBIC",
-  "lmBIC_Chol", "lmBIC_Chol_Todos",
-  "SampleFun", "SamplePesoFun", "minimo_ind_int", "minimo_ind", "maximo_ind", "maximo",
-  "GrpPtnclPdrsIds", "GenPtnclPdrsIdsMAX", "GrpPtnclPdrsIdsMAXRnd", "GenPtnclPdrsIdsMAXRnd",
-  "GrpPtnclPdrsIdsALEA", "GrpPtnclPdrsIdsALEAw", "GrpPtnclPdrsIdsALEAwLinks", "GenPtnclPdrsIds",
-  "GenSrcRedPropFun", "GenSrcRedPropFunMAX", "GenSrcRedPropFunMAXRnd", "GrpSrcRedPropFun",
-  "GrpSrcRedPropFunMAXRnd",
-  "arrayInt1", "arrayInt1M", "array1", "array1M", "arrayInt2", "array2", "array2M",
-  "freeArray", "array1Intsrce", "array1srce", "array2Intsrce", "array2srce",
-  "array2toArray1", "array2toVec",
-  "MatChol", "MatCholDc", "MatCholSl", "LUdcmp", "LUbksb", "MatInv", "MatQRdcmp",
-  "SubMat", "MatSum", "MatRes", "MatTrans", "MatMult", "prodArray1"
-)
+# The native functions that packages linking to Orvanel may call, read from
+# the one list of them, the installed header Orvanel_api.h: an entry starts a
+# line with ORVANEL_FN(name, ...) or ORVANEL_VOID_FN(name, ...).
+orvanel_native_api <- local({
+  header <- system.file("include", "Orvanel_api.h", package = "Orvanel", mustWork = TRUE)
+  lines <- readLines(header)
+  entry <- "^ORVANEL_(VOID_)?FN\\(([A-Za-z_][A-Za-z0-9_]*),"
+  starts <- grepl("^ORVANEL_(VOID_)?FN\\(", lines)
+  if (!all(grepl(entry, lines[starts]))) {
+    stop("an entry of Orvanel_api.h does not name its function on its first line: ",
+         lines[starts & !grepl(entry, lines)][1])
+  }
+  sub(paste0(entry, ".*$"), "\\2", lines[starts])
+})

@@ -48,10 +48,14 @@ test_that("a C package builds against <Orvanel.h>, which gives no warnings", {
   client$lib <- tempfile("orvanel-client-lib")
   log <- install_client(client$lib)
   expect_null(attr(log, "status"), info = paste(log, collapse = "\n"))
-  expect_false(any(grepl("Orvanel\\.h.*warning", log)),
+  expect_false(any(grepl("Orvanel(_api)?\\.h.*warning", log)),
                info = paste(grep("warning", log, value = TRUE), collapse = "\n"))
   loadNamespace(client$pkg, lib.loc = client$lib)
   client$loaded <- TRUE
+})
+
+test_that("the list of native functions expands from C to the names read here", {
+  expect_identical(client_fun("api_names")(), orvanel_native_api)
 })
 
 test_that("every native function is registered as a C-callable", {

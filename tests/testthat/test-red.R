@@ -273,13 +273,13 @@ test_that("the caller's initial parents are never written", {
   set.seed(5)
   inst <- random_instance(6, 6, n_iter = 10L)
   p1 <- as.integer(inst$parents1)
-  res <- .C("Red", p1, 6L, as.integer(inst$parents2), 6L,
-            as.integer(inst$links1), nrow(inst$links1), ncol(inst$links1),
-            as.integer(inst$links2), nrow(inst$links2), ncol(inst$links2),
-            0, 1L, 1L, 0, 1L, 1L, 0L, 1L, 0L, 30L, 10L, 0L,
-            integer(36), integer(36), double(10), double(10), double(10), double(10),
-            inst$noParentScore2, inst$parentScore2, inst$noParentScore1, inst$parentScore1,
-            PACKAGE = "Orvanel")
+  capture.output(res <- .C("Red", p1, 6L, as.integer(inst$parents2), 6L,
+                   as.integer(inst$links1), nrow(inst$links1), ncol(inst$links1),
+                   as.integer(inst$links2), nrow(inst$links2), ncol(inst$links2),
+                   0, 1L, 1L, 0, 1L, 1L, 0L, 1L, 0L, 30L, 10L, 0L,
+                   integer(36), integer(36), double(10), double(10), double(10), double(10),
+                   inst$noParentScore2, inst$parentScore2, inst$noParentScore1,
+                   inst$parentScore1, PACKAGE = "Orvanel"))
   expect_identical(res[[1]], p1)
   expect_identical(res[[3]], as.integer(inst$parents2))
 })

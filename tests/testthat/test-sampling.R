@@ -131,7 +131,10 @@ test_that("results are identical whatever the plan and the number of workers", {
   sequential <- run()
   future::plan("multisession", workers = 2)
   # Hand-made tables cannot be rebuilt by the workers: they travel whole.
-  expect_message(expect_identical(run(), sequential), "scores1: the score table cannot be rebuilt")
+  expect_message(
+    expect_message(expect_identical(run(), sequential), "scores1: the score table cannot be rebuilt"),
+    "scores2: the score table cannot be rebuilt"
+  )
   future::plan("multicore", workers = 2)
   expect_identical(run(), sequential)
 

@@ -1,6 +1,8 @@
 # R entry points of the client; each coerces its arguments to the storage the
 # C routine reads.
 
+api_names <- function() .Call(C_api_names)
+
 callables <- function(names) .Call(C_callables, as.character(names))
 
 # data: variables in rows, observations in columns.

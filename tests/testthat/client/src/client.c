@@ -19,6 +19,19 @@ static SEXP callables(SEXP names) {
   return found;
 }
 
+/* The names of the list in <Orvanel_api.h>, as it expands from C. */
+static SEXP api_names(void) {
+  static const char *const names[] = {
+#define ORVANEL_FN(name, ret, params, args) #name,
+#include <Orvanel_api.h>
+  };
+  const int n = (int)(sizeof names / sizeof names[0]);
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) SET_STRING_ELT(out, i, Rf_mkChar(names[i]));
+  UNPROTECT(1);
+  return out;
+}
+
 /* data: variables x observations. */
 static SEXP lm_bic(SEXP data, SEXP parObs, SEXP respObs, SEXP parIds, SEXP respRow) {
   double **rows = array2srce(REAL(data), Rf_nrows(data), Rf_ncols(data));
@@ -79,6 +92,7 @@ static SEXP tally_single_parents(SEXP hasParent, SEXP parent, SEXP counts) {
 #define CALLDEF(name, nArgs) {#name, (DL_FUNC)(void (*)(void))&name, nArgs}
 
 static const R_CallMethodDef callMethods[] = {
+    CALLDEF(api_names, 0),
     CALLDEF(callables, 1),
     CALLDEF(lm_bic, 5),
     CALLDEF(sample_values, 2),
