@@ -68,6 +68,7 @@ bench: setup
 	cmake -S bench -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	$(BUILD)/bench/bench_red
+	$(BUILD)/bench/bench_gibbs
 	$(BUILD)/bench/bench_scoring
 	$(BUILD)/bench/bench_score_tables
 

@@ -21,17 +21,43 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // for a stop request, as in the red sampler: some tens of milliseconds.
 constexpr Index kStopCheckInterval = Index(1) << 24;
 
-// Nodes whose walks are gathered, and whose table entries are asked for,
-// before the node being drawn: enough to keep a few dozen cache misses in
-// flight while the draws go on.
-constexpr int kLookAhead = 4;
+// A node's base and list are asked for from memory this many nodes before its
+// draw; its walks are weighed (and the table entries an exact draw needs asked
+// for) kReachAhead nodes before it. What the walks read is asked for in steps
+// before that, each step reading what the one before brought: the linked
+// partner nodes' parents, the offsets of those parents' link rows, the rows,
+// and the walk counts of the rows' nodes.
+constexpr int kBaseAhead = 8;
+constexpr int kPartnerAhead = 14;
+constexpr int kOffsetAhead = 10;
+constexpr int kRowAhead = 7;
+constexpr int kCountAhead = 5;
+constexpr int kReachAhead = 3;
+
+// Walks of a node kept with their masses for its draw; a node with more
+// walks has them walked again when needed.
+constexpr int kKeptWalks = 64;
+
+// Slots of the small table that counts the walks to each parent of a node
+// with at most kKeptWalks walks.
+constexpr int kFewBits = 7;
+constexpr int kFewSlots = 1 << kFewBits;
+
+// Rounds of the envelope draw of reached parents before the exact draw.
+constexpr int kEnvelopeRounds = 4;
+
+
+// Couplings times path counts up to which masses need no rescaling.
+constexpr double kUnscaledGrowth = 600.0;
 
 // Proposals among the unlisted parents whose table entries are asked for
-// ahead of the proposal being tested.
-constexpr int kProposalLookAhead = 12;
+// ahead of the proposal being tested: about half the proposals a draw
+// expects, at most this many. Entries asked for and never tested only crowd
+// the memory system.
+constexpr int kProposalLookAhead = 8;
 
-// Path counts below this have their factor 1 - exp(-coupling * paths) in a table.
-constexpr int kGainTable = 64;
+// Walk counts below this have the growth of their mass in a table.
+constexpr int kGrowthTable = 64;
 
 // A node's options ranked by score (lower first), ties by id.
 struct Ranked {
@@ -47,8 +73,9 @@ bool ranksBefore(const Ranked &a, const Ranked &b) {
 
 // The base distribution of one node: every option k weighted by
 // b_k = exp(-s_k / 2 - logMax), so that the heaviest weighs 1. The list holds
-// the no-parent option and the `listed` heaviest parents (in rank order); the
-// others, the unlisted parents, are those ranked after the last listed one.
+// the no-parent option and then the `listed` heaviest parents in id order
+// (for look-ups by id); the unlisted parents are those ranked, by score and
+// then id, after the last listed one.
 struct NodeBase {
   double logMax;     // largest -s / 2 over the node's options
   double total;      // summed weight of every option
@@ -59,9 +86,18 @@ struct NodeBase {
   int listed;        // parents listed
   int maxTrials;     // proposals among unlisted parents before a scan; 0: scan at
                      // once; -1: no unlisted parent has weight
-  int unused[3];     // one cache line per node
+  int lookAhead;     // proposals whose entries are asked for ahead
+  std::uint64_t listMask;  // bit k % 64 set for each listed parent k, in short lists
 };
 static_assert(sizeof(NodeBase) == 64, "a node's base fills one cache line");
+
+struct WalkMass;
+
+struct FewCount {
+  int parent;
+  std::uint32_t pass;
+  int walks;
+};
 
 struct ParentConditionals {
   int n;
@@ -69,16 +105,50 @@ struct ParentConditionals {
   const double *parent;  // column-major: (child j, parent k) at k * n + j
   ForbiddenParents forbidden;
   double coupling;
+  double envelopeShare;
   int stride;            // list entries per node: the no-parent option, then parents
   NodeBase *node;
   double *listCum;       // cumulative weight of the list, per node
   double *listScore;
-  int *listId;           // -1 for no parent
-  double *gain;          // 1 - exp(-coupling * c) for c < kGainTable
+  int *listId;           // -1 for no parent, then increasing
+  double *growth;        // exp(coupling * m) * (exp(coupling) - 1) for m < kGrowthTable
   // Scratch of one draw.
-  double *reachedScore;
-  double *reachedCum;
   double *scanCum;
+  double *weight;        // also of the preparation
+  int *listMark;         // per parent: its position in the long list being looked up, else 0
+  std::uint64_t *seen;   // per parent: pass << 32 | walks ending there in that pass
+  FewCount *few;         // the same for a node of few walks
+  std::uint32_t pass;
+  double logGrowth;      // log(exp(coupling) - 1)
+  WalkMass *walks;       // kept walks of drawParent()
+};
+
+// A node's walks weighed for its draw. The walks are not kept: each pass
+// over them walks them again, in the same order (the partner layer does not
+// change during a sweep). The m-th walk (counted from 0) that ends at parent
+// k adds b_k * exp(coupling * m) * (exp(coupling) - 1), so that the walks
+// ending at k add b_k * (exp(coupling * paths) - 1) in all: what k weighs in
+// the conditional beyond its base weight b_k. For a listed parent b_k is
+// known; for an unlisted one the node's bound stands for it (an envelope)
+// until its table entry is read.
+// One walk's share: the parent it ends at (0-based), its position in the
+// node's list (0 unlisted, -1 forbidden) and its mass.
+struct WalkMass {
+  int parent;
+  int position;
+  int earlier;   // walks to the same parent before this one
+  double mass;
+  double score;  // of an unlisted parent, once read
+};
+
+struct Reach {
+  WalkMass *walk;   // the walks in order, when at most kKeptWalks
+  int kept;         // walks kept; -1 when there were more
+  double scale;     // masses are in units of exp(scale)
+  double baseMass;  // the base's mass in those units
+  double reached;   // the walks' masses, summed in walk order
+  double listed;    // the part of it on listed parents
+  bool exact;       // unlisted masses from the table, not envelopes
 };
 
 namespace {
@@ -103,9 +173,11 @@ bool unlisted(const NodeBase &b, double score, int k) {
 
 double weightOf(const NodeBase &b, double score) { return std::exp(-0.5 * score - b.logMax); }
 
-double gainOf(const ParentConditionals &c, int paths) {
-  if (paths < kGainTable) return c.gain[paths];
-  return -std::expm1(-c.coupling * paths);
+// exp(coupling * m) * (exp(coupling) - 1), the growth of the m-th walk to a
+// parent (from 0), in units of exp(scale).
+double growthOf(const ParentConditionals &c, int m, double scale) {
+  if (scale == 0.0 && m < kGrowthTable) return c.growth[m];
+  return std::exp(c.coupling * m + c.logGrowth - scale);
 }
 
 // ---- preparing the base distributions ----
@@ -132,9 +204,9 @@ int rowsPerBlock(int n) {
 // `kept` holds capacity + 1 entries of scratch. False for an unusable entry,
 // which goes to *bad.
 bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
-                 const BaseListLimits &limits, BadScore *bad) {
+                 const ConditionalTuning &tuning, BadScore *bad) {
   const int n = c.n;
-  const int keep = limits.capacity + 1;  // one more than listed at most: the bound
+  const int keep = tuning.capacity + 1;  // one more than listed at most: the bound
   int size = 0;
   for (int k = 0; k < n; ++k) {
     const double s = row[k];
@@ -174,7 +246,7 @@ bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
       if (allowed(s) && ranksBefore(last, Ranked{s, k})) beyond += weightOf(b, s);
     }
   }
-  double *weight = c.reachedCum;  // scratch of the draws, free while preparing
+  double *weight = c.weight;
   for (int i = 0; i < size; ++i) weight[i] = weightOf(b, kept[i].score);
   const double noParentWeight = weightOf(b, s0);
   double total = noParentWeight + beyond;
@@ -184,28 +256,35 @@ bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
   // proposalsPerDraw proposals among the unlisted parents.
   const double proposalsFor = static_cast<double>(n - 1);
   int listed = 0;
-  while (listed < size && listed < limits.capacity &&
-         proposalsFor * weight[listed] > limits.proposalsPerDraw * total)
+  while (listed < size && listed < tuning.capacity &&
+         proposalsFor * weight[listed] > tuning.proposalsPerDraw * total)
     ++listed;
 
   double rest = beyond;
   for (int i = size - 1; i >= listed; --i) rest += weight[i];
 
+  // The bound and the last listed parent come from the rank order; the list
+  // itself goes in id order.
+  b.lastScore = listed > 0 ? kept[listed - 1].score : -kInfinity;
+  b.lastId = listed > 0 ? kept[listed - 1].id : -1;
+  b.bound = rest > 0.0 ? weight[listed] : 0.0;
+  for (int i = 0; i < listed; ++i) kept[i].score = weight[i];  // now (weight, id)
+  std::sort(kept, kept + listed, [](const Ranked &x, const Ranked &y) { return x.id < y.id; });
   const Index at = static_cast<Index>(j) * c.stride;
   c.listCum[at] = noParentWeight;
   c.listScore[at] = s0;
   c.listId[at] = -1;
   for (int i = 0; i < listed; ++i) {
-    c.listCum[at + i + 1] = c.listCum[at + i] + weight[i];
-    c.listScore[at + i + 1] = kept[i].score;
-    c.listId[at + i + 1] = kept[i].id;
+    const int k = kept[i].id;
+    c.listCum[at + i + 1] = c.listCum[at + i] + kept[i].score;
+    c.listScore[at + i + 1] = row[k];
+    c.listId[at + i + 1] = k;
   }
   b.listMass = c.listCum[at + listed];
   b.total = b.listMass + rest;
   b.listed = listed;
-  b.lastScore = listed > 0 ? kept[listed - 1].score : -kInfinity;
-  b.lastId = listed > 0 ? kept[listed - 1].id : -1;
-  b.bound = rest > 0.0 ? weight[listed] : 0.0;
+  b.listMask = 0;
+  for (int i = 0; i < listed; ++i) b.listMask |= std::uint64_t(1) << (kept[i].id & 63);
   if (!(rest > 0.0)) {
     b.maxTrials = -1;
   } else {
@@ -217,9 +296,10 @@ bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
     if (expected > n / 8.0) {
       b.maxTrials = 0;
     } else {
-      const double trials = std::ceil(expected * 1.5 * std::log(static_cast<double>(n))) + 1.0;
+      const double trials = std::ceil(expected * tuning.trialsPerExpected) + 1.0;
       b.maxTrials = static_cast<int>(std::min(trials, 1e9));
     }
+    b.lookAhead = static_cast<int>(std::min<double>(kProposalLookAhead, std::ceil(expected / 2)));
   }
   c.node[j] = b;
   return true;
@@ -232,7 +312,7 @@ struct BlockScratch {
 };
 
 void prepareBlock(ParentConditionals &c, int first, int count, BlockScratch &s,
-                  const BaseListLimits &limits) {
+                  const ConditionalTuning &tuning) {
   const int n = c.n;
   for (int k = 0; k < n; ++k) {
     const double *column = c.parent + static_cast<Index>(k) * n + first;
@@ -246,7 +326,7 @@ void prepareBlock(ParentConditionals &c, int first, int count, BlockScratch &s,
       for (Index f = c.forbidden.offset[j]; f < c.forbidden.offset[j + 1]; ++f)
         row[c.forbidden.ids[f]] = kInfinity;
     BadScore bad{};
-    if (!prepareNode(c, j, row, s.kept, limits, &bad)) {
+    if (!prepareNode(c, j, row, s.kept, tuning, &bad)) {
       if (s.bad.child < 0 || bad.child < s.bad.child) s.bad = bad;
       return;
     }
@@ -301,11 +381,10 @@ ParentDraw drawUnlisted(const ParentConditionals &c, int j, UniformStream &unifo
                         Index *work) {
   const NodeBase &b = c.node[j];
   const int trials = b.maxTrials;
-  for (int t = 0; t < std::min(trials, kProposalLookAhead); ++t)
-    prefetchProposal(c, uniforms, j, 2 * t);
+  const int ahead = b.lookAhead;
+  for (int t = 0; t < std::min(trials, ahead); ++t) prefetchProposal(c, uniforms, j, 2 * t);
   for (int t = 0; t < trials; ++t) {
-    if (t + kProposalLookAhead < trials)
-      prefetchProposal(c, uniforms, j, 2 * kProposalLookAhead);
+    if (t + ahead < trials) prefetchProposal(c, uniforms, j, 2 * ahead);
     const int k = otherNode(uniforms.uniform(0.0, c.n - 1.0), j, c.n);
     const double v = uniforms.uniform(0.0, b.bound);
     const double s = scoreOf(c, j, k);
@@ -329,20 +408,28 @@ ParentDraw drawFromBase(const ParentConditionals &c, int j, UniformStream &unifo
 
 }  // namespace
 
-BaseListLimits defaultBaseListLimits(int n) {
-  return {std::max(8, std::min(256, n / 128)), 0.25};
+ConditionalTuning defaultTuning(int n) {
+  ConditionalTuning t{};
+  t.capacity = std::max(8, std::min(256, n / 128));
+  t.proposalsPerDraw = 0.25;
+  t.trialsPerExpected = 1.5 * std::log(std::max(n, 2));
+  // A round then reads the table with probability at most 1/3.
+  t.envelopeShare = 0.5;
+  return t;
 }
 
-Index conditionalsBytes(int n, const BaseListLimits &limits) {
+Index conditionalsBytes(int n, const ConditionalTuning &tuning) {
   const Index nodes = std::max(n, 1);
-  const Index stride = limits.capacity + 1;
-  return nodes * static_cast<Index>(sizeof(NodeBase)) +
-         nodes * stride * static_cast<Index>(2 * sizeof(double) + sizeof(int)) +
-         3 * nodes * static_cast<Index>(sizeof(double)) + kGainTable * sizeof(double);
+  const Index stride = tuning.capacity + 1;
+  const Index perEntry = 2 * sizeof(double) + sizeof(int);  // cumulative weight, score, id
+  const Index scratch = 3 * sizeof(double) + sizeof(int);   // per node, for one draw
+  return static_cast<Index>(sizeof(ParentConditionals)) + nodes * sizeof(NodeBase) + 64 +
+         nodes * stride * perEntry + nodes * scratch +
+         (stride + kGrowthTable) * static_cast<Index>(sizeof(double));
 }
 
 ParentConditionals *newParentConditionals(const LayerInput &layer, double coupling,
-                                          int threads, const BaseListLimits &limits,
+                                          int threads, const ConditionalTuning &tuning,
                                           const Allocator &memory, BadScore *bad) {
   const int n = layer.n;
   auto *c = new (memory.allocate(memory.context, sizeof(ParentConditionals)))
@@ -352,17 +439,28 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
   c->parent = layer.parent;
   c->forbidden = layer.forbidden;
   c->coupling = coupling;
-  c->stride = limits.capacity + 1;
+  c->envelopeShare = tuning.envelopeShare;
+  c->stride = tuning.capacity + 1;
   c->node = cacheAligned<NodeBase>(memory, n);
   const Index entries = static_cast<Index>(std::max(n, 1)) * c->stride;
   c->listCum = memory.array<double>(entries);
   c->listScore = memory.array<double>(entries);
   c->listId = memory.array<int>(entries);
-  c->gain = memory.array<double>(kGainTable);
-  for (int p = 0; p < kGainTable; ++p) c->gain[p] = -std::expm1(-coupling * p);
-  c->reachedScore = memory.array<double>(n);
-  c->reachedCum = memory.array<double>(std::max(n, limits.capacity + 1));
+  c->growth = memory.array<double>(kGrowthTable);
+  for (int m = 0; m < kGrowthTable; ++m)
+    c->growth[m] = std::exp(coupling * m) * std::expm1(coupling);
   c->scanCum = memory.array<double>(n);
+  c->weight = memory.array<double>(tuning.capacity + 1);
+  c->listMark = memory.array<int>(n);
+  std::fill(c->listMark, c->listMark + n, 0);
+  c->seen = memory.array<std::uint64_t>(n);
+  std::fill(c->seen, c->seen + n, std::uint64_t(0));
+  c->few = memory.array<FewCount>(kFewSlots);
+  for (int i = 0; i < kFewSlots; ++i) c->few[i] = {0, 0, 0};
+  c->pass = 0;
+  c->walks = memory.array<WalkMass>(kKeptWalks);
+  c->logGrowth = coupling > 30.0 ? coupling + std::log1p(-std::exp(-coupling))
+                                 : std::log(std::expm1(coupling));
   *bad = {-1, -1, 0.0};
   if (n == 0) return c;
 
@@ -374,16 +472,16 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
 #else
   (void)threads;
 #endif
-  // Scratch per worker; the draw scratch of the conditionals serves one
-  // worker, so the others get their own.
+  // Scratch per worker, each with its own copy of the conditionals' handles
+  // (the arrays written are shared; every node is written by one worker).
   BlockScratch *scratch = memory.array<BlockScratch>(workers);
   ParentConditionals *views = memory.array<ParentConditionals>(workers);
   for (int w = 0; w < workers; ++w) {
     scratch[w].rows = memory.array<double>(static_cast<Index>(perBlock) * n);
-    scratch[w].kept = memory.array<Ranked>(limits.capacity + 1);
+    scratch[w].kept = memory.array<Ranked>(tuning.capacity + 1);
     scratch[w].bad = {-1, -1, 0.0};
     views[w] = *c;
-    if (w > 0) views[w].reachedCum = memory.array<double>(limits.capacity + 1);
+    if (w > 0) views[w].weight = memory.array<double>(tuning.capacity + 1);
   }
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(workers) schedule(dynamic, 1)
@@ -394,7 +492,7 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
     w = omp_get_thread_num();
 #endif
     const int first = block * perBlock;
-    prepareBlock(views[w], first, std::min(perBlock, n - first), scratch[w], limits);
+    prepareBlock(views[w], first, std::min(perBlock, n - first), scratch[w], tuning);
   }
   for (int w = 0; w < workers; ++w)
     if (scratch[w].bad.child >= 0 && (bad->child < 0 || scratch[w].bad.child < bad->child))
@@ -402,40 +500,294 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
   return c;
 }
 
-ParentDraw drawParent(const ParentConditionals &c, int j, const int *reached,
-                      const int *paths, int count, UniformStream &uniforms, Index *work) {
-  if (c.coupling > 0.0 && count > 0) {
-    const NodeBase &b = c.node[j];
-    // Reached parent k weighs b_k * exp(coupling * paths) in all, b_k of it in
-    // the base; its extra b_k * (exp(coupling * paths) - 1) is taken on a
-    // scale exp(-top) that keeps the largest term at most 1.
-    double top = 0.0;
-    for (int i = 0; i < count; ++i) {
-      const double s = scoreOf(c, j, reached[i]);
-      c.reachedScore[i] = s;
-      const double logTerm =
-          allowed(s) ? -0.5 * s - b.logMax + c.coupling * paths[i] : -kInfinity;
-      c.reachedCum[i] = logTerm;
-      top = std::max(top, logTerm);
+namespace {
+
+// ---- the reached parents ----
+
+// Lists up to this long are searched through their mask and in place; longer
+// ones through the layer's marks.
+constexpr int kMaskedList = 16;
+
+// The list of node j opened for look-ups of parents by id.
+class OpenList {
+ public:
+  OpenList(const ParentConditionals &c, int j)
+      : c_(c), j_(j), b_(c.node[j]), ids_(c.listId + static_cast<Index>(j) * c.stride),
+        cum_(c.listCum + static_cast<Index>(j) * c.stride) {
+    if (b_.listed > kMaskedList)
+      for (int p = 1; p <= b_.listed; ++p) c_.listMark[ids_[p]] = p;
+  }
+
+  // Marks are cleared by hand, not by a destructor: the list is opened in
+  // frames that must own nothing with one.
+  void close() const {
+    if (b_.listed > kMaskedList)
+      for (int p = 1; p <= b_.listed; ++p) c_.listMark[ids_[p]] = 0;
+  }
+
+  // k's position in the list; 0 when unlisted, -1 when forbidden.
+  int position(int k) const {
+    int p = 0;
+    if (b_.listed > kMaskedList) {
+      p = c_.listMark[k];
+    } else if ((b_.listMask >> (k & 63)) & 1) {
+      for (int i = 1; i <= b_.listed; ++i) p = ids_[i] == k ? i : p;
     }
-    *work += count;
-    double extra = 0.0;
-    for (int i = 0; i < count; ++i) {
-      if (c.reachedCum[i] > -kInfinity)
-        extra += std::exp(c.reachedCum[i] - top) * gainOf(c, paths[i]);
-      c.reachedCum[i] = extra;
-    }
-    if (extra > 0.0) {
-      const double baseMass = top > 0.0 ? b.total * std::exp(-top) : b.total;
-      const double u = uniforms.uniform(0.0, extra + baseMass);
-      if (u < extra) {
-        const int i = static_cast<int>(
-            std::upper_bound(c.reachedCum, c.reachedCum + count, u) - c.reachedCum);
-        return {reached[i] + 1, c.reachedScore[i]};
+    if (p == 0 && c_.forbidden.offset != nullptr && c_.forbidden.forbids(j_, k)) p = -1;
+    return p;
+  }
+
+  double weight(int position) const { return cum_[position] - cum_[position - 1]; }
+
+ private:
+  const ParentConditionals &c_;
+  int j_;
+  const NodeBase &b_;
+  const int *ids_;
+  const double *cum_;
+};
+
+// Starts a pass over a node's walks: per parent, the walks ending there so far.
+std::uint32_t newPass(ParentConditionals &c) {
+  if (++c.pass == 0) {  // wrapped: no old pass may look current
+    std::fill(c.seen, c.seen + c.n, std::uint64_t(0));
+    for (int i = 0; i < kFewSlots; ++i) c.few[i].pass = 0;
+    c.pass = 1;
+  }
+  return c.pass;
+}
+
+// The walks ending at k before this one in the current pass, counted: for a
+// node of few walks in a small table that stays in cache (open addressing,
+// at most half full), else per parent of the layer.
+inline int nextWalkTo(ParentConditionals &c, std::uint32_t pass, int k, bool few) {
+  if (few) {
+    FewCount *table = c.few;
+    unsigned h = (static_cast<unsigned>(k) * 2654435769u) >> (32 - kFewBits);
+    for (;; h = (h + 1) & (kFewSlots - 1)) {
+      FewCount &slot = table[h];
+      if (slot.pass != pass) {
+        slot = {k, pass, 1};
+        return 0;
       }
+      if (slot.parent == k) return slot.walks++;
     }
   }
+  const std::uint64_t v = c.seen[k];
+  const int m = (v >> 32) == pass ? static_cast<int>(v & 0xffffffffu) : 0;
+  c.seen[k] = (static_cast<std::uint64_t>(pass) << 32) | static_cast<std::uint32_t>(m + 1);
+  return m;
+}
+
+// Calls visit(WalkMass) for every walk of node j in walk order, until visit
+// returns true. Unlisted parents weigh the bound, or with `exact` their
+// weight from the table.
+template <typename Ends, typename Visit>
+void forEachWalkMass(ParentConditionals &c, int j, const Ends &ends, const OpenList &list,
+                     double scale, bool exact, Visit visit) {
+  const NodeBase &b = c.node[j];
+  const std::uint32_t pass = newPass(c);
+  const bool few = ends.walks() <= kKeptWalks;
+  bool done = false;
+  ends([&](int k) {
+    if (done) return;
+    const int m = nextWalkTo(c, pass, k, few);
+    const int position = list.position(k);
+    WalkMass w{k, position, m, 0.0, kInfinity};
+    if (position > 0) {
+      w.mass = list.weight(position) * growthOf(c, m, scale);
+    } else if (position == 0) {
+      double weight = b.bound;
+      if (exact) {
+        w.score = scoreOf(c, j, k);
+        weight = allowed(w.score) ? weightOf(b, w.score) : 0.0;
+      }
+      w.mass = weight * growthOf(c, m, scale);
+    }
+    done = visit(w);
+  });
+}
+
+// Field by field: a whole-struct copy goes through the stack in pieces and
+// stalls on reading them back as one.
+void keep(const WalkMass &w, WalkMass *to) {
+  to->parent = w.parent;
+  to->position = w.position;
+  to->earlier = w.earlier;
+  to->mass = w.mass;
+  to->score = w.score;
+}
+
+// Weighs node j's walks (see Reach). When the unlisted parents' envelopes
+// would make a round read the table too often, the draw is exact from the
+// start, and their table entries are asked for now.
+template <typename Ends>
+void weighReached(ParentConditionals &c, int j, const Ends &ends, Reach &r) {
+  const NodeBase &b = c.node[j];
+  const OpenList list(c, j);
+  // Unscaled first; with many walks to one parent, again on a scale.
+  r.scale = 0.0;
+  int most = 0;
+  WalkMass *kept = r.walk;
+  for (;;) {
+    double reached = 0.0;
+    double listed = 0.0;
+    int walks = 0;
+    forEachWalkMass(c, j, ends, list, r.scale, false, [&](const WalkMass &w) {
+      reached += w.mass;
+      listed += w.position > 0 ? w.mass : 0.0;
+      most = std::max(most, w.earlier + 1);
+      if (walks < kKeptWalks) keep(w, kept + walks);
+      ++walks;
+      return false;
+    });
+    r.reached = reached;
+    r.listed = listed;
+    r.kept = walks <= kKeptWalks ? walks : -1;
+    if (r.scale > 0.0 || !(c.coupling * most > kUnscaledGrowth)) break;
+    r.scale = c.coupling * most;
+  }
+  r.baseMass = r.scale == 0.0 ? b.total : b.total * std::exp(-r.scale);
+  r.exact = r.reached - r.listed > c.envelopeShare * (r.baseMass + r.listed);
+  if (r.exact) {
+    if (r.kept >= 0) {
+      for (int i = 0; i < r.kept; ++i)
+        if (r.walk[i].position == 0) prefetchScore(c, j, r.walk[i].parent);
+    } else {
+      ends([&](int k) {
+        if (list.position(k) == 0) prefetchScore(c, j, k);
+      });
+    }
+  }
+  list.close();
+}
+
+// The walk whose mass holds u, in walk order.
+template <typename Ends>
+bool walkAt(ParentConditionals &c, int j, const Ends &ends, const OpenList &list,
+            const Reach &r, double u, WalkMass *found) {
+  double cumulative = 0.0;
+  if (r.kept >= 0) {
+    for (int i = 0; i < r.kept; ++i) {
+      cumulative += r.walk[i].mass;
+      if (u < cumulative) {
+        *found = r.walk[i];
+        return true;
+      }
+    }
+    return false;
+  }
+  bool hit = false;
+  forEachWalkMass(c, j, ends, list, r.scale, r.exact, [&](const WalkMass &w) {
+    cumulative += w.mass;
+    if (u < cumulative) {
+      *found = w;
+      hit = true;
+    }
+    return hit;
+  });
+  return hit;
+}
+
+ParentDraw listedDraw(const ParentConditionals &c, int j, int position) {
+  const Index at = static_cast<Index>(j) * c.stride + position;
+  return {c.listId[at] + 1, c.listScore[at]};
+}
+
+// Node j's parent from its full conditional. Envelope rounds: the base and
+// the walks' masses are drawn from together; a walk to an unlisted parent k
+// is accepted with probability b_k / bound once its entry is read, else the
+// round starts again. An accepted round is a draw from the conditional; after
+// kEnvelopeRounds refused ones, or from the start when the envelopes weigh
+// too much, the exact draw reads every unlisted parent's entry.
+template <typename Ends>
+ParentDraw drawReached(ParentConditionals &c, int j, const Ends &ends, Reach &r,
+                       UniformStream &uniforms, Index *work) {
+  if (!(r.reached > 0.0)) return drawFromBase(c, j, uniforms, work);
+  const NodeBase &b = c.node[j];
+  const OpenList list(c, j);
+  WalkMass w{};
+  if (!r.exact) {
+    for (int round = 0; round < kEnvelopeRounds; ++round) {
+      const double u = uniforms.uniform(0.0, r.baseMass + r.reached);
+      if (!(u < r.reached) || !walkAt(c, j, ends, list, r, u, &w)) {
+        list.close();
+        return drawFromBase(c, j, uniforms, work);
+      }
+      if (w.position > 0) {
+        list.close();
+        return listedDraw(c, j, w.position);
+      }
+      const double s = scoreOf(c, j, w.parent);
+      const double v = uniforms.uniform(0.0, b.bound);
+      ++*work;
+      if (allowed(s) && v < weightOf(b, s)) {
+        list.close();
+        return {w.parent + 1, s};
+      }
+    }
+    r.exact = true;
+  }
+  double reached = 0.0;
+  if (r.kept >= 0) {
+    for (int i = 0; i < r.kept; ++i) {
+      WalkMass &m = r.walk[i];
+      if (m.position == 0) {
+        m.score = scoreOf(c, j, m.parent);
+        const double weight = allowed(m.score) ? weightOf(b, m.score) : 0.0;
+        m.mass = weight * growthOf(c, m.earlier, r.scale);
+        ++*work;
+      }
+      reached += m.mass;
+    }
+  } else {
+    forEachWalkMass(c, j, ends, list, r.scale, true, [&](const WalkMass &m) {
+      reached += m.mass;
+      ++*work;
+      return false;
+    });
+  }
+  r.reached = reached;
+  if (reached > 0.0) {
+    const double u = uniforms.uniform(0.0, r.baseMass + reached);
+    if (u < reached && walkAt(c, j, ends, list, r, u, &w)) {
+      list.close();
+      return w.position > 0 ? listedDraw(c, j, w.position) : ParentDraw{w.parent + 1, w.score};
+    }
+  }
+  list.close();
   return drawFromBase(c, j, uniforms, work);
+}
+
+// The walks of a node given as distinct parents and their path counts.
+struct CountedEnds {
+  const int *node;
+  const int *paths;
+  int count;
+
+  Index walks() const {
+    Index total = 0;
+    for (int i = 0; i < count; ++i) total += paths[i];
+    return total;
+  }
+
+  template <typename Visit>
+  void operator()(Visit visit) const {
+    for (int i = 0; i < count; ++i)
+      for (int m = 0; m < paths[i]; ++m) visit(node[i]);
+  }
+};
+
+}  // namespace
+
+ParentDraw drawParent(ParentConditionals &c, int j, const int *reached, const int *paths,
+                      int count, UniformStream &uniforms, Index *work) {
+  if (!(c.coupling > 0.0) || count == 0) return drawFromBase(c, j, uniforms, work);
+  const CountedEnds ends{reached, paths, count};
+  Reach r{};
+  r.walk = c.walks;
+  weighReached(c, j, ends, r);
+  return drawReached(c, j, ends, r, uniforms, work);
 }
 
 BaseShape baseShape(const ParentConditionals &c, int j) {
@@ -449,17 +801,6 @@ BaseShape baseShape(const ParentConditionals &c, int j) {
 }
 
 // ---- the chain ----
-
-namespace {
-
-// The distinct nodes a node's walks reach and their path counts.
-struct Reach {
-  int *node;
-  int *paths;
-  int count;
-};
-
-}  // namespace
 
 struct GibbsLayer {
   int id;  // 1 or 2
@@ -476,8 +817,7 @@ struct GibbsLayer {
   int *moved;
   int nMoved;
   ParentConditionals *conditionals;
-  int *pathCount;  // per node of the layer; zero between gathers
-  Reach reach[kLookAhead + 1];
+  Reach reach[kReachAhead + 1];  // of the nodes from the one drawn on, by node % size
 };
 
 struct GibbsChain {
@@ -515,17 +855,14 @@ GibbsLayer makeLayer(int id, const LayerInput &in, const Allocator &memory) {
   layer.propTerm = memory.array<double>(n);
   layer.runStart = memory.array<Index>(n);
   layer.moved = memory.array<int>(n);
-  layer.pathCount = memory.array<int>(n);
   for (Reach &r : layer.reach) {
-    r.node = memory.array<int>(n);
-    r.paths = memory.array<int>(n);
-    r.count = 0;
+    r = Reach{};
+    r.walk = memory.array<WalkMass>(kKeptWalks);
   }
   for (int j = 0; j < n; ++j) {
     const bool has = in.startHasParent == nullptr || in.startHasParent[j] == 1;
     layer.hasParent[j] = has ? 1 : 0;
     layer.parent[j] = has ? in.startParent[j] : 0;
-    layer.pathCount[j] = 0;
   }
   return layer;
 }
@@ -539,35 +876,75 @@ void scoreStartState(const GibbsChain &chain, GibbsLayer &layer) {
   }
 }
 
-// Node j's walks, gathered ahead of its draw: the table entries of the nodes
-// they reach, and the node's base, are asked for from memory meanwhile.
-void gatherWalks(GibbsChain &chain, GibbsLayer &own, int j, Reach &reach,
-                 const LinkRows &ownLinks, const GibbsLayer &partner,
-                 const LinkRows &partnerLinks) {
-  const ParentConditionals &c = *own.conditionals;
+void prefetchBase(const ParentConditionals &c, int j) {
+  const Index at = static_cast<Index>(j) * c.stride;
   __builtin_prefetch(&c.node[j]);
-  __builtin_prefetch(c.listCum + static_cast<Index>(j) * c.stride);
-  reach.count = 0;
-  if (!(chain.coupling > 0.0)) return;
-  int *count = own.pathCount;
-  int found = 0;
-  Index walks = 0;
-  forEachBackRow(j, ownLinks, PartnerState{partner.parent, partner.hasParent}, partnerLinks,
-                 [&](Index first, Index last) {
-                   walks += last - first;
-                   for (Index f = first; f < last; ++f) {
-                     const int k = partnerLinks.ids[f];
-                     if (k != j && count[k]++ == 0) reach.node[found++] = k;
-                   }
-                 });
-  for (int i = 0; i < found; ++i) {
-    const int k = reach.node[i];
-    reach.paths[i] = count[k];
-    count[k] = 0;
-    prefetchScore(c, j, k);
+  __builtin_prefetch(c.listId + at);
+  __builtin_prefetch(c.listCum + at);
+  __builtin_prefetch(c.listScore + at);
+}
+
+// The walks of node j through the partner layer's state, the node itself
+// left out, in walk order.
+struct WalkEnds {
+  int j;
+  const LinkRows *own;
+  PartnerState partner;
+  const LinkRows *back;
+  Index *steps;  // walk steps taken
+
+  // The walks, the node's own ones included.
+  Index walks() const {
+    Index total = 0;
+    for (Index e = own->offset[j]; e < own->offset[j + 1]; ++e) {
+      const int a = own->ids[e];
+      if (partner.hasParent[a] != 1) continue;
+      const int p = partner.parent[a] - 1;
+      total += back->offset[p + 1] - back->offset[p];
+    }
+    return total;
   }
-  reach.count = found;
-  chain.workSinceCheck += walks;
+
+  template <typename Visit>
+  void operator()(Visit visit) const {
+    forEachBackRow(j, *own, partner, *back, [&](Index first, Index last) {
+      *steps += last - first;
+      for (Index f = first; f < last; ++f) {
+        const int k = back->ids[f];
+        if (k != j) visit(k);
+      }
+    });
+  }
+};
+
+// One step of asking for what node j's walks read (see kPartnerAhead).
+void prefetchWalkStep(const ParentConditionals &c, int step, int j, const LinkRows &own,
+                      const GibbsLayer &partner, const LinkRows &back) {
+  for (Index e = own.offset[j]; e < own.offset[j + 1]; ++e) {
+    const int a = own.ids[e];
+    if (step == 0) {
+      __builtin_prefetch(partner.parent + a);
+      __builtin_prefetch(partner.hasParent + a);
+      continue;
+    }
+    if (partner.hasParent[a] != 1) continue;
+    const int p = partner.parent[a] - 1;
+    if (step == 1) {
+      __builtin_prefetch(back.offset + p);
+    } else if (step == 2) {
+      __builtin_prefetch(back.ids + back.offset[p]);
+      __builtin_prefetch(back.ids + back.offset[p + 1] - 1);
+    } else {
+      for (Index f = back.offset[p]; f < back.offset[p + 1]; ++f)
+        __builtin_prefetch(c.seen + back.ids[f]);
+    }
+  }
+}
+
+WalkEnds walkEnds(GibbsChain &chain, int j, const LinkRows &ownLinks, const GibbsLayer &partner,
+                  const LinkRows &partnerLinks) {
+  return {j, &ownLinks, PartnerState{partner.parent, partner.hasParent}, &partnerLinks,
+          &chain.workSinceCheck};
 }
 
 void flushRun(const GibbsChain &chain, GibbsLayer &layer, int j, TallySink &sink) {
@@ -601,23 +978,38 @@ struct SweepResult {
 
 // Draws every node of `own` given the partner layer. The draws of a sweep
 // read only the partner's state, so they go to the proposal arrays and become
-// the state together at the end (a stop in between leaves the layer as it was).
+// the state together at the end (a stop in between leaves the layer as it
+// was). Node j + kReachAhead's walks are weighed, and node j + kBaseAhead's
+// base asked for, before node j is drawn; none of this draws.
 SweepResult sweepLayer(GibbsChain &chain, UniformStream &uniforms, TallySink &sink,
                        RunControl &control, GibbsLayer &own, const LinkRows &ownLinks,
                        const GibbsLayer &partner, const LinkRows &partnerLinks) {
-  const ParentConditionals &c = *own.conditionals;
+  ParentConditionals &c = *own.conditionals;
+  const int n = own.n;
+  const bool coupled = chain.coupling > 0.0;
+  const auto slot = [&](int j) -> Reach & { return own.reach[j % (kReachAhead + 1)]; };
   own.nMoved = 0;
   double scoreSum = 0.0;
-  for (int j = 0; j < std::min(kLookAhead, own.n); ++j)
-    gatherWalks(chain, own, j, own.reach[j % (kLookAhead + 1)], ownLinks, partner, partnerLinks);
-  for (int j = 0; j < own.n; ++j) {
-    const int ahead = j + kLookAhead;
-    if (ahead < own.n)
-      gatherWalks(chain, own, ahead, own.reach[ahead % (kLookAhead + 1)], ownLinks, partner,
-                  partnerLinks);
-    const Reach &r = own.reach[j % (kLookAhead + 1)];
+  for (int j = 0; j < std::min(kBaseAhead, n); ++j) prefetchBase(c, j);
+  if (coupled)
+    for (int j = 0; j < std::min(kReachAhead, n); ++j)
+      weighReached(c, j, walkEnds(chain, j, ownLinks, partner, partnerLinks), slot(j));
+  for (int j = 0; j < n; ++j) {
+    if (j + kBaseAhead < n) prefetchBase(c, j + kBaseAhead);
+    if (coupled) {
+      const int steps[] = {kPartnerAhead, kOffsetAhead, kRowAhead, kCountAhead};
+      for (int step = 0; step < 4; ++step)
+        if (j + steps[step] < n)
+          prefetchWalkStep(c, step, j + steps[step], ownLinks, partner, partnerLinks);
+    }
+    const int ahead = j + kReachAhead;
+    if (coupled && ahead < n)
+      weighReached(c, ahead, walkEnds(chain, ahead, ownLinks, partner, partnerLinks),
+                   slot(ahead));
     const ParentDraw d =
-        drawParent(c, j, r.node, r.paths, r.count, uniforms, &chain.workSinceCheck);
+        coupled ? drawReached(c, j, walkEnds(chain, j, ownLinks, partner, partnerLinks), slot(j),
+                              uniforms, &chain.workSinceCheck)
+                : drawFromBase(c, j, uniforms, &chain.workSinceCheck);
     const int has = d.parent != 0 ? 1 : 0;
     const bool changed = has != own.hasParent[j] || (has == 1 && d.parent != own.parent[j]);
     own.propParent[j] = d.parent;
@@ -665,7 +1057,7 @@ GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, Li
   for (int l = 0; l < 2; ++l) {
     GibbsLayer &layer = *layers[l];
     layer.conditionals = newParentConditionals(*inputs[l], coupling, threads,
-                                               defaultBaseListLimits(layer.n), memory, bad);
+                                               defaultTuning(layer.n), memory, bad);
     if (bad->child >= 0) {
       *badLayer = l + 1;
       return nullptr;

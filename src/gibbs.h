@@ -26,17 +26,25 @@
 
 namespace orvanel {
 
-// How long a node's list of heaviest parents may be, and the expected number
-// of proposals among the unlisted parents per base draw at which the list
-// stops growing.
-struct BaseListLimits {
+// How the conditionals are prepared and drawn from.
+struct ConditionalTuning {
+  // Most parents a node's list holds.
   int capacity;
+  // The list stops growing once a base draw expects at most this many
+  // proposals among the unlisted parents.
   double proposalsPerDraw;
+  // Proposals among unlisted parents before the exact scan: this many times
+  // the expected number, plus one.
+  double trialsPerExpected;
+  // The envelope draw of reached parents is used while their envelopes weigh
+  // at most this share of the rest of the node's mass.
+  double envelopeShare;
 };
 
-// The chain's limits for a layer of n nodes: the lists take about 2% of the
-// memory of the layer's score table.
-BaseListLimits defaultBaseListLimits(int n);
+// The chain's tuning for a layer of n nodes: the lists take about 2% of the
+// memory of the layer's score table, and a scan follows proposals with
+// probability below n^-1.5.
+ConditionalTuning defaultTuning(int n);
 
 // ---- one layer's full conditionals ----
 
@@ -51,10 +59,11 @@ struct BadScore {
 
 // Prepares the base distributions of every node of `layer` in one read of its
 // score table, on `threads` threads (the result is the same for any number).
+// The conditionals read the table in place: it must outlive them.
 // *bad receives the first unusable entry in child order; the conditionals are
 // then not usable.
 ParentConditionals *newParentConditionals(const LayerInput &layer, double coupling,
-                                          int threads, const BaseListLimits &limits,
+                                          int threads, const ConditionalTuning &tuning,
                                           const Allocator &memory, BadScore *bad);
 
 // A node's drawn state: parent 1-based (0 for none) and its score.
@@ -65,9 +74,10 @@ struct ParentDraw {
 
 // Draws node j's parent from its full conditional, given the distinct own-layer
 // nodes its walks reach (0-based, node j itself excluded) and their path
-// counts. `work` grows by the table entries read.
-ParentDraw drawParent(const ParentConditionals &c, int j, const int *reached,
-                      const int *paths, int count, UniformStream &uniforms, Index *work);
+// counts. `work` grows by the table entries read. The conditionals keep
+// scratch for the draw, so one draw at a time.
+ParentDraw drawParent(ParentConditionals &c, int j, const int *reached, const int *paths,
+                      int count, UniformStream &uniforms, Index *work);
 
 // What the base of node j looks like, for tests and benchmarks.
 struct BaseShape {
@@ -79,7 +89,7 @@ struct BaseShape {
 BaseShape baseShape(const ParentConditionals &c, int j);
 
 // Bytes the conditionals of a layer of n nodes take beyond its tables.
-Index conditionalsBytes(int n, const BaseListLimits &limits);
+Index conditionalsBytes(int n, const ConditionalTuning &tuning);
 
 // ---- the chain ----
 
