@@ -25,23 +25,18 @@ constexpr Index kStopCheckInterval = Index(1) << 24;
 // draw; its walks are weighed (and the table entries an exact draw needs asked
 // for) kReachAhead nodes before it. What the walks read is asked for in steps
 // before that, each step reading what the one before brought: the linked
-// partner nodes' parents, the offsets of those parents' link rows, the rows,
-// and the walk counts of the rows' nodes.
+// partner nodes' parents, the offsets of those parents' link rows, the rows.
 constexpr int kBaseAhead = 8;
-constexpr int kPartnerAhead = 14;
-constexpr int kOffsetAhead = 10;
-constexpr int kRowAhead = 7;
-constexpr int kCountAhead = 5;
+constexpr int kPartnerAhead = 12;
+constexpr int kOffsetAhead = 9;
+constexpr int kRowAhead = 6;
 constexpr int kReachAhead = 3;
 
-// Walks of a node kept with their masses for its draw; a node with more
-// walks has them walked again when needed.
+// Walks of a node kept with their masses for its draw (sorted as the red
+// sampler sorts walk end points); a node with more walks has them walked
+// again when needed.
 constexpr int kKeptWalks = 64;
 
-// Slots of the small table that counts the walks to each parent of a node
-// with at most kKeptWalks walks.
-constexpr int kFewBits = 7;
-constexpr int kFewSlots = 1 << kFewBits;
 
 // Rounds of the envelope draw of reached parents before the exact draw.
 constexpr int kEnvelopeRounds = 4;
@@ -93,12 +88,6 @@ static_assert(sizeof(NodeBase) == 64, "a node's base fills one cache line");
 
 struct WalkMass;
 
-struct FewCount {
-  int parent;
-  std::uint32_t pass;
-  int walks;
-};
-
 struct ParentConditionals {
   int n;
   const double *noParent;
@@ -115,9 +104,8 @@ struct ParentConditionals {
   // Scratch of one draw.
   double *scanCum;
   double *weight;        // also of the preparation
-  int *listMark;         // per parent: its position in the long list being looked up, else 0
+  std::uint16_t *listMark;  // per parent: its position in the long list looked up, else 0
   std::uint64_t *seen;   // per parent: pass << 32 | walks ending there in that pass
-  FewCount *few;         // the same for a node of few walks
   std::uint32_t pass;
   double logGrowth;      // log(exp(coupling) - 1)
   WalkMass *walks;       // kept walks of drawParent()
@@ -451,12 +439,10 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
     c->growth[m] = std::exp(coupling * m) * std::expm1(coupling);
   c->scanCum = memory.array<double>(n);
   c->weight = memory.array<double>(tuning.capacity + 1);
-  c->listMark = memory.array<int>(n);
-  std::fill(c->listMark, c->listMark + n, 0);
+  c->listMark = memory.array<std::uint16_t>(n);
+  std::fill(c->listMark, c->listMark + n, std::uint16_t(0));
   c->seen = memory.array<std::uint64_t>(n);
   std::fill(c->seen, c->seen + n, std::uint64_t(0));
-  c->few = memory.array<FewCount>(kFewSlots);
-  for (int i = 0; i < kFewSlots; ++i) c->few[i] = {0, 0, 0};
   c->pass = 0;
   c->walks = memory.array<WalkMass>(kKeptWalks);
   c->logGrowth = coupling > 30.0 ? coupling + std::log1p(-std::exp(-coupling))
@@ -508,20 +494,22 @@ namespace {
 // ones through the layer's marks.
 constexpr int kMaskedList = 16;
 
-// The list of node j opened for look-ups of parents by id.
+// The list of node j opened for look-ups of parents by id (or not, when no
+// look-up will be made: a long list then sets no marks).
 class OpenList {
  public:
-  OpenList(const ParentConditionals &c, int j)
+  OpenList(const ParentConditionals &c, int j, bool lookUps = true)
       : c_(c), j_(j), b_(c.node[j]), ids_(c.listId + static_cast<Index>(j) * c.stride),
-        cum_(c.listCum + static_cast<Index>(j) * c.stride) {
-    if (b_.listed > kMaskedList)
-      for (int p = 1; p <= b_.listed; ++p) c_.listMark[ids_[p]] = p;
+        cum_(c.listCum + static_cast<Index>(j) * c.stride),
+        marked_(lookUps && b_.listed > kMaskedList) {
+    if (marked_)
+      for (int p = 1; p <= b_.listed; ++p) c_.listMark[ids_[p]] = static_cast<std::uint16_t>(p);
   }
 
   // Marks are cleared by hand, not by a destructor: the list is opened in
   // frames that must own nothing with one.
   void close() const {
-    if (b_.listed > kMaskedList)
+    if (marked_)
       for (int p = 1; p <= b_.listed; ++p) c_.listMark[ids_[p]] = 0;
   }
 
@@ -545,34 +533,21 @@ class OpenList {
   const NodeBase &b_;
   const int *ids_;
   const double *cum_;
+  bool marked_;
 };
 
 // Starts a pass over a node's walks: per parent, the walks ending there so far.
 std::uint32_t newPass(ParentConditionals &c) {
   if (++c.pass == 0) {  // wrapped: no old pass may look current
     std::fill(c.seen, c.seen + c.n, std::uint64_t(0));
-    for (int i = 0; i < kFewSlots; ++i) c.few[i].pass = 0;
     c.pass = 1;
   }
   return c.pass;
 }
 
-// The walks ending at k before this one in the current pass, counted: for a
-// node of few walks in a small table that stays in cache (open addressing,
-// at most half full), else per parent of the layer.
-inline int nextWalkTo(ParentConditionals &c, std::uint32_t pass, int k, bool few) {
-  if (few) {
-    FewCount *table = c.few;
-    unsigned h = (static_cast<unsigned>(k) * 2654435769u) >> (32 - kFewBits);
-    for (;; h = (h + 1) & (kFewSlots - 1)) {
-      FewCount &slot = table[h];
-      if (slot.pass != pass) {
-        slot = {k, pass, 1};
-        return 0;
-      }
-      if (slot.parent == k) return slot.walks++;
-    }
-  }
+// The walks ending at k before this one in the current pass, counted per
+// parent of the layer.
+int nextWalkTo(ParentConditionals &c, std::uint32_t pass, int k) {
   const std::uint64_t v = c.seen[k];
   const int m = (v >> 32) == pass ? static_cast<int>(v & 0xffffffffu) : 0;
   c.seen[k] = (static_cast<std::uint64_t>(pass) << 32) | static_cast<std::uint32_t>(m + 1);
@@ -587,11 +562,10 @@ void forEachWalkMass(ParentConditionals &c, int j, const Ends &ends, const OpenL
                      double scale, bool exact, Visit visit) {
   const NodeBase &b = c.node[j];
   const std::uint32_t pass = newPass(c);
-  const bool few = ends.walks() <= kKeptWalks;
   bool done = false;
   ends([&](int k) {
     if (done) return;
-    const int m = nextWalkTo(c, pass, k, few);
+    const int m = nextWalkTo(c, pass, k);
     const int position = list.position(k);
     WalkMass w{k, position, m, 0.0, kInfinity};
     if (position > 0) {
@@ -608,14 +582,68 @@ void forEachWalkMass(ParentConditionals &c, int j, const Ends &ends, const OpenL
   });
 }
 
-// Field by field: a whole-struct copy goes through the stack in pieces and
-// stalls on reading them back as one.
-void keep(const WalkMass &w, WalkMass *to) {
-  to->parent = w.parent;
-  to->position = w.position;
-  to->earlier = w.earlier;
-  to->mass = w.mass;
-  to->score = w.score;
+
+// Weighs node j's walks (see Reach). When the unlisted parents' envelopes
+// would make a round read the table too often, the draw is exact from the
+// start, and their table entries are asked for now.
+// The masses of the kept walks, from their parents' positions and counts.
+void weighKept(const ParentConditionals &c, int j, Reach &r) {
+  const NodeBase &b = c.node[j];
+  const double *cum = c.listCum + static_cast<Index>(j) * c.stride;
+  double reached = 0.0;
+  double listed = 0.0;
+  for (int i = 0; i < r.kept; ++i) {
+    WalkMass &w = r.walk[i];
+    const double weight = w.position > 0    ? cum[w.position] - cum[w.position - 1]
+                          : w.position == 0 ? b.bound
+                                            : 0.0;
+    w.mass = weight * growthOf(c, w.earlier, r.scale);
+    reached += w.mass;
+    listed += w.position > 0 ? w.mass : 0.0;
+  }
+  r.reached = reached;
+  r.listed = listed;
+}
+
+// A node of few walks: their end points sorted (by counting ranks, with no
+// branch on the data), so that walks to one parent are neighbours and the
+// parents are found in the list, sorted by id too, by one merge. The walks
+// are kept in that order.
+template <typename Ends>
+int keepFewWalks(const ParentConditionals &c, int j, const Ends &ends, Reach &r) {
+  static_assert(kKeptWalks <= kRankSortLimit, "kept walks are sorted by rank");
+  int found[kKeptWalks] = {};
+  int keys[kRankSortLimit];
+  int sorted[kKeptWalks];
+  int count = 0;
+  ends([&](int k) { found[count++] = k; });
+  sortByRank(found, count, keys, sorted);
+  const NodeBase &b = c.node[j];
+  const int *ids = c.listId + static_cast<Index>(j) * c.stride;
+  const bool anyForbidden = c.forbidden.offset != nullptr;
+  int next = 1;
+  int position = 0;
+  int earlier = 0;
+  int most = 0;
+  for (int i = 0; i < count; ++i) {
+    const int k = sorted[i];
+    if (i > 0 && k == sorted[i - 1]) {
+      ++earlier;
+    } else {
+      earlier = 0;
+      while (next <= b.listed && ids[next] < k) ++next;
+      position = next <= b.listed && ids[next] == k ? next : 0;
+      if (position == 0 && anyForbidden && c.forbidden.forbids(j, k)) position = -1;
+    }
+    most = std::max(most, earlier + 1);
+    WalkMass &w = r.walk[i];
+    w.parent = k;
+    w.position = position;
+    w.earlier = earlier;
+    w.score = kInfinity;
+  }
+  r.kept = count;
+  return most;
 }
 
 // Weighs node j's walks (see Reach). When the unlisted parents' envelopes
@@ -624,42 +652,46 @@ void keep(const WalkMass &w, WalkMass *to) {
 template <typename Ends>
 void weighReached(ParentConditionals &c, int j, const Ends &ends, Reach &r) {
   const NodeBase &b = c.node[j];
-  const OpenList list(c, j);
-  // Unscaled first; with many walks to one parent, again on a scale.
-  r.scale = 0.0;
-  int most = 0;
-  WalkMass *kept = r.walk;
-  for (;;) {
-    double reached = 0.0;
-    double listed = 0.0;
-    int walks = 0;
-    forEachWalkMass(c, j, ends, list, r.scale, false, [&](const WalkMass &w) {
-      reached += w.mass;
-      listed += w.position > 0 ? w.mass : 0.0;
-      most = std::max(most, w.earlier + 1);
-      if (walks < kKeptWalks) keep(w, kept + walks);
-      ++walks;
-      return false;
-    });
-    r.reached = reached;
-    r.listed = listed;
-    r.kept = walks <= kKeptWalks ? walks : -1;
-    if (r.scale > 0.0 || !(c.coupling * most > kUnscaledGrowth)) break;
-    r.scale = c.coupling * most;
+  int most = 0;  // walks to one parent
+  if (ends.walks() <= kKeptWalks && c.n <= kRankSortMaxNodes) {
+    most = keepFewWalks(c, j, ends, r);
+    r.scale = c.coupling * most > kUnscaledGrowth ? c.coupling * most : 0.0;
+    weighKept(c, j, r);
+  } else {
+    // Walked in order, counted per parent; with many walks to one parent,
+    // walked again on a scale.
+    const OpenList list(c, j);
+    r.scale = 0.0;
+    for (;;) {
+      double reached = 0.0;
+      double listed = 0.0;
+      forEachWalkMass(c, j, ends, list, r.scale, false, [&](const WalkMass &w) {
+        reached += w.mass;
+        listed += w.position > 0 ? w.mass : 0.0;
+        most = std::max(most, w.earlier + 1);
+        return false;
+      });
+      r.reached = reached;
+      r.listed = listed;
+      if (r.scale > 0.0 || !(c.coupling * most > kUnscaledGrowth)) break;
+      r.scale = c.coupling * most;
+    }
+    r.kept = -1;
+    list.close();
   }
   r.baseMass = r.scale == 0.0 ? b.total : b.total * std::exp(-r.scale);
   r.exact = r.reached - r.listed > c.envelopeShare * (r.baseMass + r.listed);
-  if (r.exact) {
-    if (r.kept >= 0) {
-      for (int i = 0; i < r.kept; ++i)
-        if (r.walk[i].position == 0) prefetchScore(c, j, r.walk[i].parent);
-    } else {
-      ends([&](int k) {
-        if (list.position(k) == 0) prefetchScore(c, j, k);
-      });
-    }
+  if (!r.exact) return;
+  if (r.kept >= 0) {
+    for (int i = 0; i < r.kept; ++i)
+      if (r.walk[i].position == 0) prefetchScore(c, j, r.walk[i].parent);
+  } else {
+    const OpenList list(c, j);
+    ends([&](int k) {
+      if (list.position(k) == 0) prefetchScore(c, j, k);
+    });
+    list.close();
   }
-  list.close();
 }
 
 // The walk whose mass holds u, in walk order.
@@ -705,7 +737,7 @@ ParentDraw drawReached(ParentConditionals &c, int j, const Ends &ends, Reach &r,
                        UniformStream &uniforms, Index *work) {
   if (!(r.reached > 0.0)) return drawFromBase(c, j, uniforms, work);
   const NodeBase &b = c.node[j];
-  const OpenList list(c, j);
+  const OpenList list(c, j, r.kept < 0);  // kept walks carry their positions
   WalkMass w{};
   if (!r.exact) {
     for (int round = 0; round < kEnvelopeRounds; ++round) {
@@ -918,8 +950,8 @@ struct WalkEnds {
 };
 
 // One step of asking for what node j's walks read (see kPartnerAhead).
-void prefetchWalkStep(const ParentConditionals &c, int step, int j, const LinkRows &own,
-                      const GibbsLayer &partner, const LinkRows &back) {
+void prefetchWalkStep(int step, int j, const LinkRows &own, const GibbsLayer &partner,
+                      const LinkRows &back) {
   for (Index e = own.offset[j]; e < own.offset[j + 1]; ++e) {
     const int a = own.ids[e];
     if (step == 0) {
@@ -931,12 +963,9 @@ void prefetchWalkStep(const ParentConditionals &c, int step, int j, const LinkRo
     const int p = partner.parent[a] - 1;
     if (step == 1) {
       __builtin_prefetch(back.offset + p);
-    } else if (step == 2) {
+    } else {
       __builtin_prefetch(back.ids + back.offset[p]);
       __builtin_prefetch(back.ids + back.offset[p + 1] - 1);
-    } else {
-      for (Index f = back.offset[p]; f < back.offset[p + 1]; ++f)
-        __builtin_prefetch(c.seen + back.ids[f]);
     }
   }
 }
@@ -997,10 +1026,10 @@ SweepResult sweepLayer(GibbsChain &chain, UniformStream &uniforms, TallySink &si
   for (int j = 0; j < n; ++j) {
     if (j + kBaseAhead < n) prefetchBase(c, j + kBaseAhead);
     if (coupled) {
-      const int steps[] = {kPartnerAhead, kOffsetAhead, kRowAhead, kCountAhead};
-      for (int step = 0; step < 4; ++step)
+      const int steps[] = {kPartnerAhead, kOffsetAhead, kRowAhead};
+      for (int step = 0; step < 3; ++step)
         if (j + steps[step] < n)
-          prefetchWalkStep(c, step, j + steps[step], ownLinks, partner, partnerLinks);
+          prefetchWalkStep(step, j + steps[step], ownLinks, partner, partnerLinks);
     }
     const int ahead = j + kReachAhead;
     if (coupled && ahead < n)

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include <R.h>
 #include <Rembedded.h>
 #include <Rinterface.h>
@@ -44,8 +46,35 @@ using orvanel::Index;
 constexpr int kLinksPerNode = 5;
 constexpr double kObs = 200.0;
 
+// A score table as bic_scores() leaves it: huge pages asked for before the
+// first write (ORVANEL_BENCH_SMALL_PAGES=1 keeps the kernel's default pages).
+class Table {
+ public:
+  void resize(std::size_t count) {
+    constexpr std::size_t kHuge = std::size_t(2) << 20;
+    const std::size_t bytes = (count * sizeof(double) + kHuge - 1) / kHuge * kHuge;
+    void *p = nullptr;
+    if (posix_memalign(&p, kHuge, bytes) != 0) std::abort();
+    if (std::getenv("ORVANEL_BENCH_SMALL_PAGES") == nullptr) madvise(p, bytes, MADV_HUGEPAGE);
+    data_.reset(static_cast<double *>(p));
+    size_ = count;
+  }
+  double &operator[](std::size_t i) { return data_.get()[i]; }
+  const double *data() const { return data_.get(); }
+  double *begin() { return data_.get(); }
+  double *end() { return data_.get() + size_; }
+
+ private:
+  struct Free {
+    void operator()(double *p) const { std::free(p); }
+  };
+  std::unique_ptr<double, Free> data_;
+  std::size_t size_ = 0;
+};
+
 struct Layer {
-  std::vector<double> noParent, parent;
+  std::vector<double> noParent;
+  Table parent;
   std::vector<int> start;
 };
 
