@@ -17,9 +17,12 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-// Work units (table entries read, walk steps, node steps) between two looks
-// for a stop request, as in the red sampler: some tens of milliseconds.
+// Work units between two looks for a stop request, as in the red sampler:
+// some tens of milliseconds. A unit is about a walk step or an entry of a
+// scanned row; a scattered read of the table and a node's own step cost
+// about kScatteredWork units.
 constexpr Index kStopCheckInterval = Index(1) << 24;
+constexpr Index kScatteredWork = 16;
 
 // A node's base and list are asked for from memory this many nodes before its
 // draw; its walks are weighed (and the table entries an exact draw needs asked
@@ -31,6 +34,15 @@ constexpr int kPartnerAhead = 12;
 constexpr int kOffsetAhead = 9;
 constexpr int kRowAhead = 6;
 constexpr int kReachAhead = 3;
+
+// Lists up to this long are searched through the mask in their node's base
+// and in place; longer ones through a filter of kFilterBits bits per node
+// and a search, or through the layer's marks.
+constexpr int kMaskedList = 16;
+constexpr int kFilterWords = 8;
+constexpr int kFilterBits = 64 * kFilterWords;
+
+unsigned filterBit(int k) { return (static_cast<unsigned>(k) * 2654435769u) >> 23; }  // 9 bits
 
 // Walks of a node kept with their masses for its draw (sorted as the red
 // sampler sorts walk end points); a node with more walks has them walked
@@ -105,6 +117,7 @@ struct ParentConditionals {
   double *scanCum;
   double *weight;        // also of the preparation
   std::uint16_t *listMark;  // per parent: its position in the long list looked up, else 0
+  std::uint64_t *listFilter;  // per node kFilterWords: bit filterBit(k) set for listed k
   std::uint64_t *seen;   // per parent: pass << 32 | walks ending there in that pass
   std::uint32_t pass;
   double logGrowth;      // log(exp(coupling) - 1)
@@ -273,6 +286,14 @@ bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
   b.listed = listed;
   b.listMask = 0;
   for (int i = 0; i < listed; ++i) b.listMask |= std::uint64_t(1) << (kept[i].id & 63);
+  if (c.listFilter != nullptr) {
+    std::uint64_t *filter = c.listFilter + static_cast<Index>(j) * kFilterWords;
+    std::fill(filter, filter + kFilterWords, std::uint64_t(0));
+    for (int i = 0; i < listed; ++i) {
+      const unsigned bit = filterBit(kept[i].id);
+      filter[bit >> 6] |= std::uint64_t(1) << (bit & 63);
+    }
+  }
   if (!(rest > 0.0)) {
     b.maxTrials = -1;
   } else {
@@ -376,7 +397,7 @@ ParentDraw drawUnlisted(const ParentConditionals &c, int j, UniformStream &unifo
     const int k = otherNode(uniforms.uniform(0.0, c.n - 1.0), j, c.n);
     const double v = uniforms.uniform(0.0, b.bound);
     const double s = scoreOf(c, j, k);
-    ++*work;
+    *work += kScatteredWork;
     if (unlisted(b, s, k) && v < weightOf(b, s)) return {k + 1, s};
   }
   return scanUnlisted(c, j, uniforms, work);
@@ -439,6 +460,9 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
     c->growth[m] = std::exp(coupling * m) * std::expm1(coupling);
   c->scanCum = memory.array<double>(n);
   c->weight = memory.array<double>(tuning.capacity + 1);
+  c->listFilter = tuning.capacity > kMaskedList
+                      ? cacheAligned<std::uint64_t>(memory, static_cast<Index>(n) * kFilterWords)
+                      : nullptr;
   c->listMark = memory.array<std::uint16_t>(n);
   std::fill(c->listMark, c->listMark + n, std::uint16_t(0));
   c->seen = memory.array<std::uint64_t>(n);
@@ -489,10 +513,6 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
 namespace {
 
 // ---- the reached parents ----
-
-// Lists up to this long are searched through their mask and in place; longer
-// ones through the layer's marks.
-constexpr int kMaskedList = 16;
 
 // The list of node j opened for look-ups of parents by id (or not, when no
 // look-up will be made: a long list then sets no marks).
@@ -605,10 +625,37 @@ void weighKept(const ParentConditionals &c, int j, Reach &r) {
   r.listed = listed;
 }
 
+// k's position in node j's list, 0 when unlisted, -1 when forbidden, with no
+// marks: a short list through its mask and a scan, a long one through its
+// filter and a search with no branch on the data.
+int listedPosition(const ParentConditionals &c, int j, int k) {
+  const NodeBase &b = c.node[j];
+  const int *ids = c.listId + static_cast<Index>(j) * c.stride;
+  int p = 0;
+  if (b.listed <= kMaskedList) {
+    if ((b.listMask >> (k & 63)) & 1)
+      for (int i = 1; i <= b.listed; ++i) p = ids[i] == k ? i : p;
+  } else {
+    const std::uint64_t *filter = c.listFilter + static_cast<Index>(j) * kFilterWords;
+    const unsigned bit = filterBit(k);
+    if ((filter[bit >> 6] >> (bit & 63)) & 1) {
+      const int *first = ids + 1;
+      int count = b.listed;
+      while (count > 1) {
+        const int half = count / 2;
+        first = first[half] <= k ? first + half : first;
+        count -= half;
+      }
+      p = *first == k ? static_cast<int>(first - ids) : 0;
+    }
+  }
+  if (p == 0 && c.forbidden.offset != nullptr && c.forbidden.forbids(j, k)) p = -1;
+  return p;
+}
+
 // A node of few walks: their end points sorted (by counting ranks, with no
-// branch on the data), so that walks to one parent are neighbours and the
-// parents are found in the list, sorted by id too, by one merge. The walks
-// are kept in that order.
+// branch on the data), so that walks to one parent are neighbours, each
+// parent looked up in the list once. The walks are kept in that order.
 template <typename Ends>
 int keepFewWalks(const ParentConditionals &c, int j, const Ends &ends, Reach &r) {
   static_assert(kKeptWalks <= kRankSortLimit, "kept walks are sorted by rank");
@@ -618,10 +665,6 @@ int keepFewWalks(const ParentConditionals &c, int j, const Ends &ends, Reach &r)
   int count = 0;
   ends([&](int k) { found[count++] = k; });
   sortByRank(found, count, keys, sorted);
-  const NodeBase &b = c.node[j];
-  const int *ids = c.listId + static_cast<Index>(j) * c.stride;
-  const bool anyForbidden = c.forbidden.offset != nullptr;
-  int next = 1;
   int position = 0;
   int earlier = 0;
   int most = 0;
@@ -631,9 +674,7 @@ int keepFewWalks(const ParentConditionals &c, int j, const Ends &ends, Reach &r)
       ++earlier;
     } else {
       earlier = 0;
-      while (next <= b.listed && ids[next] < k) ++next;
-      position = next <= b.listed && ids[next] == k ? next : 0;
-      if (position == 0 && anyForbidden && c.forbidden.forbids(j, k)) position = -1;
+      position = listedPosition(c, j, k);
     }
     most = std::max(most, earlier + 1);
     WalkMass &w = r.walk[i];
@@ -752,7 +793,7 @@ ParentDraw drawReached(ParentConditionals &c, int j, const Ends &ends, Reach &r,
       }
       const double s = scoreOf(c, j, w.parent);
       const double v = uniforms.uniform(0.0, b.bound);
-      ++*work;
+      *work += kScatteredWork;
       if (allowed(s) && v < weightOf(b, s)) {
         list.close();
         return {w.parent + 1, s};
@@ -768,14 +809,14 @@ ParentDraw drawReached(ParentConditionals &c, int j, const Ends &ends, Reach &r,
         m.score = scoreOf(c, j, m.parent);
         const double weight = allowed(m.score) ? weightOf(b, m.score) : 0.0;
         m.mass = weight * growthOf(c, m.earlier, r.scale);
-        ++*work;
+        *work += kScatteredWork;
       }
       reached += m.mass;
     }
   } else {
     forEachWalkMass(c, j, ends, list, r.scale, true, [&](const WalkMass &m) {
       reached += m.mass;
-      ++*work;
+      *work += kScatteredWork;
       return false;
     });
   }
@@ -914,6 +955,7 @@ void prefetchBase(const ParentConditionals &c, int j) {
   __builtin_prefetch(c.listId + at);
   __builtin_prefetch(c.listCum + at);
   __builtin_prefetch(c.listScore + at);
+  if (c.listFilter != nullptr) __builtin_prefetch(c.listFilter + static_cast<Index>(j) * kFilterWords);
 }
 
 // The walks of node j through the partner layer's state, the node itself
@@ -1048,7 +1090,7 @@ SweepResult sweepLayer(GibbsChain &chain, UniformStream &uniforms, TallySink &si
     if (changed) own.moved[own.nMoved++] = j;
     scoreSum += d.score;
     chain.expSum += own.propTerm[j];
-    ++chain.workSinceCheck;
+    chain.workSinceCheck += kScatteredWork;
     if (stopRequested(chain, control)) return {true, 0, 0.0, 0.0};
   }
   const int moves = commitDraws(chain, own, sink);

@@ -189,6 +189,21 @@ std::vector<Case> cases() {
     }
     out.push_back({"many walks, walked again", randomTables(40, 2.0, 9), 3, 0.3, many, counts,
                    plain, 3, -2});
+    // Long lists are looked up by filter and search, or by marks when the
+    // walks are walked again; envelope rounds only, where a listed parent
+    // taken for an unlisted one would weigh too little.
+    const orvanel::ConditionalTuning longList = tuningWith(30, 7.0, 1e9);
+    out.push_back({"long list, few walks", randomTables(60, 2.0, 14), 3, 1.0,
+                   std::vector<int>(many.begin(), many.begin() + 20),
+                   std::vector<int>(counts.begin(), counts.begin() + 20), longList, 30, -2});
+    std::vector<int> all, allCounts;
+    for (int k = 0; k < 60; ++k) {
+      if (k == 3) continue;
+      all.push_back(k);
+      allCounts.push_back(1 + k % 3);
+    }
+    out.push_back({"long list, many walks", randomTables(60, 2.0, 15), 3, 0.3, all, allCounts,
+                   longList, 30, -2});
   }
   return out;
 }
