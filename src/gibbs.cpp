@@ -514,6 +514,35 @@ namespace {
 
 // ---- the reached parents ----
 
+// Whether k may be in node j's list: its mask for a short list, its filter
+// for a long one. False means certainly not.
+bool maybeListed(const ParentConditionals &c, const NodeBase &b, int j, int k) {
+  if (b.listed <= kMaskedList) return (b.listMask >> (k & 63)) & 1;
+  const std::uint64_t *filter = c.listFilter + static_cast<Index>(j) * kFilterWords;
+  const unsigned bit = filterBit(k);
+  return (filter[bit >> 6] >> (bit & 63)) & 1;
+}
+
+// k's position in node j's list (0 when unlisted) once maybeListed() said it
+// may be there: a scan of a short list, a search with no branch on the data
+// in a long one.
+int searchList(const ParentConditionals &c, const NodeBase &b, int j, int k) {
+  const int *ids = c.listId + static_cast<Index>(j) * c.stride;
+  if (b.listed <= kMaskedList) {
+    int p = 0;
+    for (int i = 1; i <= b.listed; ++i) p = ids[i] == k ? i : p;
+    return p;
+  }
+  const int *first = ids + 1;
+  int count = b.listed;
+  while (count > 1) {
+    const int half = count / 2;
+    first = first[half] <= k ? first + half : first;
+    count -= half;
+  }
+  return *first == k ? static_cast<int>(first - ids) : 0;
+}
+
 // The list of node j opened for look-ups of parents by id (or not, when no
 // look-up will be made: a long list then sets no marks).
 class OpenList {
@@ -536,10 +565,10 @@ class OpenList {
   // k's position in the list; 0 when unlisted, -1 when forbidden.
   int position(int k) const {
     int p = 0;
-    if (b_.listed > kMaskedList) {
+    if (marked_) {
       p = c_.listMark[k];
-    } else if ((b_.listMask >> (k & 63)) & 1) {
-      for (int i = 1; i <= b_.listed; ++i) p = ids_[i] == k ? i : p;
+    } else if (maybeListed(c_, b_, j_, k)) {
+      p = searchList(c_, b_, j_, k);
     }
     if (p == 0 && c_.forbidden.offset != nullptr && c_.forbidden.forbids(j_, k)) p = -1;
     return p;
@@ -603,9 +632,6 @@ void forEachWalkMass(ParentConditionals &c, int j, const Ends &ends, const OpenL
 }
 
 
-// Weighs node j's walks (see Reach). When the unlisted parents' envelopes
-// would make a round read the table too often, the draw is exact from the
-// start, and their table entries are asked for now.
 // The masses of the kept walks, from their parents' positions and counts.
 void weighKept(const ParentConditionals &c, int j, Reach &r) {
   const NodeBase &b = c.node[j];
@@ -625,66 +651,63 @@ void weighKept(const ParentConditionals &c, int j, Reach &r) {
   r.listed = listed;
 }
 
-// k's position in node j's list, 0 when unlisted, -1 when forbidden, with no
-// marks: a short list through its mask and a scan, a long one through its
-// filter and a search with no branch on the data.
-int listedPosition(const ParentConditionals &c, int j, int k) {
-  const NodeBase &b = c.node[j];
-  const int *ids = c.listId + static_cast<Index>(j) * c.stride;
-  int p = 0;
-  if (b.listed <= kMaskedList) {
-    if ((b.listMask >> (k & 63)) & 1)
-      for (int i = 1; i <= b.listed; ++i) p = ids[i] == k ? i : p;
-  } else {
-    const std::uint64_t *filter = c.listFilter + static_cast<Index>(j) * kFilterWords;
-    const unsigned bit = filterBit(k);
-    if ((filter[bit >> 6] >> (bit & 63)) & 1) {
-      const int *first = ids + 1;
-      int count = b.listed;
-      while (count > 1) {
-        const int half = count / 2;
-        first = first[half] <= k ? first + half : first;
-        count -= half;
-      }
-      p = *first == k ? static_cast<int>(first - ids) : 0;
-    }
-  }
-  if (p == 0 && c.forbidden.offset != nullptr && c.forbidden.forbids(j, k)) p = -1;
-  return p;
-}
 
 // A node of few walks: their end points sorted (by counting ranks, with no
 // branch on the data), so that walks to one parent are neighbours, each
 // parent looked up in the list once. The walks are kept in that order.
 template <typename Ends>
-int keepFewWalks(const ParentConditionals &c, int j, const Ends &ends, Reach &r) {
+bool keepFewWalks(const ParentConditionals &c, int j, const Ends &ends, Reach &r) {
   static_assert(kKeptWalks <= kRankSortLimit, "kept walks are sorted by rank");
   int found[kKeptWalks] = {};
+  int count = 0;
+  ends([&](int k) {
+    if (count < kKeptWalks) found[count] = k;
+    ++count;
+  });
+  if (count > kKeptWalks) return false;
   int keys[kRankSortLimit];
   int sorted[kKeptWalks];
-  int count = 0;
-  ends([&](int k) { found[count++] = k; });
   sortByRank(found, count, keys, sorted);
+  const NodeBase &b = c.node[j];
+  const double *cum = c.listCum + static_cast<Index>(j) * c.stride;
+  const bool anyForbidden = c.forbidden.offset != nullptr;
   int position = 0;
+  double weight = 0.0;
   int earlier = 0;
   int most = 0;
+  double reached = 0.0;
+  double listed = 0.0;
   for (int i = 0; i < count; ++i) {
     const int k = sorted[i];
     if (i > 0 && k == sorted[i - 1]) {
       ++earlier;
     } else {
       earlier = 0;
-      position = listedPosition(c, j, k);
+      position = maybeListed(c, b, j, k) ? searchList(c, b, j, k) : 0;
+      if (position == 0 && anyForbidden && c.forbidden.forbids(j, k)) position = -1;
+      weight = position > 0 ? cum[position] - cum[position - 1] : position == 0 ? b.bound : 0.0;
     }
     most = std::max(most, earlier + 1);
+    const double mass =
+        weight * (earlier < kGrowthTable ? c.growth[earlier] : growthOf(c, earlier, 0.0));
     WalkMass &w = r.walk[i];
     w.parent = k;
     w.position = position;
     w.earlier = earlier;
+    w.mass = mass;
     w.score = kInfinity;
+    reached += mass;
+    listed += position > 0 ? mass : 0.0;
   }
   r.kept = count;
-  return most;
+  r.reached = reached;
+  r.listed = listed;
+  r.scale = 0.0;
+  if (c.coupling * most > kUnscaledGrowth) {
+    r.scale = c.coupling * most;
+    weighKept(c, j, r);
+  }
+  return true;
 }
 
 // Weighs node j's walks (see Reach). When the unlisted parents' envelopes
@@ -693,12 +716,8 @@ int keepFewWalks(const ParentConditionals &c, int j, const Ends &ends, Reach &r)
 template <typename Ends>
 void weighReached(ParentConditionals &c, int j, const Ends &ends, Reach &r) {
   const NodeBase &b = c.node[j];
-  int most = 0;  // walks to one parent
-  if (ends.walks() <= kKeptWalks && c.n <= kRankSortMaxNodes) {
-    most = keepFewWalks(c, j, ends, r);
-    r.scale = c.coupling * most > kUnscaledGrowth ? c.coupling * most : 0.0;
-    weighKept(c, j, r);
-  } else {
+  if (!(c.n <= kRankSortMaxNodes && keepFewWalks(c, j, ends, r))) {
+    int most = 0;  // walks to one parent
     // Walked in order, counted per parent; with many walks to one parent,
     // walked again on a scale.
     const OpenList list(c, j);
