@@ -36,23 +36,23 @@ constexpr int kRowAhead = 6;
 constexpr int kReachAhead = 3;
 
 // Lists up to this long are searched through the mask in their node's base
-// and in place; longer ones through a filter of kFilterBits bits per node
+// and in place; longer ones through a filter of 2^kFilterLog2 bits per node
 // and a search, or through the layer's marks.
 constexpr int kMaskedList = 16;
-constexpr int kFilterWords = 8;
-constexpr int kFilterBits = 64 * kFilterWords;
+constexpr int kFilterLog2 = 9;
+constexpr int kFilterWords = (1 << kFilterLog2) / 64;
 
-unsigned filterBit(int k) { return (static_cast<unsigned>(k) * 2654435769u) >> 23; }  // 9 bits
+unsigned filterBit(int k) {
+  return (static_cast<unsigned>(k) * 2654435769u) >> (32 - kFilterLog2);
+}
 
-// Walks of a node kept with their masses for its draw (sorted as the red
-// sampler sorts walk end points); a node with more walks has them walked
-// again when needed.
+// Walks of a node kept, sorted by end point as the red sampler sorts them,
+// with their masses for its draw; a node with more walks has them walked
+// again, in walk order, whenever needed.
 constexpr int kKeptWalks = 64;
-
 
 // Rounds of the envelope draw of reached parents before the exact draw.
 constexpr int kEnvelopeRounds = 4;
-
 
 // Couplings times path counts up to which masses need no rescaling.
 constexpr double kUnscaledGrowth = 600.0;
@@ -124,14 +124,16 @@ struct ParentConditionals {
   WalkMass *walks;       // kept walks of drawParent()
 };
 
-// A node's walks weighed for its draw. The walks are not kept: each pass
-// over them walks them again, in the same order (the partner layer does not
-// change during a sweep). The m-th walk (counted from 0) that ends at parent
-// k adds b_k * exp(coupling * m) * (exp(coupling) - 1), so that the walks
-// ending at k add b_k * (exp(coupling * paths) - 1) in all: what k weighs in
-// the conditional beyond its base weight b_k. For a listed parent b_k is
-// known; for an unlisted one the node's bound stands for it (an envelope)
-// until its table entry is read.
+// The walks of a node, weighed for its draw. The m-th walk (counted from 0,
+// in a fixed order) that ends at parent k adds
+// b_k * exp(coupling * m) * (exp(coupling) - 1), so that the walks ending at
+// k add b_k * (exp(coupling * paths) - 1) in all: what k weighs in the
+// conditional beyond its base weight b_k. For a listed parent b_k is known;
+// for an unlisted one the node's bound stands for it (an envelope) until its
+// table entry is read. Walks are kept when few (kKeptWalks); more are walked
+// again, in the same order, for each pass (the partner layer does not change
+// during a sweep).
+
 // One walk's share: the parent it ends at (0-based), its position in the
 // node's list (0 unlisted, -1 forbidden) and its mass.
 struct WalkMass {
@@ -857,12 +859,6 @@ struct CountedEnds {
   const int *paths;
   int count;
 
-  Index walks() const {
-    Index total = 0;
-    for (int i = 0; i < count; ++i) total += paths[i];
-    return total;
-  }
-
   template <typename Visit>
   void operator()(Visit visit) const {
     for (int i = 0; i < count; ++i)
@@ -985,18 +981,6 @@ struct WalkEnds {
   PartnerState partner;
   const LinkRows *back;
   Index *steps;  // walk steps taken
-
-  // The walks, the node's own ones included.
-  Index walks() const {
-    Index total = 0;
-    for (Index e = own->offset[j]; e < own->offset[j + 1]; ++e) {
-      const int a = own->ids[e];
-      if (partner.hasParent[a] != 1) continue;
-      const int p = partner.parent[a] - 1;
-      total += back->offset[p + 1] - back->offset[p];
-    }
-    return total;
-  }
 
   template <typename Visit>
   void operator()(Visit visit) const {
