@@ -46,10 +46,15 @@ unsigned filterBit(int k) {
   return (static_cast<unsigned>(k) * 2654435769u) >> (32 - kFilterLog2);
 }
 
-// Walks of a node kept, sorted by end point as the red sampler sorts them,
-// with their masses for its draw; a node with more walks has them walked
-// again, in walk order, whenever needed.
+// Walks of a node kept with their masses for its draw; a node with more
+// walks has them walked again whenever needed. The walk bits that find a
+// walk's earlier walks to the same parent: 2^kWalkBitsLog2 of them.
 constexpr int kKeptWalks = 64;
+constexpr int kWalkBitsLog2 = 12;
+
+unsigned walkBit(int k) {
+  return (static_cast<unsigned>(k) * 2654435769u) >> (32 - kWalkBitsLog2);
+}
 
 // Rounds of the envelope draw of reached parents before the exact draw.
 constexpr int kEnvelopeRounds = 4;
@@ -118,6 +123,7 @@ struct ParentConditionals {
   double *weight;        // also of the preparation
   std::uint16_t *listMark;  // per parent: its position in the long list looked up, else 0
   std::uint64_t *listFilter;  // per node kFilterWords: bit filterBit(k) set for listed k
+  std::uint64_t *walkBits;  // 2^kWalkBitsLog2 bits, all clear between nodes
   std::uint64_t *seen;   // per parent: pass << 32 | walks ending there in that pass
   std::uint32_t pass;
   double logGrowth;      // log(exp(coupling) - 1)
@@ -467,6 +473,8 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
                       : nullptr;
   c->listMark = memory.array<std::uint16_t>(n);
   std::fill(c->listMark, c->listMark + n, std::uint16_t(0));
+  c->walkBits = memory.array<std::uint64_t>((1 << kWalkBitsLog2) / 64);
+  std::fill(c->walkBits, c->walkBits + (1 << kWalkBitsLog2) / 64, std::uint64_t(0));
   c->seen = memory.array<std::uint64_t>(n);
   std::fill(c->seen, c->seen + n, std::uint64_t(0));
   c->pass = 0;
@@ -654,45 +662,49 @@ void weighKept(const ParentConditionals &c, int j, Reach &r) {
 }
 
 
-// A node of few walks: their end points sorted (by counting ranks, with no
-// branch on the data), so that walks to one parent are neighbours, each
-// parent looked up in the list once. The walks are kept in that order.
+// A node of few walks: kept in walk order, each walk's earlier walks to the
+// same parent found through the layer's walk bits (one per hashed parent,
+// set while the node is weighed), which send all but a few walks straight
+// on; a parent's list position is looked up at its first walk.
 template <typename Ends>
 bool keepFewWalks(const ParentConditionals &c, int j, const Ends &ends, Reach &r) {
-  static_assert(kKeptWalks <= kRankSortLimit, "kept walks are sorted by rank");
-  int found[kKeptWalks] = {};
-  int count = 0;
-  ends([&](int k) {
-    if (count < kKeptWalks) found[count] = k;
-    ++count;
-  });
-  if (count > kKeptWalks) return false;
-  int keys[kRankSortLimit];
-  int sorted[kKeptWalks];
-  sortByRank(found, count, keys, sorted);
   const NodeBase &b = c.node[j];
   const double *cum = c.listCum + static_cast<Index>(j) * c.stride;
   const bool anyForbidden = c.forbidden.offset != nullptr;
-  int position = 0;
-  double weight = 0.0;
-  int earlier = 0;
+  std::uint64_t *bits = c.walkBits;
+  const auto weightAt = [&](int position) {
+    return position > 0 ? cum[position] - cum[position - 1] : position == 0 ? b.bound : 0.0;
+  };
+  int count = 0;
   int most = 0;
   double reached = 0.0;
   double listed = 0.0;
-  for (int i = 0; i < count; ++i) {
-    const int k = sorted[i];
-    if (i > 0 && k == sorted[i - 1]) {
-      ++earlier;
+  ends([&](int k) {
+    if (count >= kKeptWalks) {
+      ++count;
+      return;
+    }
+    const unsigned bit = walkBit(k);
+    std::uint64_t &word = bits[bit >> 6];
+    const std::uint64_t mask = std::uint64_t(1) << (bit & 63);
+    int before = -1;
+    if (word & mask)
+      for (int i = count - 1; i >= 0 && before < 0; --i)
+        if (r.walk[i].parent == k) before = i;
+    int position;
+    int earlier = 0;
+    if (before >= 0) {
+      position = r.walk[before].position;
+      earlier = r.walk[before].earlier + 1;
     } else {
-      earlier = 0;
+      word |= mask;
       position = maybeListed(c, b, j, k) ? searchList(c, b, j, k) : 0;
       if (position == 0 && anyForbidden && c.forbidden.forbids(j, k)) position = -1;
-      weight = position > 0 ? cum[position] - cum[position - 1] : position == 0 ? b.bound : 0.0;
     }
     most = std::max(most, earlier + 1);
-    const double mass =
-        weight * (earlier < kGrowthTable ? c.growth[earlier] : growthOf(c, earlier, 0.0));
-    WalkMass &w = r.walk[i];
+    const double mass = weightAt(position) *
+                        (earlier < kGrowthTable ? c.growth[earlier] : growthOf(c, earlier, 0.0));
+    WalkMass &w = r.walk[count];
     w.parent = k;
     w.position = position;
     w.earlier = earlier;
@@ -700,7 +712,13 @@ bool keepFewWalks(const ParentConditionals &c, int j, const Ends &ends, Reach &r
     w.score = kInfinity;
     reached += mass;
     listed += position > 0 ? mass : 0.0;
+    ++count;
+  });
+  for (int i = 0; i < std::min(count, kKeptWalks); ++i) {
+    const unsigned bit = walkBit(r.walk[i].parent);
+    bits[bit >> 6] &= ~(std::uint64_t(1) << (bit & 63));
   }
+  if (count > kKeptWalks) return false;
   r.kept = count;
   r.reached = reached;
   r.listed = listed;
@@ -718,7 +736,7 @@ bool keepFewWalks(const ParentConditionals &c, int j, const Ends &ends, Reach &r
 template <typename Ends>
 void weighReached(ParentConditionals &c, int j, const Ends &ends, Reach &r) {
   const NodeBase &b = c.node[j];
-  if (!(c.n <= kRankSortMaxNodes && keepFewWalks(c, j, ends, r))) {
+  if (!keepFewWalks(c, j, ends, r)) {
     int most = 0;  // walks to one parent
     // Walked in order, counted per parent; with many walks to one parent,
     // walked again on a scale.
