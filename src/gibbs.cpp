@@ -439,10 +439,14 @@ Index conditionalsBytes(int n, const ConditionalTuning &tuning) {
   const Index nodes = std::max(n, 1);
   const Index stride = tuning.capacity + 1;
   const Index perEntry = 2 * sizeof(double) + sizeof(int);  // cumulative weight, score, id
-  const Index scratch = 3 * sizeof(double) + sizeof(int);   // per node, for one draw
-  return static_cast<Index>(sizeof(ParentConditionals)) + nodes * sizeof(NodeBase) + 64 +
-         nodes * stride * perEntry + nodes * scratch +
-         (stride + kGrowthTable) * static_cast<Index>(sizeof(double));
+  // Per node: its base, a row of the scan, the walk counts and list marks.
+  const Index perNode = sizeof(NodeBase) + sizeof(double) + sizeof(std::uint64_t) +
+                        sizeof(std::uint16_t) +
+                        (tuning.capacity > kMaskedList ? kFilterWords * sizeof(std::uint64_t) : 0);
+  return static_cast<Index>(sizeof(ParentConditionals)) + nodes * stride * perEntry +
+         nodes * perNode + (stride + kGrowthTable) * static_cast<Index>(sizeof(double)) +
+         (Index(1) << kWalkBitsLog2) / 8 + kKeptWalks * static_cast<Index>(sizeof(WalkMass)) +
+         3 * 64;
 }
 
 ParentConditionals *newParentConditionals(const LayerInput &layer, double coupling,

@@ -88,7 +88,8 @@ struct BaseShape {
 };
 BaseShape baseShape(const ParentConditionals &c, int j);
 
-// Bytes the conditionals of a layer of n nodes take beyond its tables.
+// Bytes the conditionals of a layer of n nodes take beyond its table, once
+// prepared (the preparation's scratch per thread comes on top).
 Index conditionalsBytes(int n, const ConditionalTuning &tuning);
 
 // ---- the chain ----

@@ -382,8 +382,12 @@ int main() {
                   s.n, bic ? "bic" : "random", f.redMs, f.gibbsMs[0], f.gibbsMs[0] / f.redMs,
                   f.gibbsMs[1], f.gibbsMs[2], f.prepareSeconds[0], f.prepareSeconds[1],
                   f.movesRed, f.movesGibbs, f.reached, f.listed, 100 * f.unlistedShare);
-      std::printf("%6s %7s expected proposals among unlisted parents per base draw: %.2f\n", "",
-                  "", f.proposals);
+      const double tableBytes = 8.0 * s.n * s.n;
+      std::printf("%6s %7s expected proposals among unlisted parents per base draw: %.2f; "
+                  "gibbs memory beside the tables: %.1f%% of them\n",
+                  "", "", f.proposals,
+                  100.0 * orvanel::conditionalsBytes(s.n, orvanel::defaultTuning(s.n)) /
+                      tableBytes);
       std::fflush(stdout);
     }
   }
