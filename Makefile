@@ -168,6 +168,7 @@ bench: install
 	$(BUILD)/bench/bench_red
 	$(BUILD)/bench/bench_steps
 	$(RUN_R) bench/red/dotc.R $(BUILD)/bench
+	$(BUILD)/bench/bench_gibbs
 	$(BUILD)/bench/bench_scoring
 	$(BUILD)/bench/bench_score_tables
 

@@ -2,8 +2,12 @@
 #'
 #' Runs one or more Markov chains over the networks of both layers and
 #' tallies, for every node, how often each parent was held after the burn-in.
+#' Two methods are available: `"red"`, a search whose visit frequencies rank
+#' edges, and `"gibbs"`, a Gibbs sampler whose frequencies estimate the
+#' posterior probabilities of a stated model (see the sections below).
 #'
-#' Each iteration sweeps layer 2 and then layer 1. In a sweep every node
+#' With `method = "red"` each iteration sweeps layer 2 and then layer 1. In a
+#' sweep every node
 #' draws a candidate parent, weighted by the walks node -> linked node of the
 #' other layer -> that node's current parent -> its linked nodes back in this
 #' layer. A node whose walks lead to no other node (no links, or no linked
@@ -14,14 +18,70 @@
 #' then takes all proposals or none, by the same test on the summed scores.
 #'
 #' @section What the frequencies mean:
-#' The moves are accepted by a logistic test on raw score differences,
-#' without a correction for how likely each proposal was, so the visit
-#' frequencies estimate no stated distribution: they *rank* edges, and are
-#' not posterior probabilities. A chain can also stay for long in one region;
-#' several chains from dispersed starts (`chains = 4`) show whether the answer
-#' depends on where a chain started. Read [convergence()]: a potential scale
-#' reduction factor near 1 and small differences of edge probabilities
-#' between chains mean the chains agree.
+#' With `method = "red"` the moves are accepted by a logistic test on raw
+#' score differences, without a correction for how likely each proposal was,
+#' so the visit frequencies estimate no stated distribution: they *rank*
+#' edges, and are not posterior probabilities. With `method = "gibbs"` they
+#' estimate the posterior edge probabilities of the model below. Either way a
+#' chain can stay for long in one region; several chains from dispersed starts
+#' (`chains = 4`) show whether the answer depends on where a chain started.
+#' Read [convergence()]: a potential scale reduction factor near 1 and small
+#' differences of edge probabilities between chains mean the chains agree.
+#'
+#' @section The gibbs method:
+#' The model. With \eqn{s_l(j, k)} the score of node \eqn{j} of layer
+#' \eqn{l} with parent \eqn{k} and \eqn{s_l(j, 0)} its score without a
+#' parent, the pair of networks has the posterior
+#' \deqn{\pi(G_1, G_2) \propto \exp\Big(-\frac{1}{2} \sum_{l, j}
+#'   s_l(j, \mathrm{pa}_l(j)) + \gamma\, C(G_1, G_2)\Big),}{pi(G1, G2) ~
+#'   exp(-1/2 * sum over both layers and nodes of s(j, parent of j) + gamma * C(G1, G2)),}
+#' where \eqn{C} is the sum, over the layer-1 nodes that have a parent, of the
+#' path count of that edge through layer 2: the number of walks from the
+#' node to a linked layer-2 node, to that node's parent, and back through the
+#' parent's links to the layer-1 parent. These are the walks the red search
+#' weights its candidates by. A parent with an infinite score, or forbidden
+#' by [forbid()], has no posterior mass; a node is never its own parent.
+#' With a score of the BIC form, \eqn{\exp(-s/2)} is the usual BIC
+#' approximation of a node's marginal likelihood given its parent, so with
+#' \eqn{\gamma = 0} each node's parent follows its own score posterior,
+#' independently of every other node.
+#'
+#' The links must be one set of (layer-1, layer-2) pairs, as [make_links()]
+#' builds them: then \eqn{C} counts the same walks seen from layer 2, so that
+#' given one layer the nodes of the other are independent and each node's
+#' parent has the exact full conditional
+#' \deqn{P(\mathrm{pa}(j) = k \mid \textrm{other layer}) \propto
+#'   \exp(-s(j, k) / 2 + \gamma\, \mathrm{paths}(j, k)),}{P(parent of j = k |
+#'   other layer) ~ exp(-s(j, k) / 2 + gamma * paths(j, k)),}
+#' and \eqn{\exp(-s(j, 0) / 2)} for no parent, over every other node
+#' \eqn{k}, reached by walks or not. Each iteration draws every node of layer
+#' 2 from this conditional given layer 1, then every node of layer 1 given
+#' layer 2. The draws are exact: a node's score distribution is prepared once
+#' per chain (its heaviest options listed, the rest drawn by rejection with an
+#' exact scan of its row after enough misses) and reweighted on the few
+#' parents its walks reach, so that a draw costs in proportion to the node's
+#' walks, not to the size of the layer. Every layer takes its draws, so
+#' `committed1` and `committed2` are always `TRUE`.
+#'
+#' The coupling \eqn{\gamma} (`coupling`, \eqn{\ge 0}) is how much a walk
+#' through the other layer counts in favour of an edge: each walk multiplies
+#' the edge's odds by \eqn{e^\gamma}, as an improvement of \eqn{2\gamma} in
+#' its score would. With \eqn{\gamma = 0} the layers are sampled
+#' independently from their scores; large values make edges supported by the
+#' other layer nearly certain whatever the data say, and make the chain mix
+#' more slowly. Choose it by comparing a few values (for example 0, 0.5, 1
+#' and 2) on your data: their [convergence()] across chains, how the ranking
+#' of edges changes ([edge_ranking()]) and, where some parents are known (or
+#' on [simulate_layers()] data resembling yours), their [parent_recovery()].
+#' Links that carry no information about the parents (random links) only add
+#' noise as \eqn{\gamma} grows.
+#'
+#' Red and gibbs side by side: red accepts or refuses a whole layer and
+#' proposes one candidate per node from its walks; gibbs redraws every node
+#' from its exact conditional, over all parents, so that its frequencies are
+#' posterior probabilities that can be checked against the exact answer on
+#' small layers, and that chains from different starts estimate the same
+#' quantity. A gibbs iteration costs more than a red one (see `make bench`).
 #'
 #' @section Chains and parallel backends:
 #' The chains run through `future.apply`, on whatever `future::plan()` is
@@ -75,8 +135,12 @@
 #'   both layers in every `k`-th iteration.
 #' @param threads Threads for the native work, by default
 #'   [default_threads()].
-#' @param method `"red"` (the search described above) or `"gibbs"`.
-#' @param coupling For `method = "gibbs"`, the coupling strength (>= 0).
+#' @param method `"red"` (the search described above) or `"gibbs"` (the Gibbs
+#'   sampler of the model in the section "The gibbs method").
+#' @param coupling For `method = "gibbs"`, the coupling \eqn{\gamma \ge 0}:
+#'   each walk through the other layer that supports an edge multiplies its
+#'   posterior odds by \eqn{e^\gamma} (see "The gibbs method"). Ignored by
+#'   `"red"`.
 #' @return An object of class `orvanel_sample`, a list with
 #'   \item{freq1, freq2}{sparse child x parent matrices (`Matrix::dgCMatrix`)
 #'     counting how often each node held each parent over the tallied
@@ -86,7 +150,8 @@
 #'     `chain`, `iteration`, the summed scores `score1`, `score2` of each
 #'     layer, the exp-term sums `exp1`, `exp2` (`exp1` includes layer 2's
 #'     terms), `committed1`, `committed2` (whether the layer took its
-#'     proposals) and `moves1`, `moves2` (nodes whose parent changed);}
+#'     proposals; always with `"gibbs"`) and `moves1`, `moves2` (nodes whose
+#'     parent changed);}
 #'   \item{chains}{per chain: its tallies `freq1`, `freq2`, its `start1`,
 #'     `start2` and `final1`, `final2` states (parent names, `NA` for none),
 #'     the generator states its sampling started from (`seed_start`, after
@@ -95,7 +160,7 @@
 #'     states (`states1`, `states2`: iterations x nodes integer matrices of
 #'     parent indices);}
 #'   \item{settings}{`n_iter`, `burn_in`, `n_obs`, `chains`, `start`,
-#'     `thin`, `method`;}
+#'     `thin`, `method`, `coupling`, `threads`;}
 #'   \item{inputs}{the score tables and links it was sampled from (not
 #'     copied), used by [continue_sampling()] and [edge_ranking()].}
 #'   See [edge_probabilities()], [top_parents()], [convergence()],
@@ -109,6 +174,10 @@
 #' fit <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
 #'                        quiet = TRUE)
 #' fit
+#' # Posterior edge probabilities of the model, with the layers coupled
+#' gibbs <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
+#'                          method = "gibbs", coupling = 1, quiet = TRUE)
+#' top_parents(gibbs, min_probability = 0.5)
 #' @export
 sample_networks <- function(scores1, scores2, links, n_iter, burn_in = n_iter %/% 2,
                             start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,

@@ -19,6 +19,7 @@ get_filename_component(ORVANEL_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 # Every source file of src/, as R CMD INSTALL compiles them all.
 set(ORVANEL_CORE_SOURCES
     chain.cpp
+    gibbs.cpp
     init.cpp
     matrix.cpp
     proposals.cpp

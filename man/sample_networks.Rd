@@ -55,9 +55,13 @@ both layers in every \code{k}-th iteration.}
 \item{threads}{Threads for the native work, by default
 \code{\link[=default_threads]{default_threads()}}.}
 
-\item{method}{\code{"red"} (the search described above) or \code{"gibbs"}.}
+\item{method}{\code{"red"} (the search described above) or \code{"gibbs"} (the Gibbs
+sampler of the model in the section "The gibbs method").}
 
-\item{coupling}{For \code{method = "gibbs"}, the coupling strength (>= 0).}
+\item{coupling}{For \code{method = "gibbs"}, the coupling \eqn{\gamma \ge 0}:
+each walk through the other layer that supports an edge multiplies its
+posterior odds by \eqn{e^\gamma} (see "The gibbs method"). Ignored by
+\code{"red"}.}
 }
 \value{
 An object of class \code{orvanel_sample}, a list with
@@ -69,7 +73,8 @@ iterations of all chains;}
 \code{chain}, \code{iteration}, the summed scores \code{score1}, \code{score2} of each
 layer, the exp-term sums \code{exp1}, \code{exp2} (\code{exp1} includes layer 2's
 terms), \code{committed1}, \code{committed2} (whether the layer took its
-proposals) and \code{moves1}, \code{moves2} (nodes whose parent changed);}
+proposals; always with \code{"gibbs"}) and \code{moves1}, \code{moves2} (nodes whose
+parent changed);}
 \item{chains}{per chain: its tallies \code{freq1}, \code{freq2}, its \code{start1},
 \code{start2} and \code{final1}, \code{final2} states (parent names, \code{NA} for none),
 the generator states its sampling started from (\code{seed_start}, after
@@ -78,7 +83,7 @@ any random start was drawn) and ended with (\code{seed}), and with
 states (\code{states1}, \code{states2}: iterations x nodes integer matrices of
 parent indices);}
 \item{settings}{\code{n_iter}, \code{burn_in}, \code{n_obs}, \code{chains}, \code{start},
-\code{thin}, \code{method};}
+\code{thin}, \code{method}, \code{coupling}, \code{threads};}
 \item{inputs}{the score tables and links it was sampled from (not
 copied), used by \code{\link[=continue_sampling]{continue_sampling()}} and \code{\link[=edge_ranking]{edge_ranking()}}.}
 See \code{\link[=edge_probabilities]{edge_probabilities()}}, \code{\link[=top_parents]{top_parents()}}, \code{\link[=convergence]{convergence()}},
@@ -87,9 +92,13 @@ See \code{\link[=edge_probabilities]{edge_probabilities()}}, \code{\link[=top_pa
 \description{
 Runs one or more Markov chains over the networks of both layers and
 tallies, for every node, how often each parent was held after the burn-in.
+Two methods are available: \code{"red"}, a search whose visit frequencies rank
+edges, and \code{"gibbs"}, a Gibbs sampler whose frequencies estimate the
+posterior probabilities of a stated model (see the sections below).
 }
 \details{
-Each iteration sweeps layer 2 and then layer 1. In a sweep every node
+With \code{method = "red"} each iteration sweeps layer 2 and then layer 1. In a
+sweep every node
 draws a candidate parent, weighted by the walks node -> linked node of the
 other layer -> that node's current parent -> its linked nodes back in this
 layer. A node whose walks lead to no other node (no links, or no linked
@@ -101,14 +110,72 @@ then takes all proposals or none, by the same test on the summed scores.
 }
 \section{What the frequencies mean}{
 
-The moves are accepted by a logistic test on raw score differences,
-without a correction for how likely each proposal was, so the visit
-frequencies estimate no stated distribution: they \emph{rank} edges, and are
-not posterior probabilities. A chain can also stay for long in one region;
-several chains from dispersed starts (\code{chains = 4}) show whether the answer
-depends on where a chain started. Read \code{\link[=convergence]{convergence()}}: a potential scale
-reduction factor near 1 and small differences of edge probabilities
-between chains mean the chains agree.
+With \code{method = "red"} the moves are accepted by a logistic test on raw
+score differences, without a correction for how likely each proposal was,
+so the visit frequencies estimate no stated distribution: they \emph{rank}
+edges, and are not posterior probabilities. With \code{method = "gibbs"} they
+estimate the posterior edge probabilities of the model below. Either way a
+chain can stay for long in one region; several chains from dispersed starts
+(\code{chains = 4}) show whether the answer depends on where a chain started.
+Read \code{\link[=convergence]{convergence()}}: a potential scale reduction factor near 1 and small
+differences of edge probabilities between chains mean the chains agree.
+}
+
+\section{The gibbs method}{
+
+The model. With \eqn{s_l(j, k)} the score of node \eqn{j} of layer
+\eqn{l} with parent \eqn{k} and \eqn{s_l(j, 0)} its score without a
+parent, the pair of networks has the posterior
+\deqn{\pi(G_1, G_2) \propto \exp\Big(-\frac{1}{2} \sum_{l, j}
+  s_l(j, \mathrm{pa}_l(j)) + \gamma\, C(G_1, G_2)\Big),}{pi(G1, G2) ~
+  exp(-1/2 * sum over both layers and nodes of s(j, parent of j) + gamma * C(G1, G2)),}
+where \eqn{C} is the sum, over the layer-1 nodes that have a parent, of the
+path count of that edge through layer 2: the number of walks from the
+node to a linked layer-2 node, to that node's parent, and back through the
+parent's links to the layer-1 parent. These are the walks the red search
+weights its candidates by. A parent with an infinite score, or forbidden
+by \code{\link[=forbid]{forbid()}}, has no posterior mass; a node is never its own parent.
+With a score of the BIC form, \eqn{\exp(-s/2)} is the usual BIC
+approximation of a node's marginal likelihood given its parent, so with
+\eqn{\gamma = 0} each node's parent follows its own score posterior,
+independently of every other node.
+
+The links must be one set of (layer-1, layer-2) pairs, as \code{\link[=make_links]{make_links()}}
+builds them: then \eqn{C} counts the same walks seen from layer 2, so that
+given one layer the nodes of the other are independent and each node's
+parent has the exact full conditional
+\deqn{P(\mathrm{pa}(j) = k \mid \textrm{other layer}) \propto
+  \exp(-s(j, k) / 2 + \gamma\, \mathrm{paths}(j, k)),}{P(parent of j = k |
+  other layer) ~ exp(-s(j, k) / 2 + gamma * paths(j, k)),}
+and \eqn{\exp(-s(j, 0) / 2)} for no parent, over every other node
+\eqn{k}, reached by walks or not. Each iteration draws every node of layer
+2 from this conditional given layer 1, then every node of layer 1 given
+layer 2. The draws are exact: a node's score distribution is prepared once
+per chain (its heaviest options listed, the rest drawn by rejection with an
+exact scan of its row after enough misses) and reweighted on the few
+parents its walks reach, so that a draw costs in proportion to the node's
+walks, not to the size of the layer. Every layer takes its draws, so
+\code{committed1} and \code{committed2} are always \code{TRUE}.
+
+The coupling \eqn{\gamma} (\code{coupling}, \eqn{\ge 0}) is how much a walk
+through the other layer counts in favour of an edge: each walk multiplies
+the edge's odds by \eqn{e^\gamma}, as an improvement of \eqn{2\gamma} in
+its score would. With \eqn{\gamma = 0} the layers are sampled
+independently from their scores; large values make edges supported by the
+other layer nearly certain whatever the data say, and make the chain mix
+more slowly. Choose it by comparing a few values (for example 0, 0.5, 1
+and 2) on your data: their \code{\link[=convergence]{convergence()}} across chains, how the ranking
+of edges changes (\code{\link[=edge_ranking]{edge_ranking()}}) and, where some parents are known (or
+on \code{\link[=simulate_layers]{simulate_layers()}} data resembling yours), their \code{\link[=parent_recovery]{parent_recovery()}}.
+Links that carry no information about the parents (random links) only add
+noise as \eqn{\gamma} grows.
+
+Red and gibbs side by side: red accepts or refuses a whole layer and
+proposes one candidate per node from its walks; gibbs redraws every node
+from its exact conditional, over all parents, so that its frequencies are
+posterior probabilities that can be checked against the exact answer on
+small layers, and that chains from different starts estimate the same
+quantity. A gibbs iteration costs more than a red one (see \verb{make bench}).
 }
 
 \section{Chains and parallel backends}{
@@ -157,4 +224,8 @@ set.seed(3)
 fit <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
                        quiet = TRUE)
 fit
+# Posterior edge probabilities of the model, with the layers coupled
+gibbs <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
+                         method = "gibbs", coupling = 1, quiet = TRUE)
+top_parents(gibbs, min_probability = 0.5)
 }

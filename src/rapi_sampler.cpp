@@ -25,6 +25,7 @@
 #include <R_ext/GraphicsEngine.h>  // Rf_onintr, after the SEXP type it uses
 
 #include "chain.h"
+#include "gibbs.h"
 #include "rapi.h"
 #include "uniforms.h"
 
@@ -93,21 +94,31 @@ struct ChainHandle {
   Arena arena;
   SparseTallies tallies;
   orvanel::ChainState *chain = nullptr;
+  orvanel::GibbsChain *gibbs = nullptr;
 };
 
 orvanel::LayerView stateOf(const ChainHandle &h, int layer) {
+  if (h.gibbs != nullptr) return orvanel::gibbsLayerState(*h.gibbs, layer);
   return orvanel::layerState(*h.chain, layer);
 }
 
-Index iterationOf(const ChainHandle &h) { return orvanel::currentIteration(*h.chain); }
+Index iterationOf(const ChainHandle &h) {
+  if (h.gibbs != nullptr) return orvanel::gibbsIteration(*h.gibbs);
+  return orvanel::currentIteration(*h.chain);
+}
 
 orvanel::RunStatus runHandle(ChainHandle &h, int count, orvanel::UniformStream &uniforms,
                              const orvanel::IterationRecord &record,
                              orvanel::RunControl &control, Index *stoppedAt) {
+  if (h.gibbs != nullptr)
+    return orvanel::runGibbs(*h.gibbs, count, uniforms, h.tallies, record, control, stoppedAt);
   return orvanel::runChain(*h.chain, count, uniforms, h.tallies, record, control, stoppedAt);
 }
 
-void flushHandle(ChainHandle &h) { orvanel::flushTallies(*h.chain, h.tallies); }
+void flushHandle(ChainHandle &h) {
+  if (h.gibbs != nullptr) return orvanel::flushGibbsTallies(*h.gibbs, h.tallies);
+  orvanel::flushTallies(*h.chain, h.tallies);
+}
 
 SEXP handleTag() {
   static SEXP tag = Rf_install("orvanel_chain");
@@ -257,22 +268,84 @@ orvanel::LayerInput layerInput(const LayerArgs &a, const orvanel::Allocator &mem
   return in;
 }
 
-// Null when memory runs out.
+// Null when memory runs out, or for gibbs when a score table holds an entry
+// it cannot weigh (-Inf or NaN), which then goes to *bad and *badLayer.
 ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, Index burnIn,
-                         Index firstIteration, SamplerSettings settings) {
+                         Index firstIteration, SamplerSettings settings, orvanel::BadScore *bad,
+                         int *badLayer) {
   ChainHandle *h = nullptr;
+  *badLayer = 0;
   try {
     h = new ChainHandle(a1.n, a2.n, settings);
     const orvanel::Allocator memory{Arena::allocateIn, &h->arena};
-    h->chain = orvanel::newChain(layerInput(a1, memory), layerInput(a2, memory),
-                                 packLinks(a1.links, memory), packLinks(a2.links, memory), nObs,
-                                 burnIn, firstIteration, memory);
-    orvanel::setThreads(*h->chain, settings.threads);
+    const orvanel::LayerInput in1 = layerInput(a1, memory);
+    const orvanel::LayerInput in2 = layerInput(a2, memory);
+    const orvanel::LinkRows links1 = packLinks(a1.links, memory);
+    const orvanel::LinkRows links2 = packLinks(a2.links, memory);
+    if (settings.method == Method::gibbs) {
+      h->gibbs = orvanel::newGibbsChain(in1, in2, links1, links2, nObs, settings.coupling,
+                                        settings.threads, burnIn, firstIteration, memory, bad,
+                                        badLayer);
+      if (h->gibbs == nullptr) {
+        delete h;
+        return nullptr;
+      }
+    } else {
+      h->chain = orvanel::newChain(in1, in2, links1, links2, nObs, burnIn, firstIteration,
+                                   memory);
+      orvanel::setThreads(*h->chain, settings.threads);
+    }
     return h;
   } catch (const std::bad_alloc &) {
     delete h;
     return nullptr;
   }
+}
+
+// Whether every (layer-1, layer-2) pair of links1 is listed once, and links2
+// lists exactly the same pairs: the links the gibbs model is stated for.
+// Scratch from R_alloc, so an error raised after it leaks nothing.
+bool linksAreTransposed(const CheckedLinks &l1, const CheckedLinks &l2) {
+  const auto count = [](const CheckedLinks &l, int r) {
+    return l.m[static_cast<Index>(l.nCol - 1) * l.nRow + r];
+  };
+  const auto id = [](const CheckedLinks &l, int r, int c) {
+    return l.m[static_cast<Index>(c) * l.nRow + r];
+  };
+  // For each layer-2 node, the layer-1 nodes links1 pairs it with.
+  const auto scratch = [](Index n, std::size_t size) -> void * {
+    return R_alloc(static_cast<std::size_t>(std::max<Index>(n, 1)), size);
+  };
+  Index *offset = static_cast<Index *>(scratch(Index(l2.nRow) + 1, sizeof(Index)));
+  std::fill(offset, offset + l2.nRow + 1, Index(0));
+  Index total2 = 0;
+  for (int r = 0; r < l1.nRow; ++r)
+    for (int c = 0; c < count(l1, r); ++c) ++offset[id(l1, r, c)];  // 1-based: a's count at a + 1
+  for (int r = 0; r < l2.nRow; ++r) total2 += count(l2, r);
+  for (int a = 0; a < l2.nRow; ++a) offset[a + 1] += offset[a];
+  if (offset[l2.nRow] != total2) return false;
+  Index *next = static_cast<Index *>(scratch(l2.nRow, sizeof(Index)));
+  std::copy(offset, offset + l2.nRow, next);
+  int *pairs = static_cast<int *>(scratch(total2, sizeof(int)));
+  for (int r = 0; r < l1.nRow; ++r)
+    for (int c = 0; c < count(l1, r); ++c) pairs[next[id(l1, r, c) - 1]++] = r + 1;
+  // Each pair once in links1, and links2's row a the same set: as many
+  // entries, each one of them met exactly once.
+  char *met = static_cast<char *>(scratch(total2, 1));
+  std::fill(met, met + std::max<Index>(total2, 1), 0);
+  for (int a = 0; a < l2.nRow; ++a) {
+    int *first = pairs + offset[a];
+    int *last = pairs + offset[a + 1];
+    if (last - first != count(l2, a)) return false;
+    std::sort(first, last);
+    if (std::adjacent_find(first, last) != last) return false;
+    for (int c = 0; c < count(l2, a); ++c) {
+      int *at = std::lower_bound(first, last, id(l2, a, c));
+      if (at == last || *at != id(l2, a, c) || met[at - pairs]) return false;
+      met[at - pairs] = 1;
+    }
+  }
+  return true;
 }
 
 // ---- a run ----
@@ -472,7 +545,9 @@ SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
     Rf_error("'coupling' must be a finite number >= 0 (got %g)", c[0]);
   settings.coupling = c[0];
   settings.threads = static_cast<int>(orvanel::rapi::wholeNumber(threads, "threads", 1, 1024));
-  if (settings.method == Method::gibbs) Rf_error("the gibbs method is not available yet");
+  if (settings.method == Method::gibbs && !linksAreTransposed(a1.links, a2.links))
+    Rf_error("method \"gibbs\" needs 'links2' to be the transpose of 'links1', each pair "
+             "listed once");
 
   // The handle keeps the tables it reads alive.
   SEXP keep = PROTECT(Rf_allocVector(VECSXP, 4));
@@ -482,8 +557,13 @@ SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
   SET_VECTOR_ELT(keep, 3, parent2);
   SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, handleTag(), keep));
   R_RegisterCFinalizerEx(handle, releaseHandle, TRUE);
-  ChainHandle *h =
-      buildHandle(a1, a2, n, static_cast<Index>(b), static_cast<Index>(f), settings);
+  orvanel::BadScore bad{};
+  int badLayer = 0;
+  ChainHandle *h = buildHandle(a1, a2, n, static_cast<Index>(b), static_cast<Index>(f),
+                               settings, &bad, &badLayer);
+  if (h == nullptr && badLayer != 0)
+    Rf_error("'parent%d'[%d, %d] is %g: method \"gibbs\" needs parent scores that are finite "
+             "or Inf (forbidden)", badLayer, bad.child + 1, bad.parent + 1, bad.value);
   if (h == nullptr) Rf_error("not enough memory for a chain of %d and %d nodes", a1.n, a2.n);
   R_SetExternalPtrAddr(handle, h);
   UNPROTECT(2);

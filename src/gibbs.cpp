@@ -1,0 +1,1215 @@
+// The Gibbs sampler: exact full-conditional draws of every node's parent.
+#include "gibbs.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace orvanel {
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// Work units between two looks for a stop request, as in the red sampler:
+// some tens of milliseconds. A unit is about a walk step or an entry of a
+// scanned row; a scattered read of the table and a node's own step cost
+// about kScatteredWork units.
+constexpr Index kStopCheckInterval = Index(1) << 24;
+constexpr Index kScatteredWork = 16;
+
+// A node's base and list are asked for from memory this many nodes before its
+// draw; its walks are weighed (and the table entries an exact draw needs asked
+// for) kReachAhead nodes before it. What the walks read is asked for in steps
+// before that, each step reading what the one before brought: the linked
+// partner nodes' parents, the offsets of those parents' link rows, the rows.
+constexpr int kBaseAhead = 8;
+constexpr int kPartnerAhead = 12;
+constexpr int kOffsetAhead = 9;
+constexpr int kRowAhead = 6;
+constexpr int kReachAhead = 3;
+
+// Lists up to this long are searched through the mask in their node's base
+// and in place; longer ones through a filter of 2^kFilterLog2 bits per node
+// and a search, or through the layer's marks.
+constexpr int kMaskedList = 16;
+constexpr int kFilterLog2 = 9;
+constexpr int kFilterWords = (1 << kFilterLog2) / 64;
+
+unsigned filterBit(int k) {
+  return (static_cast<unsigned>(k) * 2654435769u) >> (32 - kFilterLog2);
+}
+
+// Walks of a node kept with their masses for its draw; a node with more
+// walks has them walked again whenever needed. The walk bits that find a
+// walk's earlier walks to the same parent: 2^kWalkBitsLog2 of them.
+constexpr int kKeptWalks = 64;
+constexpr int kWalkBitsLog2 = 12;
+
+unsigned walkBit(int k) {
+  return (static_cast<unsigned>(k) * 2654435769u) >> (32 - kWalkBitsLog2);
+}
+
+// Rounds of the envelope draw of reached parents before the exact draw.
+constexpr int kEnvelopeRounds = 4;
+
+// Couplings times path counts up to which masses need no rescaling.
+constexpr double kUnscaledGrowth = 600.0;
+
+// Proposals among the unlisted parents whose table entries are asked for
+// ahead of the proposal being tested: about half the proposals a draw
+// expects, at most this many. Entries asked for and never tested only crowd
+// the memory system.
+constexpr int kProposalLookAhead = 8;
+
+// Walk counts below this have the growth of their mass in a table.
+constexpr int kGrowthTable = 64;
+
+// A node's options ranked by score (lower first), ties by id.
+struct Ranked {
+  double score;
+  int id;
+};
+
+bool ranksBefore(const Ranked &a, const Ranked &b) {
+  return a.score < b.score || (a.score == b.score && a.id < b.id);
+}
+
+}  // namespace
+
+// The base distribution of one node: every option k weighted by
+// b_k = exp(-s_k / 2 - logMax), so that the heaviest weighs 1. The list holds
+// the no-parent option and then the `listed` heaviest parents in id order
+// (for look-ups by id); the unlisted parents are those ranked, by score and
+// then id, after the last listed one.
+struct NodeBase {
+  double logMax;     // largest -s / 2 over the node's options
+  double total;      // summed weight of every option
+  double listMass;   // summed weight of the listed options
+  double bound;      // weight of the heaviest unlisted parent: bounds every unlisted weight
+  double lastScore;  // score of the last listed parent; -Inf when none is listed
+  int lastId;        // its id; -1 when none is listed
+  int listed;        // parents listed
+  int maxTrials;     // proposals among unlisted parents before a scan; 0: scan at
+                     // once; -1: no unlisted parent has weight
+  int lookAhead;     // proposals whose entries are asked for ahead
+  std::uint64_t listMask;  // bit k % 64 set for each listed parent k, in short lists
+};
+static_assert(sizeof(NodeBase) == 64, "a node's base fills one cache line");
+
+struct WalkMass;
+
+struct ParentConditionals {
+  int n;
+  const double *noParent;
+  const double *parent;  // column-major: (child j, parent k) at k * n + j
+  ForbiddenParents forbidden;
+  double coupling;
+  double envelopeShare;
+  int stride;            // list entries per node: the no-parent option, then parents
+  NodeBase *node;
+  double *listCum;       // cumulative weight of the list, per node
+  double *listScore;
+  int *listId;           // -1 for no parent, then increasing
+  double *growth;        // exp(coupling * m) * (exp(coupling) - 1) for m < kGrowthTable
+  // Scratch of one draw.
+  double *scanCum;
+  double *weight;        // also of the preparation
+  std::uint16_t *listMark;  // per parent: its position in the long list looked up, else 0
+  std::uint64_t *listFilter;  // per node kFilterWords: bit filterBit(k) set for listed k
+  std::uint64_t *walkBits;  // 2^kWalkBitsLog2 bits, all clear between nodes
+  std::uint64_t *seen;   // per parent: pass << 32 | walks ending there in that pass
+  std::uint32_t pass;
+  double logGrowth;      // log(exp(coupling) - 1)
+  WalkMass *walks;       // kept walks of drawParent()
+};
+
+// The walks of a node, weighed for its draw. The m-th walk (counted from 0,
+// in a fixed order) that ends at parent k adds
+// b_k * exp(coupling * m) * (exp(coupling) - 1), so that the walks ending at
+// k add b_k * (exp(coupling * paths) - 1) in all: what k weighs in the
+// conditional beyond its base weight b_k. For a listed parent b_k is known;
+// for an unlisted one the node's bound stands for it (an envelope) until its
+// table entry is read. Walks are kept when few (kKeptWalks); more are walked
+// again, in the same order, for each pass (the partner layer does not change
+// during a sweep).
+
+// One walk's share: the parent it ends at (0-based), its position in the
+// node's list (0 unlisted, -1 forbidden) and its mass.
+struct WalkMass {
+  int parent;
+  int position;
+  int earlier;   // walks to the same parent before this one
+  double mass;
+  double score;  // of an unlisted parent, once read
+};
+
+struct Reach {
+  WalkMass *walk;   // the walks in order, when at most kKeptWalks
+  int kept;         // walks kept; -1 when there were more
+  double scale;     // masses are in units of exp(scale)
+  double baseMass;  // the base's mass in those units
+  double reached;   // the walks' masses, summed in walk order
+  double listed;    // the part of it on listed parents
+  bool exact;       // unlisted masses from the table, not envelopes
+};
+
+namespace {
+
+// ---- reading the table ----
+
+double scoreOf(const ParentConditionals &c, int j, int k) {
+  if (c.forbidden.forbids(j, k)) return kInfinity;
+  return c.parent[static_cast<Index>(k) * c.n + j];
+}
+
+void prefetchScore(const ParentConditionals &c, int j, int k) {
+  __builtin_prefetch(c.parent + static_cast<Index>(k) * c.n + j);
+}
+
+// A parent with a finite score; NaN never reaches the sampler (see prepareNode).
+bool allowed(double score) { return score < kInfinity; }
+
+bool unlisted(const NodeBase &b, double score, int k) {
+  return allowed(score) && (score > b.lastScore || (score == b.lastScore && k > b.lastId));
+}
+
+double weightOf(const NodeBase &b, double score) { return std::exp(-0.5 * score - b.logMax); }
+
+// exp(coupling * m) * (exp(coupling) - 1), the growth of the m-th walk to a
+// parent (from 0), in units of exp(scale).
+double growthOf(const ParentConditionals &c, int m, double scale) {
+  if (scale == 0.0 && m < kGrowthTable) return c.growth[m];
+  return std::exp(c.coupling * m + c.logGrowth - scale);
+}
+
+// ---- preparing the base distributions ----
+
+// An array starting on a cache line (the allocators promise less).
+template <typename T>
+T *cacheAligned(const Allocator &memory, Index n) {
+  constexpr std::uintptr_t kLine = 64;
+  auto *raw = static_cast<unsigned char *>(
+      memory.allocate(memory.context, static_cast<std::size_t>(std::max<Index>(n, 1)) * sizeof(T) + kLine));
+  const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(raw) + kLine - 1) / kLine * kLine;
+  return reinterpret_cast<T *>(at);
+}
+
+// Rows of the table copied per block of children: each column then gives a
+// short contiguous run, so the table is read once and in order, and a block's
+// rows stay in cache for the passes over them.
+int rowsPerBlock(int n) {
+  const int fit = (1 << 18) / std::max(n, 1);  // about 2 MB of rows
+  return std::max(8, std::min(64, fit) / 8 * 8);
+}
+
+// Node j's base from its row (the diagonal and forbidden parents already +Inf).
+// `kept` holds capacity + 1 entries of scratch. False for an unusable entry,
+// which goes to *bad.
+bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
+                 const ConditionalTuning &tuning, BadScore *bad) {
+  const int n = c.n;
+  const int keep = tuning.capacity + 1;  // one more than listed at most: the bound
+  int size = 0;
+  for (int k = 0; k < n; ++k) {
+    const double s = row[k];
+    if (!allowed(s)) {
+      if (std::isnan(s)) {
+        *bad = {j, k, s};
+        return false;
+      }
+      continue;
+    }
+    if (s == -kInfinity) {
+      *bad = {j, k, s};
+      return false;
+    }
+    const Ranked r{s, k};
+    if (size < keep) {
+      kept[size++] = r;
+      std::push_heap(kept, kept + size, ranksBefore);
+    } else if (ranksBefore(r, kept[0])) {
+      std::pop_heap(kept, kept + size, ranksBefore);
+      kept[size - 1] = r;
+      std::push_heap(kept, kept + size, ranksBefore);
+    }
+  }
+  std::sort_heap(kept, kept + size, ranksBefore);
+
+  const double s0 = c.noParent[j];
+  NodeBase b{};
+  b.logMax = size > 0 ? std::max(-0.5 * s0, -0.5 * kept[0].score) : -0.5 * s0;
+
+  // Weight beyond the kept parents, in id order.
+  double beyond = 0.0;
+  if (size == keep) {
+    const Ranked &last = kept[size - 1];
+    for (int k = 0; k < n; ++k) {
+      const double s = row[k];
+      if (allowed(s) && ranksBefore(last, Ranked{s, k})) beyond += weightOf(b, s);
+    }
+  }
+  double *weight = c.weight;
+  for (int i = 0; i < size; ++i) weight[i] = weightOf(b, kept[i].score);
+  const double noParentWeight = weightOf(b, s0);
+  double total = noParentWeight + beyond;
+  for (int i = 0; i < size; ++i) total += weight[i];
+
+  // The shortest list after which a base draw expects at most
+  // proposalsPerDraw proposals among the unlisted parents.
+  const double proposalsFor = static_cast<double>(n - 1);
+  int listed = 0;
+  while (listed < size && listed < tuning.capacity &&
+         proposalsFor * weight[listed] > tuning.proposalsPerDraw * total)
+    ++listed;
+
+  double rest = beyond;
+  for (int i = size - 1; i >= listed; --i) rest += weight[i];
+
+  // The bound and the last listed parent come from the rank order; the list
+  // itself goes in id order.
+  b.lastScore = listed > 0 ? kept[listed - 1].score : -kInfinity;
+  b.lastId = listed > 0 ? kept[listed - 1].id : -1;
+  b.bound = rest > 0.0 ? weight[listed] : 0.0;
+  for (int i = 0; i < listed; ++i) kept[i].score = weight[i];  // now (weight, id)
+  std::sort(kept, kept + listed, [](const Ranked &x, const Ranked &y) { return x.id < y.id; });
+  const Index at = static_cast<Index>(j) * c.stride;
+  c.listCum[at] = noParentWeight;
+  c.listScore[at] = s0;
+  c.listId[at] = -1;
+  for (int i = 0; i < listed; ++i) {
+    const int k = kept[i].id;
+    c.listCum[at + i + 1] = c.listCum[at + i] + kept[i].score;
+    c.listScore[at + i + 1] = row[k];
+    c.listId[at + i + 1] = k;
+  }
+  b.listMass = c.listCum[at + listed];
+  b.total = b.listMass + rest;
+  b.listed = listed;
+  b.listMask = 0;
+  for (int i = 0; i < listed; ++i) b.listMask |= std::uint64_t(1) << (kept[i].id & 63);
+  if (c.listFilter != nullptr) {
+    std::uint64_t *filter = c.listFilter + static_cast<Index>(j) * kFilterWords;
+    std::fill(filter, filter + kFilterWords, std::uint64_t(0));
+    for (int i = 0; i < listed; ++i) {
+      const unsigned bit = filterBit(kept[i].id);
+      filter[bit >> 6] |= std::uint64_t(1) << (bit & 63);
+    }
+  }
+  if (!(rest > 0.0)) {
+    b.maxTrials = -1;
+  } else {
+    // A proposal is accepted with probability rest / ((n - 1) * bound). When
+    // that takes more proposals than an eighth of a row, a scan is cheaper;
+    // otherwise enough proposals that a scan is needed with probability
+    // below n^-1.5.
+    const double expected = proposalsFor * b.bound / rest;
+    if (expected > n / 8.0) {
+      b.maxTrials = 0;
+    } else {
+      const double trials = std::ceil(expected * tuning.trialsPerExpected) + 1.0;
+      b.maxTrials = static_cast<int>(std::min(trials, 1e9));
+    }
+    b.lookAhead = static_cast<int>(std::min<double>(kProposalLookAhead, std::ceil(expected / 2)));
+  }
+  c.node[j] = b;
+  return true;
+}
+
+struct BlockScratch {
+  double *rows;
+  Ranked *kept;
+  BadScore bad;
+};
+
+void prepareBlock(ParentConditionals &c, int first, int count, BlockScratch &s,
+                  const ConditionalTuning &tuning) {
+  const int n = c.n;
+  for (int k = 0; k < n; ++k) {
+    const double *column = c.parent + static_cast<Index>(k) * n + first;
+    for (int r = 0; r < count; ++r) s.rows[static_cast<Index>(r) * n + k] = column[r];
+  }
+  for (int r = 0; r < count; ++r) {
+    const int j = first + r;
+    double *row = s.rows + static_cast<Index>(r) * n;
+    row[j] = kInfinity;
+    if (c.forbidden.offset != nullptr)
+      for (Index f = c.forbidden.offset[j]; f < c.forbidden.offset[j + 1]; ++f)
+        row[c.forbidden.ids[f]] = kInfinity;
+    BadScore bad{};
+    if (!prepareNode(c, j, row, s.kept, tuning, &bad)) {
+      if (s.bad.child < 0 || bad.child < s.bad.child) s.bad = bad;
+      return;
+    }
+  }
+}
+
+// ---- one draw ----
+
+// The other node that a uniform on (0, n - 1) stands for.
+int otherNode(double w, int j, int n) {
+  Index c = static_cast<Index>(w);
+  if (c >= n - 1) c = n - 2;  // rounding at the top of the range
+  return static_cast<int>(c < j ? c : c + 1);
+}
+
+void prefetchProposal(const ParentConditionals &c, UniformStream &uniforms, int j, int ahead) {
+  double u;
+  if (uniforms.peek(ahead, &u)) prefetchScore(c, j, otherNode((c.n - 1.0) * u, j, c.n));
+}
+
+// An unlisted parent by an exact scan of the row.
+ParentDraw scanUnlisted(const ParentConditionals &c, int j, UniformStream &uniforms,
+                        Index *work) {
+  const NodeBase &b = c.node[j];
+  constexpr int kScanAhead = 16;
+  double sum = 0.0;
+  int lastUnlisted = -1;
+  for (int k = 0; k < c.n; ++k) {
+    if (k + kScanAhead < c.n) prefetchScore(c, j, k + kScanAhead);
+    if (k != j) {
+      const double s = scoreOf(c, j, k);
+      if (unlisted(b, s, k)) {
+        sum += weightOf(b, s);
+        lastUnlisted = k;
+      }
+    }
+    c.scanCum[k] = sum;
+  }
+  *work += c.n;
+  const double u = uniforms.uniform(0.0, sum);
+  int k = static_cast<int>(std::upper_bound(c.scanCum, c.scanCum + c.n, u) - c.scanCum);
+  if (k >= c.n) k = lastUnlisted;  // rounding at the top of the range
+  if (k < 0) return {0, c.noParent[j]};  // no unlisted weight after all: cannot happen
+  return {k + 1, scoreOf(c, j, k)};
+}
+
+// An unlisted parent: uniform proposals among the other nodes, each accepted
+// with probability weight / bound, so that an accepted one is drawn in
+// proportion to its weight; after maxTrials misses, exactly by a scan. Every
+// proposal takes two uniforms, so that the entries of those ahead are known.
+ParentDraw drawUnlisted(const ParentConditionals &c, int j, UniformStream &uniforms,
+                        Index *work) {
+  const NodeBase &b = c.node[j];
+  const int trials = b.maxTrials;
+  const int ahead = b.lookAhead;
+  for (int t = 0; t < std::min(trials, ahead); ++t) prefetchProposal(c, uniforms, j, 2 * t);
+  for (int t = 0; t < trials; ++t) {
+    if (t + ahead < trials) prefetchProposal(c, uniforms, j, 2 * ahead);
+    const int k = otherNode(uniforms.uniform(0.0, c.n - 1.0), j, c.n);
+    const double v = uniforms.uniform(0.0, b.bound);
+    const double s = scoreOf(c, j, k);
+    *work += kScatteredWork;
+    if (unlisted(b, s, k) && v < weightOf(b, s)) return {k + 1, s};
+  }
+  return scanUnlisted(c, j, uniforms, work);
+}
+
+ParentDraw drawFromBase(const ParentConditionals &c, int j, UniformStream &uniforms,
+                        Index *work) {
+  const NodeBase &b = c.node[j];
+  const double u = uniforms.uniform(0.0, b.total);
+  if (u >= b.listMass && b.maxTrials >= 0) return drawUnlisted(c, j, uniforms, work);
+  const Index at = static_cast<Index>(j) * c.stride;
+  const double *cum = c.listCum + at;
+  int i = static_cast<int>(std::upper_bound(cum, cum + b.listed + 1, u) - cum);
+  if (i > b.listed) i = b.listed;  // rounding at the top of the range
+  return {c.listId[at + i] + 1, c.listScore[at + i]};
+}
+
+}  // namespace
+
+ConditionalTuning defaultTuning(int n) {
+  ConditionalTuning t{};
+  t.capacity = std::max(8, std::min(256, n / 128));
+  t.proposalsPerDraw = 0.25;
+  t.trialsPerExpected = 1.5 * std::log(std::max(n, 2));
+  // A round then reads the table with probability at most 1/3.
+  t.envelopeShare = 0.5;
+  return t;
+}
+
+Index conditionalsBytes(int n, const ConditionalTuning &tuning) {
+  const Index nodes = std::max(n, 1);
+  const Index stride = tuning.capacity + 1;
+  const Index perEntry = 2 * sizeof(double) + sizeof(int);  // cumulative weight, score, id
+  // Per node: its base, a row of the scan, the walk counts and list marks.
+  const Index perNode = sizeof(NodeBase) + sizeof(double) + sizeof(std::uint64_t) +
+                        sizeof(std::uint16_t) +
+                        (tuning.capacity > kMaskedList ? kFilterWords * sizeof(std::uint64_t) : 0);
+  return static_cast<Index>(sizeof(ParentConditionals)) + nodes * stride * perEntry +
+         nodes * perNode + (stride + kGrowthTable) * static_cast<Index>(sizeof(double)) +
+         (Index(1) << kWalkBitsLog2) / 8 + kKeptWalks * static_cast<Index>(sizeof(WalkMass)) +
+         3 * 64;
+}
+
+ParentConditionals *newParentConditionals(const LayerInput &layer, double coupling,
+                                          int threads, const ConditionalTuning &tuning,
+                                          const Allocator &memory, BadScore *bad) {
+  const int n = layer.n;
+  auto *c = new (memory.allocate(memory.context, sizeof(ParentConditionals)))
+      ParentConditionals();
+  c->n = n;
+  c->noParent = layer.noParent;
+  c->parent = layer.parent;
+  c->forbidden = layer.forbidden;
+  c->coupling = coupling;
+  c->envelopeShare = tuning.envelopeShare;
+  c->stride = tuning.capacity + 1;
+  c->node = cacheAligned<NodeBase>(memory, n);
+  const Index entries = static_cast<Index>(std::max(n, 1)) * c->stride;
+  c->listCum = memory.array<double>(entries);
+  c->listScore = memory.array<double>(entries);
+  c->listId = memory.array<int>(entries);
+  c->growth = memory.array<double>(kGrowthTable);
+  for (int m = 0; m < kGrowthTable; ++m)
+    c->growth[m] = std::exp(coupling * m) * std::expm1(coupling);
+  c->scanCum = memory.array<double>(n);
+  c->weight = memory.array<double>(tuning.capacity + 1);
+  c->listFilter = tuning.capacity > kMaskedList
+                      ? cacheAligned<std::uint64_t>(memory, static_cast<Index>(n) * kFilterWords)
+                      : nullptr;
+  c->listMark = memory.array<std::uint16_t>(n);
+  std::fill(c->listMark, c->listMark + n, std::uint16_t(0));
+  c->walkBits = memory.array<std::uint64_t>((1 << kWalkBitsLog2) / 64);
+  std::fill(c->walkBits, c->walkBits + (1 << kWalkBitsLog2) / 64, std::uint64_t(0));
+  c->seen = memory.array<std::uint64_t>(n);
+  std::fill(c->seen, c->seen + n, std::uint64_t(0));
+  c->pass = 0;
+  c->walks = memory.array<WalkMass>(kKeptWalks);
+  c->logGrowth = coupling > 30.0 ? coupling + std::log1p(-std::exp(-coupling))
+                                 : std::log(std::expm1(coupling));
+  *bad = {-1, -1, 0.0};
+  if (n == 0) return c;
+
+  const int perBlock = rowsPerBlock(n);
+  const int blocks = (n + perBlock - 1) / perBlock;
+  int workers = 1;
+#ifdef _OPENMP
+  workers = std::max(1, std::min(threads, blocks));
+#else
+  (void)threads;
+#endif
+  // Scratch per worker, each with its own copy of the conditionals' handles
+  // (the arrays written are shared; every node is written by one worker).
+  BlockScratch *scratch = memory.array<BlockScratch>(workers);
+  ParentConditionals *views = memory.array<ParentConditionals>(workers);
+  for (int w = 0; w < workers; ++w) {
+    scratch[w].rows = memory.array<double>(static_cast<Index>(perBlock) * n);
+    scratch[w].kept = memory.array<Ranked>(tuning.capacity + 1);
+    scratch[w].bad = {-1, -1, 0.0};
+    views[w] = *c;
+    if (w > 0) views[w].weight = memory.array<double>(tuning.capacity + 1);
+  }
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(workers) schedule(dynamic, 1)
+#endif
+  for (int block = 0; block < blocks; ++block) {
+    int w = 0;
+#ifdef _OPENMP
+    w = omp_get_thread_num();
+#endif
+    const int first = block * perBlock;
+    prepareBlock(views[w], first, std::min(perBlock, n - first), scratch[w], tuning);
+  }
+  for (int w = 0; w < workers; ++w)
+    if (scratch[w].bad.child >= 0 && (bad->child < 0 || scratch[w].bad.child < bad->child))
+      *bad = scratch[w].bad;
+  return c;
+}
+
+namespace {
+
+// ---- the reached parents ----
+
+// Whether k may be in node j's list: its mask for a short list, its filter
+// for a long one. False means certainly not.
+bool maybeListed(const ParentConditionals &c, const NodeBase &b, int j, int k) {
+  if (b.listed <= kMaskedList) return (b.listMask >> (k & 63)) & 1;
+  const std::uint64_t *filter = c.listFilter + static_cast<Index>(j) * kFilterWords;
+  const unsigned bit = filterBit(k);
+  return (filter[bit >> 6] >> (bit & 63)) & 1;
+}
+
+// k's position in node j's list (0 when unlisted) once maybeListed() said it
+// may be there: a scan of a short list, a search with no branch on the data
+// in a long one.
+int searchList(const ParentConditionals &c, const NodeBase &b, int j, int k) {
+  const int *ids = c.listId + static_cast<Index>(j) * c.stride;
+  if (b.listed <= kMaskedList) {
+    int p = 0;
+    for (int i = 1; i <= b.listed; ++i) p = ids[i] == k ? i : p;
+    return p;
+  }
+  const int *first = ids + 1;
+  int count = b.listed;
+  while (count > 1) {
+    const int half = count / 2;
+    first = first[half] <= k ? first + half : first;
+    count -= half;
+  }
+  return *first == k ? static_cast<int>(first - ids) : 0;
+}
+
+// The list of node j opened for look-ups of parents by id (or not, when no
+// look-up will be made: a long list then sets no marks).
+class OpenList {
+ public:
+  OpenList(const ParentConditionals &c, int j, bool lookUps = true)
+      : c_(c), j_(j), b_(c.node[j]), ids_(c.listId + static_cast<Index>(j) * c.stride),
+        cum_(c.listCum + static_cast<Index>(j) * c.stride),
+        marked_(lookUps && b_.listed > kMaskedList) {
+    if (marked_)
+      for (int p = 1; p <= b_.listed; ++p) c_.listMark[ids_[p]] = static_cast<std::uint16_t>(p);
+  }
+
+  // Marks are cleared by hand, not by a destructor: the list is opened in
+  // frames that must own nothing with one.
+  void close() const {
+    if (marked_)
+      for (int p = 1; p <= b_.listed; ++p) c_.listMark[ids_[p]] = 0;
+  }
+
+  // k's position in the list; 0 when unlisted, -1 when forbidden.
+  int position(int k) const {
+    int p = 0;
+    if (marked_) {
+      p = c_.listMark[k];
+    } else if (maybeListed(c_, b_, j_, k)) {
+      p = searchList(c_, b_, j_, k);
+    }
+    if (p == 0 && c_.forbidden.offset != nullptr && c_.forbidden.forbids(j_, k)) p = -1;
+    return p;
+  }
+
+  double weight(int position) const { return cum_[position] - cum_[position - 1]; }
+
+ private:
+  const ParentConditionals &c_;
+  int j_;
+  const NodeBase &b_;
+  const int *ids_;
+  const double *cum_;
+  bool marked_;
+};
+
+// Starts a pass over a node's walks: per parent, the walks ending there so far.
+std::uint32_t newPass(ParentConditionals &c) {
+  if (++c.pass == 0) {  // wrapped: no old pass may look current
+    std::fill(c.seen, c.seen + c.n, std::uint64_t(0));
+    c.pass = 1;
+  }
+  return c.pass;
+}
+
+// The walks ending at k before this one in the current pass, counted per
+// parent of the layer.
+int nextWalkTo(ParentConditionals &c, std::uint32_t pass, int k) {
+  const std::uint64_t v = c.seen[k];
+  const int m = (v >> 32) == pass ? static_cast<int>(v & 0xffffffffu) : 0;
+  c.seen[k] = (static_cast<std::uint64_t>(pass) << 32) | static_cast<std::uint32_t>(m + 1);
+  return m;
+}
+
+// Calls visit(WalkMass) for every walk of node j in walk order, until visit
+// returns true. Unlisted parents weigh the bound, or with `exact` their
+// weight from the table.
+template <typename Ends, typename Visit>
+void forEachWalkMass(ParentConditionals &c, int j, const Ends &ends, const OpenList &list,
+                     double scale, bool exact, Visit visit) {
+  const NodeBase &b = c.node[j];
+  const std::uint32_t pass = newPass(c);
+  bool done = false;
+  ends([&](int k) {
+    if (done) return;
+    const int m = nextWalkTo(c, pass, k);
+    const int position = list.position(k);
+    WalkMass w{k, position, m, 0.0, kInfinity};
+    if (position > 0) {
+      w.mass = list.weight(position) * growthOf(c, m, scale);
+    } else if (position == 0) {
+      double weight = b.bound;
+      if (exact) {
+        w.score = scoreOf(c, j, k);
+        weight = allowed(w.score) ? weightOf(b, w.score) : 0.0;
+      }
+      w.mass = weight * growthOf(c, m, scale);
+    }
+    done = visit(w);
+  });
+}
+
+
+// The masses of the kept walks, from their parents' positions and counts.
+void weighKept(const ParentConditionals &c, int j, Reach &r) {
+  const NodeBase &b = c.node[j];
+  const double *cum = c.listCum + static_cast<Index>(j) * c.stride;
+  double reached = 0.0;
+  double listed = 0.0;
+  for (int i = 0; i < r.kept; ++i) {
+    WalkMass &w = r.walk[i];
+    const double weight = w.position > 0    ? cum[w.position] - cum[w.position - 1]
+                          : w.position == 0 ? b.bound
+                                            : 0.0;
+    w.mass = weight * growthOf(c, w.earlier, r.scale);
+    reached += w.mass;
+    listed += w.position > 0 ? w.mass : 0.0;
+  }
+  r.reached = reached;
+  r.listed = listed;
+}
+
+
+// A node of few walks: kept in walk order, each walk's earlier walks to the
+// same parent found through the layer's walk bits (one per hashed parent,
+// set while the node is weighed), which send all but a few walks straight
+// on; a parent's list position is looked up at its first walk.
+template <typename Ends>
+bool keepFewWalks(const ParentConditionals &c, int j, const Ends &ends, Reach &r) {
+  const NodeBase &b = c.node[j];
+  const double *cum = c.listCum + static_cast<Index>(j) * c.stride;
+  const bool anyForbidden = c.forbidden.offset != nullptr;
+  std::uint64_t *bits = c.walkBits;
+  const auto weightAt = [&](int position) {
+    return position > 0 ? cum[position] - cum[position - 1] : position == 0 ? b.bound : 0.0;
+  };
+  int count = 0;
+  int most = 0;
+  double reached = 0.0;
+  double listed = 0.0;
+  ends([&](int k) {
+    if (count >= kKeptWalks) {
+      ++count;
+      return;
+    }
+    const unsigned bit = walkBit(k);
+    std::uint64_t &word = bits[bit >> 6];
+    const std::uint64_t mask = std::uint64_t(1) << (bit & 63);
+    int before = -1;
+    if (word & mask)
+      for (int i = count - 1; i >= 0 && before < 0; --i)
+        if (r.walk[i].parent == k) before = i;
+    int position;
+    int earlier = 0;
+    if (before >= 0) {
+      position = r.walk[before].position;
+      earlier = r.walk[before].earlier + 1;
+    } else {
+      word |= mask;
+      position = maybeListed(c, b, j, k) ? searchList(c, b, j, k) : 0;
+      if (position == 0 && anyForbidden && c.forbidden.forbids(j, k)) position = -1;
+    }
+    most = std::max(most, earlier + 1);
+    const double mass = weightAt(position) *
+                        (earlier < kGrowthTable ? c.growth[earlier] : growthOf(c, earlier, 0.0));
+    WalkMass &w = r.walk[count];
+    w.parent = k;
+    w.position = position;
+    w.earlier = earlier;
+    w.mass = mass;
+    w.score = kInfinity;
+    reached += mass;
+    listed += position > 0 ? mass : 0.0;
+    ++count;
+  });
+  for (int i = 0; i < std::min(count, kKeptWalks); ++i) {
+    const unsigned bit = walkBit(r.walk[i].parent);
+    bits[bit >> 6] &= ~(std::uint64_t(1) << (bit & 63));
+  }
+  if (count > kKeptWalks) return false;
+  r.kept = count;
+  r.reached = reached;
+  r.listed = listed;
+  r.scale = 0.0;
+  if (c.coupling * most > kUnscaledGrowth) {
+    r.scale = c.coupling * most;
+    weighKept(c, j, r);
+  }
+  return true;
+}
+
+// Weighs node j's walks (see Reach). When the unlisted parents' envelopes
+// would make a round read the table too often, the draw is exact from the
+// start, and their table entries are asked for now.
+template <typename Ends>
+void weighReached(ParentConditionals &c, int j, const Ends &ends, Reach &r) {
+  const NodeBase &b = c.node[j];
+  if (!keepFewWalks(c, j, ends, r)) {
+    int most = 0;  // walks to one parent
+    // Walked in order, counted per parent; with many walks to one parent,
+    // walked again on a scale.
+    const OpenList list(c, j);
+    r.scale = 0.0;
+    for (;;) {
+      double reached = 0.0;
+      double listed = 0.0;
+      forEachWalkMass(c, j, ends, list, r.scale, false, [&](const WalkMass &w) {
+        reached += w.mass;
+        listed += w.position > 0 ? w.mass : 0.0;
+        most = std::max(most, w.earlier + 1);
+        return false;
+      });
+      r.reached = reached;
+      r.listed = listed;
+      if (r.scale > 0.0 || !(c.coupling * most > kUnscaledGrowth)) break;
+      r.scale = c.coupling * most;
+    }
+    r.kept = -1;
+    list.close();
+  }
+  r.baseMass = r.scale == 0.0 ? b.total : b.total * std::exp(-r.scale);
+  r.exact = r.reached - r.listed > c.envelopeShare * (r.baseMass + r.listed);
+  if (!r.exact) return;
+  if (r.kept >= 0) {
+    for (int i = 0; i < r.kept; ++i)
+      if (r.walk[i].position == 0) prefetchScore(c, j, r.walk[i].parent);
+  } else {
+    const OpenList list(c, j);
+    ends([&](int k) {
+      if (list.position(k) == 0) prefetchScore(c, j, k);
+    });
+    list.close();
+  }
+}
+
+// The walk whose mass holds u, in walk order.
+template <typename Ends>
+bool walkAt(ParentConditionals &c, int j, const Ends &ends, const OpenList &list,
+            const Reach &r, double u, WalkMass *found) {
+  double cumulative = 0.0;
+  if (r.kept >= 0) {
+    for (int i = 0; i < r.kept; ++i) {
+      cumulative += r.walk[i].mass;
+      if (u < cumulative) {
+        *found = r.walk[i];
+        return true;
+      }
+    }
+    return false;
+  }
+  bool hit = false;
+  forEachWalkMass(c, j, ends, list, r.scale, r.exact, [&](const WalkMass &w) {
+    cumulative += w.mass;
+    if (u < cumulative) {
+      *found = w;
+      hit = true;
+    }
+    return hit;
+  });
+  return hit;
+}
+
+ParentDraw listedDraw(const ParentConditionals &c, int j, int position) {
+  const Index at = static_cast<Index>(j) * c.stride + position;
+  return {c.listId[at] + 1, c.listScore[at]};
+}
+
+// Node j's parent from its full conditional. Envelope rounds: the base and
+// the walks' masses are drawn from together; a walk to an unlisted parent k
+// is accepted with probability b_k / bound once its entry is read, else the
+// round starts again. An accepted round is a draw from the conditional; after
+// kEnvelopeRounds refused ones, or from the start when the envelopes weigh
+// too much, the exact draw reads every unlisted parent's entry.
+template <typename Ends>
+ParentDraw drawReached(ParentConditionals &c, int j, const Ends &ends, Reach &r,
+                       UniformStream &uniforms, Index *work) {
+  if (!(r.reached > 0.0)) return drawFromBase(c, j, uniforms, work);
+  const NodeBase &b = c.node[j];
+  const OpenList list(c, j, r.kept < 0);  // kept walks carry their positions
+  WalkMass w{};
+  if (!r.exact) {
+    for (int round = 0; round < kEnvelopeRounds; ++round) {
+      const double u = uniforms.uniform(0.0, r.baseMass + r.reached);
+      if (!(u < r.reached) || !walkAt(c, j, ends, list, r, u, &w)) {
+        list.close();
+        return drawFromBase(c, j, uniforms, work);
+      }
+      if (w.position > 0) {
+        list.close();
+        return listedDraw(c, j, w.position);
+      }
+      const double s = scoreOf(c, j, w.parent);
+      const double v = uniforms.uniform(0.0, b.bound);
+      *work += kScatteredWork;
+      if (allowed(s) && v < weightOf(b, s)) {
+        list.close();
+        return {w.parent + 1, s};
+      }
+    }
+    r.exact = true;
+  }
+  double reached = 0.0;
+  if (r.kept >= 0) {
+    for (int i = 0; i < r.kept; ++i) {
+      WalkMass &m = r.walk[i];
+      if (m.position == 0) {
+        m.score = scoreOf(c, j, m.parent);
+        const double weight = allowed(m.score) ? weightOf(b, m.score) : 0.0;
+        m.mass = weight * growthOf(c, m.earlier, r.scale);
+        *work += kScatteredWork;
+      }
+      reached += m.mass;
+    }
+  } else {
+    forEachWalkMass(c, j, ends, list, r.scale, true, [&](const WalkMass &m) {
+      reached += m.mass;
+      *work += kScatteredWork;
+      return false;
+    });
+  }
+  r.reached = reached;
+  if (reached > 0.0) {
+    const double u = uniforms.uniform(0.0, r.baseMass + reached);
+    if (u < reached && walkAt(c, j, ends, list, r, u, &w)) {
+      list.close();
+      return w.position > 0 ? listedDraw(c, j, w.position) : ParentDraw{w.parent + 1, w.score};
+    }
+  }
+  list.close();
+  return drawFromBase(c, j, uniforms, work);
+}
+
+// The walks of a node given as distinct parents and their path counts.
+struct CountedEnds {
+  const int *node;
+  const int *paths;
+  int count;
+
+  template <typename Visit>
+  void operator()(Visit visit) const {
+    for (int i = 0; i < count; ++i)
+      for (int m = 0; m < paths[i]; ++m) visit(node[i]);
+  }
+};
+
+}  // namespace
+
+ParentDraw drawParent(ParentConditionals &c, int j, const int *reached, const int *paths,
+                      int count, UniformStream &uniforms, Index *work) {
+  if (!(c.coupling > 0.0) || count == 0) return drawFromBase(c, j, uniforms, work);
+  const CountedEnds ends{reached, paths, count};
+  Reach r{};
+  r.walk = c.walks;
+  weighReached(c, j, ends, r);
+  return drawReached(c, j, ends, r, uniforms, work);
+}
+
+BaseShape baseShape(const ParentConditionals &c, int j) {
+  const NodeBase &b = c.node[j];
+  BaseShape shape{};
+  shape.listed = b.listed;
+  shape.maxTrials = b.maxTrials;
+  shape.restShare = (b.total - b.listMass) / b.total;
+  shape.proposalsPerDraw = (c.n - 1.0) * b.bound / b.total;
+  return shape;
+}
+
+// ---- the chain ----
+
+struct GibbsLayer {
+  int id;  // 1 or 2
+  int n;
+  int *parent;  // 1-based, meaningful while hasParent[j] == 1
+  int *hasParent;
+  double *curScore;
+  double *curTerm;
+  int *propParent;
+  int *propHasParent;
+  double *propScore;
+  double *propTerm;
+  Index *runStart;  // iteration from which each node holds its parent
+  int *moved;
+  int nMoved;
+  ParentConditionals *conditionals;
+  Reach reach[kReachAhead + 1];  // of the nodes from the one drawn on, by node % size
+};
+
+struct GibbsChain {
+  GibbsLayer layer1;
+  GibbsLayer layer2;
+  LinkRows links1;
+  LinkRows links2;
+  double nObs;
+  double logNObs;
+  double coupling;
+  Index burnIn;
+  Index iteration;
+  double expSum;
+  Index workSinceCheck;
+};
+
+namespace {
+
+double expTerm(const GibbsChain &chain, double score, int hasParent) {
+  return std::exp((score - chain.logNObs * (hasParent + 1)) / chain.nObs);
+}
+
+GibbsLayer makeLayer(int id, const LayerInput &in, const Allocator &memory) {
+  const int n = in.n;
+  GibbsLayer layer{};
+  layer.id = id;
+  layer.n = n;
+  layer.parent = memory.array<int>(n);
+  layer.hasParent = memory.array<int>(n);
+  layer.curScore = memory.array<double>(n);
+  layer.curTerm = memory.array<double>(n);
+  layer.propParent = memory.array<int>(n);
+  layer.propHasParent = memory.array<int>(n);
+  layer.propScore = memory.array<double>(n);
+  layer.propTerm = memory.array<double>(n);
+  layer.runStart = memory.array<Index>(n);
+  layer.moved = memory.array<int>(n);
+  for (Reach &r : layer.reach) {
+    r = Reach{};
+    r.walk = memory.array<WalkMass>(kKeptWalks);
+  }
+  for (int j = 0; j < n; ++j) {
+    const bool has = in.startHasParent == nullptr || in.startHasParent[j] == 1;
+    layer.hasParent[j] = has ? 1 : 0;
+    layer.parent[j] = has ? in.startParent[j] : 0;
+  }
+  return layer;
+}
+
+void scoreStartState(const GibbsChain &chain, GibbsLayer &layer) {
+  const ParentConditionals &c = *layer.conditionals;
+  for (int j = 0; j < layer.n; ++j) {
+    const int has = layer.hasParent[j];
+    layer.curScore[j] = has ? scoreOf(c, j, layer.parent[j] - 1) : c.noParent[j];
+    layer.curTerm[j] = expTerm(chain, layer.curScore[j], has);
+  }
+}
+
+void prefetchBase(const ParentConditionals &c, int j) {
+  const Index at = static_cast<Index>(j) * c.stride;
+  __builtin_prefetch(&c.node[j]);
+  __builtin_prefetch(c.listId + at);
+  __builtin_prefetch(c.listCum + at);
+  __builtin_prefetch(c.listScore + at);
+  if (c.listFilter != nullptr) __builtin_prefetch(c.listFilter + static_cast<Index>(j) * kFilterWords);
+}
+
+// The walks of node j through the partner layer's state, the node itself
+// left out, in walk order.
+struct WalkEnds {
+  int j;
+  const LinkRows *own;
+  PartnerState partner;
+  const LinkRows *back;
+  Index *steps;  // walk steps taken
+
+  template <typename Visit>
+  void operator()(Visit visit) const {
+    forEachBackRow(j, *own, partner, *back, [&](Index first, Index last) {
+      *steps += last - first;
+      for (Index f = first; f < last; ++f) {
+        const int k = back->ids[f];
+        if (k != j) visit(k);
+      }
+    });
+  }
+};
+
+// One step of asking for what node j's walks read (see kPartnerAhead).
+void prefetchWalkStep(int step, int j, const LinkRows &own, const GibbsLayer &partner,
+                      const LinkRows &back) {
+  for (Index e = own.offset[j]; e < own.offset[j + 1]; ++e) {
+    const int a = own.ids[e];
+    if (step == 0) {
+      __builtin_prefetch(partner.parent + a);
+      __builtin_prefetch(partner.hasParent + a);
+      continue;
+    }
+    if (partner.hasParent[a] != 1) continue;
+    const int p = partner.parent[a] - 1;
+    if (step == 1) {
+      __builtin_prefetch(back.offset + p);
+    } else {
+      __builtin_prefetch(back.ids + back.offset[p]);
+      __builtin_prefetch(back.ids + back.offset[p + 1] - 1);
+    }
+  }
+}
+
+WalkEnds walkEnds(GibbsChain &chain, int j, const LinkRows &ownLinks, const GibbsLayer &partner,
+                  const LinkRows &partnerLinks) {
+  return {j, &ownLinks, PartnerState{partner.parent, partner.hasParent}, &partnerLinks,
+          &chain.workSinceCheck};
+}
+
+void flushRun(const GibbsChain &chain, GibbsLayer &layer, int j, TallySink &sink) {
+  const Index from = std::max(layer.runStart[j], chain.burnIn);
+  if (layer.hasParent[j] == 1 && chain.iteration > from)
+    sink.add(layer.id, j, layer.parent[j] - 1, chain.iteration - from);
+  layer.runStart[j] = chain.iteration;
+}
+
+int commitDraws(const GibbsChain &chain, GibbsLayer &own, TallySink &sink) {
+  for (int m = 0; m < own.nMoved; ++m) flushRun(chain, own, own.moved[m], sink);
+  std::swap(own.parent, own.propParent);
+  std::swap(own.hasParent, own.propHasParent);
+  std::swap(own.curScore, own.propScore);
+  std::swap(own.curTerm, own.propTerm);
+  return own.nMoved;
+}
+
+bool stopRequested(GibbsChain &chain, RunControl &control) {
+  if (chain.workSinceCheck < kStopCheckInterval) return false;
+  chain.workSinceCheck = 0;
+  return control.stopRequested();
+}
+
+struct SweepResult {
+  bool stopped;
+  int moves;
+  double score;
+  double exp;
+};
+
+// Draws every node of `own` given the partner layer. The draws of a sweep
+// read only the partner's state, so they go to the proposal arrays and become
+// the state together at the end (a stop in between leaves the layer as it
+// was). Node j + kReachAhead's walks are weighed, and node j + kBaseAhead's
+// base asked for, before node j is drawn; none of this draws.
+SweepResult sweepLayer(GibbsChain &chain, UniformStream &uniforms, TallySink &sink,
+                       RunControl &control, GibbsLayer &own, const LinkRows &ownLinks,
+                       const GibbsLayer &partner, const LinkRows &partnerLinks) {
+  ParentConditionals &c = *own.conditionals;
+  const int n = own.n;
+  const bool coupled = chain.coupling > 0.0;
+  const auto slot = [&](int j) -> Reach & { return own.reach[j % (kReachAhead + 1)]; };
+  own.nMoved = 0;
+  double scoreSum = 0.0;
+  for (int j = 0; j < std::min(kBaseAhead, n); ++j) prefetchBase(c, j);
+  if (coupled)
+    for (int j = 0; j < std::min(kReachAhead, n); ++j)
+      weighReached(c, j, walkEnds(chain, j, ownLinks, partner, partnerLinks), slot(j));
+  for (int j = 0; j < n; ++j) {
+    if (j + kBaseAhead < n) prefetchBase(c, j + kBaseAhead);
+    if (coupled) {
+      const int steps[] = {kPartnerAhead, kOffsetAhead, kRowAhead};
+      for (int step = 0; step < 3; ++step)
+        if (j + steps[step] < n)
+          prefetchWalkStep(step, j + steps[step], ownLinks, partner, partnerLinks);
+    }
+    const int ahead = j + kReachAhead;
+    if (coupled && ahead < n)
+      weighReached(c, ahead, walkEnds(chain, ahead, ownLinks, partner, partnerLinks),
+                   slot(ahead));
+    const ParentDraw d =
+        coupled ? drawReached(c, j, walkEnds(chain, j, ownLinks, partner, partnerLinks), slot(j),
+                              uniforms, &chain.workSinceCheck)
+                : drawFromBase(c, j, uniforms, &chain.workSinceCheck);
+    const int has = d.parent != 0 ? 1 : 0;
+    const bool changed = has != own.hasParent[j] || (has == 1 && d.parent != own.parent[j]);
+    own.propParent[j] = d.parent;
+    own.propHasParent[j] = has;
+    own.propScore[j] = d.score;
+    own.propTerm[j] = changed ? expTerm(chain, d.score, has) : own.curTerm[j];
+    if (changed) own.moved[own.nMoved++] = j;
+    scoreSum += d.score;
+    chain.expSum += own.propTerm[j];
+    chain.workSinceCheck += kScatteredWork;
+    if (stopRequested(chain, control)) return {true, 0, 0.0, 0.0};
+  }
+  const int moves = commitDraws(chain, own, sink);
+  return {false, moves, scoreSum, chain.expSum};
+}
+
+void record(double *slot, Index i, double value) {
+  if (slot != nullptr) slot[i] = value;
+}
+
+void record(int *slot, Index i, int value) {
+  if (slot != nullptr) slot[i] = value;
+}
+
+}  // namespace
+
+GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, LinkRows links1,
+                          LinkRows links2, double nObs, double coupling, int threads,
+                          Index burnIn, Index firstIteration, const Allocator &memory,
+                          BadScore *bad, int *badLayer) {
+  auto *chain = new (memory.allocate(memory.context, sizeof(GibbsChain))) GibbsChain();
+  chain->layer1 = makeLayer(1, layer1, memory);
+  chain->layer2 = makeLayer(2, layer2, memory);
+  chain->links1 = links1;
+  chain->links2 = links2;
+  chain->nObs = nObs;
+  chain->logNObs = std::log(nObs);
+  chain->coupling = coupling;
+  chain->burnIn = burnIn;
+  chain->iteration = firstIteration;
+  chain->expSum = 0.0;
+  chain->workSinceCheck = 0;
+  const LayerInput *inputs[] = {&layer1, &layer2};
+  GibbsLayer *layers[] = {&chain->layer1, &chain->layer2};
+  for (int l = 0; l < 2; ++l) {
+    GibbsLayer &layer = *layers[l];
+    layer.conditionals = newParentConditionals(*inputs[l], coupling, threads,
+                                               defaultTuning(layer.n), memory, bad);
+    if (bad->child >= 0) {
+      *badLayer = l + 1;
+      return nullptr;
+    }
+    std::fill(layer.runStart, layer.runStart + layer.n, firstIteration);
+    scoreStartState(*chain, layer);
+  }
+  *badLayer = 0;
+  return chain;
+}
+
+RunStatus runGibbs(GibbsChain &chain, int count, UniformStream &uniforms, TallySink &sink,
+                   const IterationRecord &out, RunControl &control, Index *stoppedAt) {
+  for (int i = 0; i < count; ++i) {
+    chain.expSum = 0.0;
+    const SweepResult r2 = sweepLayer(chain, uniforms, sink, control, chain.layer2,
+                                      chain.links2, chain.layer1, chain.links1);
+    if (r2.stopped) {
+      *stoppedAt = chain.iteration;
+      return RunStatus::stopped;
+    }
+    const SweepResult r1 = sweepLayer(chain, uniforms, sink, control, chain.layer1,
+                                      chain.links1, chain.layer2, chain.links2);
+    if (r1.stopped) {
+      *stoppedAt = chain.iteration;
+      return RunStatus::stopped;
+    }
+    record(out.score2, i, r2.score);
+    record(out.exp2, i, r2.exp);
+    record(out.score1, i, r1.score);
+    record(out.exp1, i, r1.exp);
+    record(out.committed2, i, 1);
+    record(out.committed1, i, 1);
+    record(out.moves2, i, r2.moves);
+    record(out.moves1, i, r1.moves);
+    control.iterationDone(chain.iteration);
+    ++chain.iteration;
+    ++chain.workSinceCheck;
+    if (stopRequested(chain, control)) {
+      *stoppedAt = chain.iteration - 1;
+      return RunStatus::stopped;
+    }
+  }
+  return RunStatus::completed;
+}
+
+void flushGibbsTallies(GibbsChain &chain, TallySink &sink) {
+  for (GibbsLayer *layer : {&chain.layer1, &chain.layer2})
+    for (int j = 0; j < layer->n; ++j) flushRun(chain, *layer, j, sink);
+}
+
+LayerView gibbsLayerState(const GibbsChain &chain, int layer) {
+  const GibbsLayer &l = layer == 1 ? chain.layer1 : chain.layer2;
+  return {l.n, l.parent, l.hasParent};
+}
+
+Index gibbsIteration(const GibbsChain &chain) { return chain.iteration; }
+
+}  // namespace orvanel

@@ -1,0 +1,117 @@
+// The Gibbs sampler over the two coupled single-parent networks.
+//
+// Target: pi(G1, G2) proportional to
+//   exp(-1/2 * sum over both layers and nodes of s(j, parent of j) + gamma * C(G1, G2)),
+// C being the summed path counts of the layer-1 edges through layer 2. With
+// links that are one set of (layer-1, layer-2) pairs, C is the same sum seen
+// from layer 2, so given one layer the nodes of the other are independent and
+// each node's parent has the full conditional
+//   P(k) proportional to exp(-s(j, k) / 2 + gamma * paths(j, k)),  P(none) to exp(-s(j, 0) / 2)
+// over every allowed parent k. An iteration draws all of layer 2 given layer 1,
+// then all of layer 1 given layer 2, every node exactly from that conditional.
+//
+// A node's draw costs in proportion to its walks, not to the layer: the
+// conditional is the node's fixed score distribution (the base, prepared once
+// per chain) reweighted on the few parents its walks reach. The base keeps
+// the heaviest options in a short list; the mass of the others is drawn by
+// rejection among all nodes, which an exact scan of the row ends after enough
+// misses, so that no truncation changes the distribution.
+//
+// Memory and conventions as in chain.h: every array from the caller's
+// allocator, nothing with a destructor on the stack while a run goes on.
+#ifndef ORVANEL_GIBBS_H
+#define ORVANEL_GIBBS_H
+
+#include "chain.h"
+
+namespace orvanel {
+
+// How the conditionals are prepared and drawn from.
+struct ConditionalTuning {
+  // Most parents a node's list holds.
+  int capacity;
+  // The list stops growing once a base draw expects at most this many
+  // proposals among the unlisted parents.
+  double proposalsPerDraw;
+  // Proposals among unlisted parents before the exact scan: this many times
+  // the expected number, plus one.
+  double trialsPerExpected;
+  // The envelope draw of reached parents is used while their envelopes weigh
+  // at most this share of the rest of the node's mass.
+  double envelopeShare;
+};
+
+// The chain's tuning for a layer of n nodes: the lists take about 2% of the
+// memory of the layer's score table, and a scan follows proposals with
+// probability below n^-1.5.
+ConditionalTuning defaultTuning(int n);
+
+// ---- one layer's full conditionals ----
+
+struct ParentConditionals;
+
+// A bad table entry met while preparing: a parent score of -Inf or NaN.
+struct BadScore {
+  int child;   // 0-based; -1 when every entry is usable
+  int parent;
+  double value;
+};
+
+// Prepares the base distributions of every node of `layer` in one read of its
+// score table, on `threads` threads (the result is the same for any number).
+// The conditionals read the table in place: it must outlive them.
+// *bad receives the first unusable entry in child order; the conditionals are
+// then not usable.
+ParentConditionals *newParentConditionals(const LayerInput &layer, double coupling,
+                                          int threads, const ConditionalTuning &tuning,
+                                          const Allocator &memory, BadScore *bad);
+
+// A node's drawn state: parent 1-based (0 for none) and its score.
+struct ParentDraw {
+  int parent;
+  double score;
+};
+
+// Draws node j's parent from its full conditional, given the distinct own-layer
+// nodes its walks reach (0-based, node j itself excluded) and their path
+// counts. `work` grows by the table entries read. The conditionals keep
+// scratch for the draw, so one draw at a time.
+ParentDraw drawParent(ParentConditionals &c, int j, const int *reached, const int *paths,
+                      int count, UniformStream &uniforms, Index *work);
+
+// What the base of node j looks like, for tests and benchmarks.
+struct BaseShape {
+  int listed;         // parents in the list
+  int maxTrials;      // -1: every allowed parent listed; 0: the rest drawn by a scan
+  double restShare;   // share of the base mass outside the list
+  double proposalsPerDraw;  // expected proposals among unlisted parents per base draw
+};
+BaseShape baseShape(const ParentConditionals &c, int j);
+
+// Bytes the conditionals of a layer of n nodes take beyond its table, once
+// prepared (the preparation's scratch per thread comes on top).
+Index conditionalsBytes(int n, const ConditionalTuning &tuning);
+
+// ---- the chain ----
+
+struct GibbsChain;
+
+// As newChain (chain.h), for links that are one set of pairs (links2 the
+// transpose of links1) and coupling >= 0. Null, with *bad set, when a score
+// table holds an unusable entry; *badLayer receives its layer.
+GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, LinkRows links1,
+                          LinkRows links2, double nObs, double coupling, int threads,
+                          Index burnIn, Index firstIteration, const Allocator &memory,
+                          BadScore *bad, int *badLayer);
+
+// As runChain: every layer commits; moves count the nodes whose parent changed.
+RunStatus runGibbs(GibbsChain &chain, int count, UniformStream &uniforms, TallySink &sink,
+                   const IterationRecord &record, RunControl &control, Index *stoppedAt);
+
+void flushGibbsTallies(GibbsChain &chain, TallySink &sink);
+LayerView gibbsLayerState(const GibbsChain &chain, int layer);
+Index gibbsIteration(const GibbsChain &chain);
+
+}  // namespace orvanel
+
+#endif  // ORVANEL_GIBBS_H

@@ -1,0 +1,296 @@
+// The gibbs sampler's node step: every way a parent can be drawn (the list,
+// proposals among unlisted parents, the scan after misses or at once, walk
+// envelopes, the exact draw of reached parents, rescaled masses) must give
+// the exact full conditional. And the preparation: the same for any number
+// of threads, unusable entries reported.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gibbs.h"
+#include "r_harness.h"
+#include "uniforms.h"
+
+namespace {
+
+using orvanel::Index;
+
+class Heap {
+ public:
+  orvanel::Allocator allocator() { return {allocate, this}; }
+
+ private:
+  static void *allocate(void *self, std::size_t bytes) {
+    auto &blocks = static_cast<Heap *>(self)->blocks_;
+    blocks.emplace_back(new unsigned char[bytes]);
+    return blocks.back().get();
+  }
+  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+};
+
+// One layer's tables, column-major as the sampler reads them.
+struct Tables {
+  int n = 0;
+  std::vector<double> noParent, parent;
+  std::vector<std::pair<int, int>> forbidden;  // (child, parent), 0-based
+  std::vector<Index> offset;
+  std::vector<int> ids;
+
+  double &at(int child, int k) { return parent[static_cast<std::size_t>(k) * n + child]; }
+  double score(int child, int k) const {
+    for (const auto &f : forbidden)
+      if (f.first == child && f.second == k) return INFINITY;
+    return parent[static_cast<std::size_t>(k) * n + child];
+  }
+
+  orvanel::LayerInput input() {
+    orvanel::LayerInput in;
+    in.n = n;
+    in.noParent = noParent.data();
+    in.parent = parent.data();
+    if (!forbidden.empty()) {
+      std::sort(forbidden.begin(), forbidden.end());
+      offset.assign(n + 1, 0);
+      ids.clear();
+      for (const auto &f : forbidden) {
+        ++offset[f.first + 1];
+        ids.push_back(f.second);
+      }
+      for (int j = 0; j < n; ++j) offset[j + 1] += offset[j];
+      in.forbidden = {offset.data(), ids.data()};
+    }
+    return in;
+  }
+};
+
+Tables randomTables(int n, double spread, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> z(0.0, spread);
+  Tables t;
+  t.n = n;
+  for (int j = 0; j < n; ++j) t.noParent.push_back(z(rng) + 1.0);
+  t.parent.resize(static_cast<std::size_t>(n) * n);
+  for (auto &s : t.parent) s = z(rng);
+  return t;
+}
+
+// Node j's full conditional: [no parent, parent 0, parent 1, ...].
+std::vector<double> exactConditional(const Tables &t, int j, double coupling,
+                                     const std::vector<int> &reached,
+                                     const std::vector<int> &paths) {
+  std::vector<double> logWeight(t.n + 1, -INFINITY);
+  logWeight[0] = -0.5 * t.noParent[j];
+  for (int k = 0; k < t.n; ++k) {
+    const double s = t.score(j, k);
+    if (k != j && std::isfinite(s)) logWeight[k + 1] = -0.5 * s;
+  }
+  for (std::size_t i = 0; i < reached.size(); ++i)
+    if (std::isfinite(logWeight[reached[i] + 1])) logWeight[reached[i] + 1] += coupling * paths[i];
+  const double top = *std::max_element(logWeight.begin(), logWeight.end());
+  std::vector<double> p(t.n + 1);
+  double total = 0.0;
+  for (int i = 0; i <= t.n; ++i) total += p[i] = std::exp(logWeight[i] - top);
+  for (double &v : p) v /= total;
+  return p;
+}
+
+struct Case {
+  std::string name;
+  Tables tables;
+  int node;
+  double coupling;
+  std::vector<int> reached, paths;
+  orvanel::ConditionalTuning tuning;
+  // What the case is meant to exercise, checked on the prepared base.
+  int listedAtMost = -1;
+  int maxTrials = -2;  // -2: not checked
+};
+
+orvanel::ConditionalTuning tuningWith(int capacity, double trialsPerExpected,
+                                      double envelopeShare) {
+  orvanel::ConditionalTuning t = orvanel::defaultTuning(40);
+  t.capacity = capacity;
+  t.proposalsPerDraw = 1e-9;  // the list grows to its capacity
+  t.trialsPerExpected = trialsPerExpected;
+  t.envelopeShare = envelopeShare;
+  return t;
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  const orvanel::ConditionalTuning plain = tuningWith(3, 7.0, 0.5);
+  out.push_back({"short list, proposals among the rest", randomTables(40, 2.0, 1), 5, 0.0, {},
+                 {}, plain, 3, -2});
+  out.push_back({"a scan after every missed proposal", randomTables(40, 2.0, 2), 7, 0.0, {}, {},
+                 tuningWith(3, 0.0, 0.5), 3, 1});
+  {
+    // One unlisted parent carries nearly all of the unlisted mass: proposals
+    // would mostly miss, so the rest is drawn by a scan at once.
+    Tables t = randomTables(40, 0.3, 3);
+    for (int k = 0; k < 40; ++k) t.at(9, k) = 60.0 + k;
+    t.at(9, 1) = 0.0;
+    t.at(9, 2) = 0.5;
+    t.at(9, 3) = 2.0;
+    out.push_back({"a scan at once", t, 9, 0.0, {}, {}, tuningWith(2, 7.0, 0.5), 2, 0});
+  }
+  {
+    // Forbidden by an infinite score and by the overlay; the diagonal is
+    // never an option however good.
+    Tables t = randomTables(12, 1.0, 4);
+    t.at(4, 4) = -100.0;
+    t.at(4, 1) = INFINITY;
+    t.at(4, 2) = -5.0;
+    t.forbidden = {{4, 2}, {4, 7}};
+    out.push_back({"forbidden parents", t, 4, 1.0, {2, 7, 8, 1}, {2, 1, 1, 3},
+                   tuningWith(2, 7.0, 0.5), 2, -2});
+  }
+  {
+    Tables t = randomTables(6, 1.0, 5);
+    for (int k = 0; k < 6; ++k) t.at(3, k) = INFINITY;
+    out.push_back({"no allowed parent", t, 3, 2.0, {0, 1}, {1, 2}, tuningWith(2, 7.0, 0.5), 0,
+                   -1});
+  }
+  const std::vector<int> reached = {0, 11, 3, 20, 33, 5};
+  const std::vector<int> paths = {1, 2, 1, 3, 1, 2};
+  out.push_back({"walk envelopes in every round", randomTables(40, 2.0, 6), 8, 1.0, reached,
+                 paths, tuningWith(3, 7.0, 1e9), 3, -2});
+  out.push_back({"reached parents read exactly", randomTables(40, 2.0, 7), 8, 1.0, reached,
+                 paths, tuningWith(3, 7.0, 0.0), 3, -2});
+  {
+    // Envelopes far above the reached parents' weights: most rounds are
+    // refused, and the draws of later rounds and of the exact draw count.
+    Tables t = randomTables(40, 0.5, 10);
+    for (int k = 0; k < 40; ++k) t.at(8, k) = 12.0 + 0.1 * k;
+    t.at(8, 0) = -4.0;
+    t.at(8, 1) = -3.5;
+    t.at(8, 2) = -3.0;
+    t.at(8, 3) = 2.0;  // the bound
+    out.push_back({"refused rounds", t, 8, 1.5, {1, 20, 21, 22, 23, 24, 25},
+                   {1, 3, 3, 3, 3, 3, 3}, tuningWith(3, 7.0, 1e9), 3, -2});
+  }
+  {
+    // coupling * paths beyond what masses hold unscaled, on parents whose
+    // scores bring their weight back next to the others'.
+    Tables t = randomTables(40, 1.0, 8);
+    t.at(8, 4) = t.noParent[8] + 1220.0;
+    t.at(8, 6) = t.noParent[8] + 1098.5;
+    out.push_back({"strong coupling on a scale", t, 8, 61.0, {4, 6}, {10, 9}, plain, 3, -2});
+  }
+  {
+    std::vector<int> many, counts;
+    for (int k = 10; k < 39; ++k) {
+      many.push_back(k);
+      counts.push_back(1 + k % 4);  // more walks than a node keeps
+    }
+    out.push_back({"many walks, walked again", randomTables(40, 2.0, 9), 3, 0.3, many, counts,
+                   plain, 3, -2});
+    // Long lists are looked up by filter and search, or by marks when the
+    // walks are walked again; envelope rounds only, where a listed parent
+    // taken for an unlisted one would weigh too little.
+    const orvanel::ConditionalTuning longList = tuningWith(30, 7.0, 1e9);
+    out.push_back({"long list, few walks", randomTables(60, 2.0, 14), 3, 1.0,
+                   std::vector<int>(many.begin(), many.begin() + 20),
+                   std::vector<int>(counts.begin(), counts.begin() + 20), longList, 30, -2});
+    std::vector<int> all, allCounts;
+    for (int k = 0; k < 60; ++k) {
+      if (k == 3) continue;
+      all.push_back(k);
+      allCounts.push_back(1 + k % 3);
+    }
+    out.push_back({"long list, many walks", randomTables(60, 2.0, 15), 3, 0.3, all, allCounts,
+                   longList, 30, -2});
+  }
+  return out;
+}
+
+TEST(GibbsNodeStep, DrawsTheExactFullConditionalEveryWay) {
+  for (Case &c : cases()) {
+    SCOPED_TRACE(c.name);
+    Heap heap;
+    orvanel::BadScore bad{};
+    orvanel::ParentConditionals *cond = orvanel::newParentConditionals(
+        c.tables.input(), c.coupling, 1, c.tuning, heap.allocator(), &bad);
+    ASSERT_EQ(bad.child, -1);
+    const orvanel::BaseShape shape = orvanel::baseShape(*cond, c.node);
+    if (c.listedAtMost >= 0) EXPECT_LE(shape.listed, c.listedAtMost);
+    if (c.maxTrials != -2) EXPECT_EQ(shape.maxTrials, c.maxTrials);
+
+    constexpr int kDraws = 200000;
+    std::vector<double> freq(c.tables.n + 1, 0.0);
+    rtest::setSeed(11);
+    orvanel::UniformStream uniforms(true);
+    uniforms.open();
+    Index work = 0;
+    for (int d = 0; d < kDraws; ++d) {
+      const orvanel::ParentDraw draw =
+          orvanel::drawParent(*cond, c.node, c.reached.data(), c.paths.data(),
+                              static_cast<int>(c.reached.size()), uniforms, &work);
+      ASSERT_GE(draw.parent, 0);
+      ASSERT_LE(draw.parent, c.tables.n);
+      const double expected =
+          draw.parent == 0 ? c.tables.noParent[c.node] : c.tables.score(c.node, draw.parent - 1);
+      ASSERT_EQ(draw.score, expected) << "the drawn state's score";
+      freq[draw.parent] += 1.0 / kDraws;
+    }
+    uniforms.close();
+    const std::vector<double> p =
+        exactConditional(c.tables, c.node, c.coupling, c.reached, c.paths);
+    for (int i = 0; i <= c.tables.n; ++i) {
+      const double se = std::sqrt(p[i] * (1.0 - p[i]) / kDraws);
+      EXPECT_NEAR(freq[i], p[i], 5.0 * se + 1e-5) << "option " << i << " (0: no parent)";
+    }
+  }
+}
+
+TEST(GibbsPreparation, IsTheSameOnAnyNumberOfThreads) {
+  Tables t = randomTables(150, 2.0, 12);
+  t.forbidden = {{3, 4}, {3, 9}, {100, 0}};
+  const orvanel::ConditionalTuning tuning = tuningWith(5, 7.0, 0.5);
+  std::vector<std::vector<int>> draws;
+  for (int threads : {1, 3, 8}) {
+    Heap heap;
+    orvanel::BadScore bad{};
+    orvanel::ParentConditionals *c =
+        orvanel::newParentConditionals(t.input(), 1.0, threads, tuning, heap.allocator(), &bad);
+    ASSERT_EQ(bad.child, -1);
+    std::vector<int> out;
+    rtest::setSeed(3);
+    orvanel::UniformStream uniforms(true);
+    uniforms.open();
+    Index work = 0;
+    const int reached[] = {1, 2, 3}, paths[] = {1, 1, 2};
+    for (int j = 0; j < t.n; ++j) {
+      out.push_back(orvanel::baseShape(*c, j).listed);
+      for (int d = 0; d < 20; ++d)
+        out.push_back(orvanel::drawParent(*c, j, reached, paths, j > 3 ? 3 : 0, uniforms, &work)
+                          .parent);
+    }
+    uniforms.close();
+    draws.push_back(out);
+  }
+  EXPECT_EQ(draws[0], draws[1]);
+  EXPECT_EQ(draws[0], draws[2]);
+}
+
+TEST(GibbsPreparation, ReportsTheFirstUnusableScoreByChild) {
+  Tables t = randomTables(80, 1.0, 13);
+  t.at(50, 3) = NAN;
+  t.at(20, 70) = -INFINITY;
+  t.at(20, 20) = NAN;  // the diagonal is never read as an option
+  t.at(10, 11) = NAN;
+  t.forbidden = {{10, 11}};  // forbidden: not read either
+  Heap heap;
+  orvanel::BadScore bad{};
+  orvanel::newParentConditionals(t.input(), 0.0, 4, orvanel::defaultTuning(80),
+                                 heap.allocator(), &bad);
+  EXPECT_EQ(bad.child, 20);
+  EXPECT_EQ(bad.parent, 70);
+  EXPECT_EQ(bad.value, -INFINITY);
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+# The gibbs method against the exact posterior of its model, computed by
+# enumerating every pair of networks; and the chain around it: traces,
+# continuation, threads, the inputs it refuses.
+
+# Score tables with named nodes; parent scores drawn around the no-parent
+# ones so that every option keeps some posterior mass.
+gibbs_tables <- function(n, prefix, spread = 1.5) {
+  nodes <- paste0(prefix, seq_len(n))
+  ps <- matrix(rnorm(n * n, 0, spread), n, n, dimnames = list(nodes, nodes))
+  diag(ps) <- Inf
+  list(no_parent = setNames(rnorm(n, 0.5, 1), nodes), parent = ps, n_obs = 30L)
+}
+
+# Each node's options: 0 for no parent, else the allowed parents.
+node_options <- function(s) {
+  p <- s$parent
+  diag(p) <- Inf
+  if (!is.null(s$forbidden)) p[s$forbidden] <- Inf
+  lapply(seq_len(nrow(p)), function(j) c(0L, which(is.finite(p[j, ]))))
+}
+
+# The posterior of every node's parent under
+#   pi(G1, G2) ~ exp(-1/2 sum of scores + coupling * sum over layer-1 edges
+#                of their path counts through layer 2),
+# by enumeration: per layer a nodes x (nodes + 1) matrix, column nodes + 1
+# for no parent.
+exact_marginals <- function(s1, s2, pairs, coupling) {
+  n1 <- length(s1$no_parent)
+  n2 <- length(s2$no_parent)
+  L <- matrix(0, n1, n2)
+  L[pairs] <- 1
+  g1 <- as.matrix(expand.grid(node_options(s1)))
+  g2 <- as.matrix(expand.grid(node_options(s2)))
+  summed <- function(s, g) {
+    rowSums(sapply(seq_len(ncol(g)), function(j) {
+      ifelse(g[, j] == 0, s$no_parent[j], s$parent[cbind(j, pmax(g[, j], 1L))])
+    }))
+  }
+  score1 <- summed(s1, g1)
+  score2 <- summed(s2, g2)
+  logp <- matrix(0, nrow(g1), nrow(g2))
+  for (b in seq_len(nrow(g2))) {
+    A2 <- matrix(0, n2, n2)
+    has <- g2[b, ] > 0
+    A2[cbind(which(has), g2[b, has])] <- 1
+    paths <- L %*% A2 %*% t(L)  # [j, k]: walks j -> a -> parent of a -> k
+    C <- rowSums(sapply(seq_len(n1), function(j) {
+      ifelse(g1[, j] == 0, 0, paths[cbind(j, pmax(g1[, j], 1L))])
+    }))
+    logp[, b] <- -0.5 * (score1 + score2[b]) + coupling * C
+  }
+  w <- exp(logp - max(logp))
+  w <- w / sum(w)
+  marginal <- function(g, w, n) {
+    out <- matrix(0, n, n + 1)
+    for (j in seq_len(n)) {
+      for (k in unique(g[, j])) out[j, if (k == 0) n + 1 else k] <- sum(w[g[, j] == k])
+    }
+    out
+  }
+  list(marginal(g1, rowSums(w), n1), marginal(g2, colSums(w), n2))
+}
+
+# Every option of every node: its frequency in the kept states against the
+# exact probability, within 5 batch-means standard errors (20 batches) and
+# a floor of 0.005. Returns the offending (node, option) pairs.
+off_marginals <- function(states, exact, batches = 20) {
+  n <- ncol(states)
+  per_batch <- nrow(states) %/% batches
+  batch <- rep(seq_len(batches), each = per_batch)
+  bad <- character(0)
+  for (j in seq_len(n)) {
+    option <- states[seq_along(batch), j]
+    option[is.na(option)] <- n + 1L
+    # batches x options: the share of each batch's iterations with each option
+    means <- matrix(tabulate((option - 1L) * batches + batch, batches * (n + 1)),
+                    batches) / per_batch
+    se <- apply(means, 2, stats::sd) / sqrt(batches)
+    off <- abs(colMeans(means) - exact[j, ]) > 5 * se + 0.005
+    for (k in which(off)) {
+      bad <- c(bad, sprintf("node %d option %d: %.4f, exact %.4f (se %.4f)", j, k,
+                            mean(means[, k]), exact[j, k], se[k]))
+    }
+  }
+  bad
+}
+
+gibbs_fit <- function(s1, s2, links, n_iter, coupling, ...) {
+  sample_networks(s1, s2, links, n_iter = n_iter, burn_in = 0, method = "gibbs",
+                  coupling = coupling, thin = 1, quiet = TRUE, ...)
+}
+
+test_that("edge frequencies match the exact posterior of the model", {
+  # 3 and 3 nodes, and 4 and 3 with parents forbidden by Inf and by the
+  # overlay, and a layer-2 node with no allowed parent at all.
+  set.seed(5)
+  small <- list(s1 = gibbs_tables(3, "a"), s2 = gibbs_tables(3, "b"),
+                pairs = cbind(c(1, 1, 2, 3), c(1, 2, 2, 3)))
+  set.seed(6)
+  larger <- list(s1 = gibbs_tables(4, "a"), s2 = gibbs_tables(3, "b"),
+                 pairs = cbind(c(1, 1, 2, 3, 4, 4), c(1, 2, 2, 3, 3, 1)))
+  larger$s1$parent[2, 3] <- Inf
+  larger$s1$forbidden <- cbind(4L, 1L)
+  larger$s2$parent[3, ] <- Inf
+  larger$s2$forbidden <- cbind(1L, 2L)
+  for (case in list(small, larger)) {
+    links <- make_links(case$pairs, names(case$s1$no_parent), names(case$s2$no_parent))
+    for (coupling in c(0, 1, 3)) {
+      exact <- exact_marginals(case$s1, case$s2, case$pairs, coupling)
+      set.seed(1)
+      fit <- gibbs_fit(case$s1, case$s2, links, 30000, coupling)
+      kept <- fit$chains[[1]]$thinned
+      label <- sprintf("%d and %d nodes, coupling %g", nrow(exact[[1]]), nrow(exact[[2]]),
+                       coupling)
+      expect_identical(off_marginals(kept$states1, exact[[1]]), character(0), info = label)
+      expect_identical(off_marginals(kept$states2, exact[[2]]), character(0), info = label)
+      # The tallies are the same frequencies.
+      expect_equal(as.matrix(edge_probabilities(fit, 1)),
+                   sapply(seq_len(ncol(kept$states1)), function(k) {
+                     colMeans(!is.na(kept$states1) & kept$states1 == k)
+                   }), ignore_attr = TRUE, info = label)
+    }
+  }
+  # The test can tell a wrong coupling.
+  exact <- exact_marginals(small$s1, small$s2, small$pairs, 1)
+  set.seed(1)
+  links <- make_links(small$pairs, names(small$s1$no_parent), names(small$s2$no_parent))
+  wrong <- gibbs_fit(small$s1, small$s2, links, 30000, 3)
+  expect_gt(length(off_marginals(wrong$chains[[1]]$thinned$states1, exact[[1]])), 0)
+})
+
+test_that("with coupling 0 every node follows its own score posterior", {
+  # Layers large enough that the nodes' lists of heaviest parents are
+  # truncated: the rest is drawn by proposals and scans.
+  set.seed(8)
+  s1 <- gibbs_tables(40, "a", spread = 2)
+  s2 <- gibbs_tables(25, "b", spread = 2)
+  pairs <- cbind(rep(1:40, each = 2), c(rbind((0:39) %% 25 + 1, (7 * 0:39) %% 25 + 1)))
+  links <- make_links(unique(pairs), names(s1$no_parent), names(s2$no_parent))
+  set.seed(2)
+  fit <- gibbs_fit(s1, s2, links, 8000, 0)
+  posterior <- function(s) {
+    p <- s$parent
+    diag(p) <- Inf
+    w <- exp(-0.5 * cbind(p, s$no_parent))
+    w / rowSums(w)
+  }
+  expect_identical(off_marginals(fit$chains[[1]]$thinned$states1, posterior(s1)), character(0))
+  expect_identical(off_marginals(fit$chains[[1]]$thinned$states2, posterior(s2)), character(0))
+})
+
+test_that("traces hold each iteration's state, every layer commits", {
+  set.seed(3)
+  s1 <- gibbs_tables(6, "a")
+  s2 <- gibbs_tables(5, "b")
+  links <- make_links(cbind(c(1, 2, 3, 4, 5, 6, 6), c(1, 2, 3, 4, 5, 1, 2)),
+                      names(s1$no_parent), names(s2$no_parent))
+  set.seed(4)
+  fit <- gibbs_fit(s1, s2, links, 200, 1)
+  kept <- fit$chains[[1]]$thinned
+  summed <- function(s, states) {
+    apply(states, 1, function(p) {
+      sum(ifelse(is.na(p), s$no_parent, s$parent[cbind(seq_along(p), pmax(p, 1L, na.rm = TRUE))]))
+    })
+  }
+  terms <- function(s, states) {
+    apply(states, 1, function(p) {
+      score <- ifelse(is.na(p), s$no_parent, s$parent[cbind(seq_along(p), pmax(p, 1L, na.rm = TRUE))])
+      sum(exp((score - log(30) * ((!is.na(p)) + 1)) / 30))
+    })
+  }
+  expect_equal(fit$traces$score1, summed(s1, kept$states1), ignore_attr = TRUE)
+  expect_equal(fit$traces$score2, summed(s2, kept$states2), ignore_attr = TRUE)
+  expect_equal(fit$traces$exp2, terms(s2, kept$states2), ignore_attr = TRUE)
+  expect_equal(fit$traces$exp1, terms(s1, kept$states1) + terms(s2, kept$states2),
+               ignore_attr = TRUE)
+  expect_true(all(fit$traces$committed1) && all(fit$traces$committed2))
+  changed <- function(states, start) {
+    before <- rbind(start, states[-nrow(states), , drop = FALSE])
+    rowSums(xor(is.na(before), is.na(states)) | (!is.na(before) & !is.na(states) & before != states))
+  }
+  start1 <- match(fit$chains[[1]]$start1, names(s1$no_parent))
+  expect_identical(fit$traces$moves1, as.integer(changed(kept$states1, start1)))
+})
+
+test_that("gibbs chains continue exactly, and do not depend on the thread count", {
+  set.seed(9)
+  s1 <- gibbs_tables(30, "a")
+  s2 <- gibbs_tables(20, "b")
+  links <- make_links(cbind(1:30, (0:29) %% 20 + 1), names(s1$no_parent), names(s2$no_parent))
+  run <- function(n_iter, threads = 1) {
+    set.seed(12)
+    sample_networks(s1, s2, links, n_iter = n_iter, burn_in = 50, chains = 2, thin = 9,
+                    quiet = TRUE, method = "gibbs", coupling = 2, threads = threads)
+  }
+  long <- run(300)
+  joined <- continue_sampling(continue_sampling(run(100), 120, quiet = TRUE), 80, quiet = TRUE)
+  drop_inputs <- function(fit) fit[setdiff(names(fit), "inputs")]
+  expect_identical(drop_inputs(joined), drop_inputs(long))
+  expect_identical(long$settings$method, "gibbs")
+  expect_identical(long$settings$coupling, 2)
+  threaded <- drop_inputs(run(300, threads = 3))
+  threaded$settings$threads <- 1L
+  expect_identical(threaded, drop_inputs(long))
+})
+
+test_that("gibbs refuses links that are not one set of pairs, and unusable scores", {
+  set.seed(10)
+  s1 <- gibbs_tables(4, "a")
+  s2 <- gibbs_tables(3, "b")
+  links <- make_links(cbind(c(1, 2, 3, 4), c(1, 2, 3, 1)), names(s1$no_parent),
+                      names(s2$no_parent))
+  one_way <- links
+  one_way$links2[1, ] <- c(2L, 0L, 1L)  # layer-2 node 1 linked back to a2, not a1 and a4
+  expect_error(sample_networks(s1, s2, one_way, 20, 0, method = "gibbs", quiet = TRUE),
+               "must be one set of \\(layer-1, layer-2\\) pairs")
+  expect_s3_class(suppressWarnings(sample_networks(s1, s2, one_way, 20, 0, quiet = TRUE)),
+                  "orvanel_sample")  # red walks any links
+  native <- function(links, p1 = s1$parent) {
+    none <- list(integer(0), integer(0))
+    .Call(Orvanel:::C_chain_new, s1$no_parent, p1, none, links$links1, rep(NA_integer_, 4),
+          s2$no_parent, s2$parent, none, links$links2, rep(NA_integer_, 3), 30, 0, 0, "gibbs",
+          1, 1L)
+  }
+  expect_error(native(one_way), "needs 'links2' to be the transpose of 'links1'")
+  twice <- links
+  twice$links1 <- rbind(c(1L, 1L, 2L), c(2L, 0L, 1L), c(3L, 0L, 1L), c(1L, 0L, 1L))
+  twice$links2 <- rbind(c(1L, 1L, 4L, 3L), c(2L, 0L, 0L, 1L), c(3L, 0L, 0L, 1L))
+  expect_error(native(twice), "needs 'links2' to be the transpose")
+  bad <- s1$parent
+  bad[3, 2] <- -Inf
+  expect_error(native(links, bad), "'parent1'\\[3, 2\\] is -inf")
+  expect_type(native(links), "externalptr")
+})
