@@ -456,8 +456,10 @@ class SweepGather {
  private:
   // Atomics on cache lines of their own, so that one thread's writes do not
   // keep taking the line of another's reads away.
+  // Sweeps are counted from 1, so a worker started before the first one
+  // sees sweep 0 with no nodes to gather.
   struct alignas(64) Shared {
-    std::atomic<std::int64_t> value{-1};
+    std::atomic<std::int64_t> value{0};
   };
 
   static std::int64_t tag(Index sweep, int node) {
