@@ -103,6 +103,14 @@ test_that("a second thread gathering ahead changes nothing", {
   one <- run_call(inst, 6, pieces = 2L, threads = 1L)
   expect_identical(run_call(inst, 6, pieces = 2L, threads = 2L), one)
   expect_identical(run_call(inst, 6, pieces = 3L, threads = 3L), one)
+  # Every run starts a worker, which may begin before the sweep it serves:
+  # many runs of one iteration each.
+  expect_identical(run_call(inst, 6, pieces = 12L, threads = 2L), one)
+  small <- random_instance(20L, 15L, n_iter = 300L, burn_in = 0L)
+  small$parents1[small$parents1 == seq_len(20L)] <- 1L + (small$parents1[small$parents1 == seq_len(20L)] %% 20L)
+  small$parents2[small$parents2 == seq_len(15L)] <- 1L + (small$parents2[small$parents2 == seq_len(15L)] %% 15L)
+  expect_identical(run_call(small, 2, pieces = 300L, threads = 2L),
+                   run_call(small, 2, pieces = 1L, threads = 1L))
 
   case <- small_case(30L, 25L, seed = 2)
   fit_with <- function(threads) {
