@@ -1,7 +1,7 @@
 # The whole Orvanel workflow on simulated example layers: score tables from
 # data, links between the layers, four chains of the sampler, whether they
 # agree, and the results, compared with the known true parents and with the
-# best parents by score alone. Writes the trace plot and the edge heatmap to
+# best parents by score alone; then the exact gibbs method on the same data. Writes the trace plot and the edge heatmap to
 # PNG files in the directory given as the first argument (default: the
 # current directory).
 library(Orvanel)
@@ -48,6 +48,17 @@ truth <- c(sim$parents1, sim$parents2)
 correct <- sum(baseline$parent == truth[baseline$child], na.rm = TRUE)
 cat(sprintf("  %d edges, %d of them true, of %d true edges\n", nrow(baseline), correct,
             sum(!is.na(truth))))
+
+# The same layers with the exact method: edge frequencies that are posterior
+# probabilities under the coupled model (see ?sample_networks).
+cat("\nThe gibbs method (coupling 1), four chains of 5000 iterations:\n")
+set.seed(1)
+gibbs <- sample_networks(s1, s2, links, n_iter = 5000, burn_in = 1000, chains = 4,
+                         method = "gibbs", coupling = 1, quiet = TRUE)
+print(convergence(gibbs)[, c("layer", "psrf", "psrf_upper", "ess", "max_prob_diff",
+                             "top_parent_differs", "verdict")],
+      row.names = FALSE, digits = 3)
+print(parent_recovery(gibbs, sim$parents1, sim$parents2), row.names = FALSE, digits = 3)
 
 out_dir <- normalizePath(out_dir)
 traces_path <- file.path(out_dir, "orvanel_traces.png")
