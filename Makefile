@@ -173,12 +173,13 @@ bench: install
 	$(BUILD)/bench/bench_score_tables
 
 # The whole workflow at genome scale in a fresh process: seconds and peak
-# memory per step (make scale NODES=20000 THREADS=2).
+# memory per step (make scale NODES=20000 THREADS=2 METHOD=gibbs).
 NODES      ?= 5000
 THREADS    ?= 2
 ITERATIONS ?= 1000
+METHOD     ?= red
 scale: install
-	$(RUN_R) bench/scale/scale.R $(NODES) $(THREADS) $(ITERATIONS)
+	$(RUN_R) bench/scale/scale.R $(NODES) $(THREADS) $(ITERATIONS) $(METHOD)
 
 clean:
 	rm -rf $(BUILD) $(PKG).Rcheck

@@ -2,15 +2,16 @@
 # and the peak resident memory reached during it, next to the size of the two
 # score tables.
 #
-# Usage: Rscript bench/scale/scale.R [nodes per layer] [threads] [iterations]
-# (defaults 5000, 2, 1000). Linux only: peaks come from /proc/self/status,
+# Usage: Rscript bench/scale/scale.R [nodes per layer] [threads] [iterations] [method]
+# (defaults 5000, 2, 1000, red). Linux only: peaks come from /proc/self/status,
 # reset between steps through /proc/self/clear_refs.
 library(Orvanel)
 
-args <- as.integer(commandArgs(trailingOnly = TRUE))
-n <- if (length(args) >= 1L) args[1L] else 5000L
-threads <- if (length(args) >= 2L) args[2L] else 2L
-n_iter <- if (length(args) >= 3L) args[3L] else 1000L
+args <- commandArgs(trailingOnly = TRUE)
+n <- if (length(args) >= 1L) as.integer(args[1L]) else 5000L
+threads <- if (length(args) >= 2L) as.integer(args[2L]) else 2L
+n_iter <- if (length(args) >= 3L) as.integer(args[3L]) else 1000L
+method <- if (length(args) >= 4L) args[4L] else "red"
 options(Ncpus = threads, width = 200)
 
 status_gb <- function(field) {
@@ -43,12 +44,13 @@ links <- step("make_links", make_links(sim$links, s1, s2))
 set.seed(2)
 first <- step("sample_networks, 1 iteration (fixed overhead)",
               suppressWarnings(sample_networks(s1, s2, links, n_iter = 1, burn_in = 0,
-                                               quiet = TRUE, threads = threads)))
+                                               quiet = TRUE, threads = threads,
+                                               method = method)))
 rm(first)
 fit <- step(sprintf("sample_networks, %d iterations", n_iter),
             suppressWarnings(sample_networks(s1, s2, links, n_iter = n_iter,
                                              burn_in = n_iter %/% 2, quiet = TRUE,
-                                             threads = threads)))
+                                             threads = threads, method = method)))
 p1 <- step("edge_probabilities x2", list(edge_probabilities(fit, 1), edge_probabilities(fit, 2)))
 top <- step("top_parents", top_parents(fit))
 sm <- step("summary", summary(fit))
@@ -56,8 +58,8 @@ sm <- step("summary", summary(fit))
 tables_gb <- 2 * 8 * as.double(n)^2 / 1024^3
 out <- do.call(rbind, steps)
 overall <- status_gb("VmHWM")
-cat(sprintf("%d nodes per layer, %d threads, %d iterations; two score tables: %.2f GiB\n\n",
-            n, threads, n_iter, tables_gb))
+cat(sprintf("%d nodes per layer, method %s, %d threads, %d iterations; two score tables: %.2f GiB\n\n",
+            n, method, threads, n_iter, tables_gb))
 out$peak_over_tables <- out$peak_gib / tables_gb
 print(format(out, digits = 3), row.names = FALSE)
 cat(sprintf("\nhighest peak of any step: %.2f GiB, %.3f x the two tables\n",
