@@ -666,49 +666,63 @@ void weighKept(const ParentConditionals &c, int j, Reach &r) {
 }
 
 
-// A node of few walks: kept in walk order, each walk's earlier walks to the
-// same parent found through the layer's walk bits (one per hashed parent,
-// set while the node is weighed), which send all but a few walks straight
-// on; a parent's list position is looked up at its first walk.
+// A node's walk end points in walk order, collected while there are at most
+// kKeptWalks of them (the slot after those takes the writes beyond, so that
+// the loop that reads the walks has no branch on the count); the number of
+// walks.
+template <typename Ends>
+int collectFewEnds(const Ends &ends, int *collected) {
+  int count = 0;
+  ends([&](int k) {
+    collected[std::min(count, kKeptWalks)] = k;
+    ++count;
+  });
+  return count;
+}
+
+// k's position in node j's list: 0 when unlisted, -1 when forbidden.
+int positionOf(const ParentConditionals &c, const NodeBase &b, int j, int k) {
+  int position = maybeListed(c, b, j, k) ? searchList(c, b, j, k) : 0;
+  if (position == 0 && c.forbidden.offset != nullptr && c.forbidden.forbids(j, k)) position = -1;
+  return position;
+}
+
+// A node of few walks: its end points collected first, so that the walks are
+// weighed in a loop of their own rather than inside the walking. Each walk's
+// earlier walks to the same parent are found through the layer's walk bits
+// (one per hashed parent, set while the node is weighed), which send all but
+// a few walks straight on; a parent's list position is looked up at its
+// first walk. The walks are kept in walk order.
 template <typename Ends>
 bool keepFewWalks(const ParentConditionals &c, int j, const Ends &ends, Reach &r) {
+  static_assert(kKeptWalks <= kGrowthTable, "kept walks find their growth in the table");
+  int collected[kKeptWalks + 1];
+  const int count = collectFewEnds(ends, collected);
+  if (count > kKeptWalks) return false;
   const NodeBase &b = c.node[j];
   const double *cum = c.listCum + static_cast<Index>(j) * c.stride;
-  const bool anyForbidden = c.forbidden.offset != nullptr;
   std::uint64_t *bits = c.walkBits;
-  const auto weightAt = [&](int position) {
-    return position > 0 ? cum[position] - cum[position - 1] : position == 0 ? b.bound : 0.0;
-  };
-  int count = 0;
   int most = 0;
   double reached = 0.0;
   double listed = 0.0;
-  ends([&](int k) {
-    if (count >= kKeptWalks) {
-      ++count;
-      return;
-    }
+  for (int i = 0; i < count; ++i) {
+    const int k = collected[i];
     const unsigned bit = walkBit(k);
     std::uint64_t &word = bits[bit >> 6];
     const std::uint64_t mask = std::uint64_t(1) << (bit & 63);
     int before = -1;
     if (word & mask)
-      for (int i = count - 1; i >= 0 && before < 0; --i)
-        if (r.walk[i].parent == k) before = i;
-    int position;
-    int earlier = 0;
-    if (before >= 0) {
-      position = r.walk[before].position;
-      earlier = r.walk[before].earlier + 1;
-    } else {
-      word |= mask;
-      position = maybeListed(c, b, j, k) ? searchList(c, b, j, k) : 0;
-      if (position == 0 && anyForbidden && c.forbidden.forbids(j, k)) position = -1;
-    }
+      for (int e = i - 1; e >= 0 && before < 0; --e)
+        if (collected[e] == k) before = e;
+    word |= mask;
+    const int position = before >= 0 ? r.walk[before].position : positionOf(c, b, j, k);
+    const int earlier = before >= 0 ? r.walk[before].earlier + 1 : 0;
     most = std::max(most, earlier + 1);
-    const double mass = weightAt(position) *
-                        (earlier < kGrowthTable ? c.growth[earlier] : growthOf(c, earlier, 0.0));
-    WalkMass &w = r.walk[count];
+    const double weight = position > 0    ? cum[position] - cum[position - 1]
+                          : position == 0 ? b.bound
+                                          : 0.0;
+    const double mass = weight * c.growth[earlier];
+    WalkMass &w = r.walk[i];
     w.parent = k;
     w.position = position;
     w.earlier = earlier;
@@ -716,13 +730,11 @@ bool keepFewWalks(const ParentConditionals &c, int j, const Ends &ends, Reach &r
     w.score = kInfinity;
     reached += mass;
     listed += position > 0 ? mass : 0.0;
-    ++count;
-  });
-  for (int i = 0; i < std::min(count, kKeptWalks); ++i) {
-    const unsigned bit = walkBit(r.walk[i].parent);
+  }
+  for (int i = 0; i < count; ++i) {
+    const unsigned bit = walkBit(collected[i]);
     bits[bit >> 6] &= ~(std::uint64_t(1) << (bit & 63));
   }
-  if (count > kKeptWalks) return false;
   r.kept = count;
   r.reached = reached;
   r.listed = listed;
