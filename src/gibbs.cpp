@@ -2,10 +2,12 @@
 #include "gibbs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cmath>
 #include <limits>
 #include <new>
+#include <thread>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -34,6 +36,9 @@ constexpr int kPartnerAhead = 12;
 constexpr int kOffsetAhead = 9;
 constexpr int kRowAhead = 6;
 constexpr int kReachAhead = 3;
+// With a worker weighing the walks, a node's slot is asked for this many
+// nodes before it is taken from the worker.
+constexpr int kSlotAhead = 4;
 
 // Lists up to this long are searched through the mask in their node's base
 // and in place; longer ones through a filter of 2^kFilterLog2 bits per node
@@ -158,6 +163,13 @@ struct Reach {
   double reached;   // the walks' masses, summed in walk order
   double listed;    // the part of it on listed parents
   bool exact;       // unlisted masses from the table, not envelopes
+  Index steps;      // walk steps taken to weigh them
+};
+
+// A node weighed ahead of its draw, on whole cache lines: the thread writing
+// one slot then never takes the line another reads a neighbour from.
+struct alignas(64) WeighSlot {
+  Reach reach;
 };
 
 namespace {
@@ -689,19 +701,19 @@ int positionOf(const ParentConditionals &c, const NodeBase &b, int j, int k) {
 
 // A node of few walks: its end points collected first, so that the walks are
 // weighed in a loop of their own rather than inside the walking. Each walk's
-// earlier walks to the same parent are found through the layer's walk bits
-// (one per hashed parent, set while the node is weighed), which send all but
+// earlier walks to the same parent are found through walk bits (one per
+// hashed parent, set while the node is weighed), which send all but
 // a few walks straight on; a parent's list position is looked up at its
 // first walk. The walks are kept in walk order.
 template <typename Ends>
-bool keepFewWalks(const ParentConditionals &c, int j, const Ends &ends, Reach &r) {
+bool keepFewWalks(const ParentConditionals &c, std::uint64_t *bits, int j, const Ends &ends,
+                  Reach &r) {
   static_assert(kKeptWalks <= kGrowthTable, "kept walks find their growth in the table");
   int collected[kKeptWalks + 1];
   const int count = collectFewEnds(ends, collected);
   if (count > kKeptWalks) return false;
   const NodeBase &b = c.node[j];
   const double *cum = c.listCum + static_cast<Index>(j) * c.stride;
-  std::uint64_t *bits = c.walkBits;
   int most = 0;
   double reached = 0.0;
   double listed = 0.0;
@@ -746,37 +758,57 @@ bool keepFewWalks(const ParentConditionals &c, int j, const Ends &ends, Reach &r
   return true;
 }
 
-// Weighs node j's walks (see Reach). When the unlisted parents' envelopes
-// would make a round read the table too often, the draw is exact from the
-// start, and their table entries are asked for now.
-template <typename Ends>
-void weighReached(ParentConditionals &c, int j, const Ends &ends, Reach &r) {
+// The base's mass in the walks' units, and whether the draw is exact from the
+// start: when the unlisted parents' envelopes would make a round read the
+// table too often.
+void settleReach(const ParentConditionals &c, int j, Reach &r) {
   const NodeBase &b = c.node[j];
-  if (!keepFewWalks(c, j, ends, r)) {
-    int most = 0;  // walks to one parent
-    // Walked in order, counted per parent; with many walks to one parent,
-    // walked again on a scale.
-    const OpenList list(c, j);
-    r.scale = 0.0;
-    for (;;) {
-      double reached = 0.0;
-      double listed = 0.0;
-      forEachWalkMass(c, j, ends, list, r.scale, false, [&](const WalkMass &w) {
-        reached += w.mass;
-        listed += w.position > 0 ? w.mass : 0.0;
-        most = std::max(most, w.earlier + 1);
-        return false;
-      });
-      r.reached = reached;
-      r.listed = listed;
-      if (r.scale > 0.0 || !(c.coupling * most > kUnscaledGrowth)) break;
-      r.scale = c.coupling * most;
-    }
-    r.kept = -1;
-    list.close();
-  }
   r.baseMass = r.scale == 0.0 ? b.total : b.total * std::exp(-r.scale);
   r.exact = r.reached - r.listed > c.envelopeShare * (r.baseMass + r.listed);
+}
+
+// Weighs node j's walks when they are few, with `bits` as walk bits: what a
+// thread other than the sweep's may do, as it reads only what no draw
+// writes. False, with nothing weighed, when the node has more walks.
+template <typename Ends>
+bool weighFewReached(const ParentConditionals &c, std::uint64_t *bits, int j, const Ends &ends,
+                     Reach &r) {
+  if (!keepFewWalks(c, bits, j, ends, r)) return false;
+  settleReach(c, j, r);
+  return true;
+}
+
+// Weighs node j's many walks: walked in order, counted per parent; with many
+// walks to one parent, walked again on a scale. On the sweep's thread only,
+// as it uses the layer's marks.
+template <typename Ends>
+void weighManyReached(ParentConditionals &c, int j, const Ends &ends, Reach &r) {
+  int most = 0;  // walks to one parent
+  const OpenList list(c, j);
+  r.scale = 0.0;
+  for (;;) {
+    double reached = 0.0;
+    double listed = 0.0;
+    forEachWalkMass(c, j, ends, list, r.scale, false, [&](const WalkMass &w) {
+      reached += w.mass;
+      listed += w.position > 0 ? w.mass : 0.0;
+      most = std::max(most, w.earlier + 1);
+      return false;
+    });
+    r.reached = reached;
+    r.listed = listed;
+    if (r.scale > 0.0 || !(c.coupling * most > kUnscaledGrowth)) break;
+    r.scale = c.coupling * most;
+  }
+  r.kept = -1;
+  list.close();
+  settleReach(c, j, r);
+}
+
+// An exact draw reads the table entry of every unlisted parent reached: ask
+// for them while the nodes before are drawn.
+template <typename Ends>
+void prefetchExactEntries(ParentConditionals &c, int j, const Ends &ends, const Reach &r) {
   if (!r.exact) return;
   if (r.kept >= 0) {
     for (int i = 0; i < r.kept; ++i)
@@ -788,6 +820,13 @@ void weighReached(ParentConditionals &c, int j, const Ends &ends, Reach &r) {
     });
     list.close();
   }
+}
+
+// Weighs node j's walks (see Reach) on the sweep's thread.
+template <typename Ends>
+void weighReached(ParentConditionals &c, int j, const Ends &ends, Reach &r) {
+  if (!weighFewReached(c, c.walkBits, j, ends, r)) weighManyReached(c, j, ends, r);
+  prefetchExactEntries(c, j, ends, r);
 }
 
 // The walk whose mass holds u, in walk order.
@@ -954,6 +993,10 @@ struct GibbsChain {
   Index iteration;
   double expSum;
   Index workSinceCheck;
+  int threads;
+  Index sweep;                 // sweeps begun, for the tags of the weighing ring
+  WeighSlot *ring;             // nodes weighed ahead by a second thread
+  std::uint64_t *workerBits;   // that thread's walk bits
 };
 
 namespace {
@@ -1077,6 +1120,214 @@ bool stopRequested(GibbsChain &chain, RunControl &control) {
   return control.stopRequested();
 }
 
+// ---- weighing ahead ----
+
+// What a sweep's weighing reads: the partner's state committed before the
+// sweep, which no draw of it changes, and the prepared part of the layer's
+// conditionals.
+struct WeighInputs {
+  ParentConditionals *c;
+  const LinkRows *own;
+  PartnerState partner;
+  const LinkRows *back;
+};
+
+WalkEnds endsOf(const WeighInputs &in, int j, Index *steps) {
+  return {j, in.own, in.partner, in.back, steps};
+}
+
+// A node of many walks, left by a thread weighing ahead for the sweep to
+// weigh (it needs the layer's marks).
+constexpr int kLeftToSweep = -2;
+
+// Weighs node j into r on any thread, with that thread's walk bits.
+void weighAhead(const WeighInputs &in, std::uint64_t *bits, int j, Reach &r) {
+  r.steps = 0;
+  if (!weighFewReached(*in.c, bits, j, endsOf(in, j, &r.steps), r)) r.kept = kLeftToSweep;
+}
+
+// Nodes a worker claims at a time, and nodes drawn between two reports of
+// the sweep's progress to it (each report takes a line from its cache).
+constexpr int kWeighClaim = 4;
+constexpr int kWeighReleaseBatch = 16;
+
+// Waits spin briefly, the other thread being usually a few hundred cycles
+// away, then give the processor up: on a busy machine the two threads may
+// share one, and spinning would only slow the other.
+constexpr int kSpinsBeforeYield = 256;
+
+void pauseSpin() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Weighs a sweep's nodes ahead of their draws on a second thread, into a ring
+// of kSlots nodes. Each node is claimed by whichever thread gets to it first:
+// the sweep weighs a node itself when the worker has not got to it. Weighing
+// draws no uniforms and reads only what the sweep does not write, so every
+// result is the same whoever weighs.
+class SweepWeigher {
+ public:
+  static constexpr int kSlots = 64;
+
+  SweepWeigher(WeighSlot *ring, std::uint64_t *workerBits, bool withWorker)
+      : ring_(ring), workerBits_(workerBits), withWorker_(withWorker) {
+    for (auto &t : tags_) t.store(-1, std::memory_order_relaxed);
+    if (withWorker) worker_ = std::thread([this] { workerLoop(); });
+  }
+  ~SweepWeigher() {
+    quit_.store(true, std::memory_order_release);
+    if (worker_.joinable()) worker_.join();
+  }
+  SweepWeigher(const SweepWeigher &) = delete;
+  SweepWeigher &operator=(const SweepWeigher &) = delete;
+
+  bool active() const { return withWorker_; }
+
+  // Sweeps are counted from 1: a worker started before the first sees sweep
+  // 0, with no nodes.
+  void begin(const WeighInputs &in, int n, Index sweep) {
+    in_ = in;
+    n_ = n;
+    sweep_ = sweep;
+    released_ = 0;
+    consumed_.value.store(tag(sweep, 0), std::memory_order_release);
+    limit_.value.store(tag(sweep, n), std::memory_order_release);
+    claim_.value.store(tag(sweep, 0), std::memory_order_release);
+  }
+
+  // Node j's slot once weighed, weighing nodes itself while it waits.
+  Reach &wait(int j) {
+    for (int spins = 0;; ++spins) {
+      if (tags_[slotOf(j)].load(std::memory_order_acquire) == tag(sweep_, j))
+        return ring_[slotOf(j)].reach;
+      if (claimAndWeigh(released_ + kSlots)) continue;
+      if (spins < kSpinsBeforeYield) pauseSpin(); else std::this_thread::yield();
+    }
+  }
+
+  // Asks for node j's slot and the tag that says it is ready ahead of their
+  // use: they come from another core's cache.
+  void prefetch(int j) const {
+    __builtin_prefetch(&tags_[slotOf(j)]);
+    __builtin_prefetch(&ring_[slotOf(j)]);
+  }
+
+  // Node j has been drawn: its slot may take another node.
+  void release(int j) {
+    released_ = j + 1;
+    if (released_ % kWeighReleaseBatch == 0)
+      consumed_.value.store(tag(sweep_, released_), std::memory_order_release);
+  }
+
+ private:
+  struct alignas(64) Shared {
+    std::atomic<std::int64_t> value{0};
+  };
+
+  static std::int64_t tag(Index sweep, int node) {
+    return (static_cast<std::int64_t>(sweep) << 32) | static_cast<std::uint32_t>(node);
+  }
+  static int nodeOf(std::int64_t t) { return static_cast<int>(t & 0xffffffff); }
+  static Index sweepOf(std::int64_t t) { return t >> 32; }
+  static int slotOf(int j) { return j % kSlots; }
+
+  void weighInto(int k, std::uint64_t *bits) {
+    weighAhead(in_, bits, k, ring_[slotOf(k)].reach);
+    tags_[slotOf(k)].store(tag(sweep_, k), std::memory_order_release);
+  }
+
+  // Claims and weighs the next node of the sweep when it is below `limit`;
+  // false when there is none.
+  bool claimAndWeigh(int limit) {
+    std::int64_t c = claim_.value.load(std::memory_order_acquire);
+    while (sweepOf(c) == sweep_ && nodeOf(c) < limit && nodeOf(c) < n_) {
+      if (claim_.value.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) {
+        weighInto(nodeOf(c), in_.c->walkBits);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void workerLoop();
+
+  WeighSlot *ring_;
+  std::uint64_t *workerBits_;
+  bool withWorker_;
+  WeighInputs in_{};
+  int n_ = 0;
+  Index sweep_ = 0;
+  int released_ = 0;
+  Shared claim_;     // sweep and next node to weigh
+  Shared limit_;     // sweep and its node count
+  Shared consumed_;  // sweep and nodes drawn, as last reported
+  alignas(64) std::atomic<std::int64_t> tags_[kSlots];  // sweep and node of each slot
+  alignas(64) std::atomic<bool> quit_{false};
+  std::thread worker_;
+};
+
+void SweepWeigher::workerLoop() {
+  int spins = 0;
+  Index sweep = -1;
+  int n = 0;
+  int freeUpTo = 0;  // nodes below this have a free slot, as last seen
+  while (!quit_.load(std::memory_order_acquire)) {
+    std::int64_t c = claim_.value.load(std::memory_order_acquire);
+    if (sweepOf(c) != sweep) {
+      const std::int64_t limit = limit_.value.load(std::memory_order_acquire);
+      if (sweepOf(limit) != sweepOf(c)) continue;
+      sweep = sweepOf(c);
+      n = nodeOf(limit);
+      freeUpTo = kSlots;
+    }
+    const int j = nodeOf(c);
+    bool idle = j >= n;
+    if (!idle && j >= freeUpTo) {
+      const std::int64_t done = consumed_.value.load(std::memory_order_acquire);
+      freeUpTo = sweepOf(done) == sweep ? nodeOf(done) + kSlots : kSlots;
+      idle = j >= freeUpTo;
+    }
+    if (idle) {
+      if (++spins < kSpinsBeforeYield) pauseSpin(); else std::this_thread::yield();
+      continue;
+    }
+    spins = 0;
+    const int take = std::min({kWeighClaim, n - j, freeUpTo - j});
+    if (!claim_.value.compare_exchange_weak(c, c + take, std::memory_order_acq_rel)) continue;
+    // A claim on this sweep holds the sweep open: in_ is its input until the
+    // claimed nodes are weighed.
+    for (int k = j; k < j + take; ++k) weighInto(k, workerBits_);
+  }
+}
+
+// A node's kept walks, for its draw to find in this core's cache.
+void prefetchKeptWalks(const Reach &r) {
+  const char *first = reinterpret_cast<const char *>(r.walk);
+  const char *last = reinterpret_cast<const char *>(r.walk + std::max(r.kept, 0));
+  for (const char *line = first; line < last; line += 64) __builtin_prefetch(line);
+}
+
+// Node a's walks weighed, kReachAhead nodes before its draw, and what an
+// exact draw of it reads asked for: by this thread, or taken from the weigher
+// and finished here.
+Reach &weighBeforeDraw(GibbsLayer &own, SweepWeigher &weigher, const WeighInputs &in, int a) {
+  ParentConditionals &c = *in.c;
+  if (!weigher.active()) {
+    Reach &r = own.reach[a % (kReachAhead + 1)];
+    r.steps = 0;
+    weighReached(c, a, endsOf(in, a, &r.steps), r);
+    return r;
+  }
+  Reach &r = weigher.wait(a);
+  prefetchKeptWalks(r);
+  const WalkEnds ends = endsOf(in, a, &r.steps);
+  if (r.kept == kLeftToSweep) weighManyReached(c, a, ends, r);
+  prefetchExactEntries(c, a, ends, r);
+  return r;
+}
+
 struct SweepResult {
   bool stopped;
   int moves;
@@ -1087,37 +1338,51 @@ struct SweepResult {
 // Draws every node of `own` given the partner layer. The draws of a sweep
 // read only the partner's state, so they go to the proposal arrays and become
 // the state together at the end (a stop in between leaves the layer as it
-// was). Node j + kReachAhead's walks are weighed, and node j + kBaseAhead's
-// base asked for, before node j is drawn; none of this draws.
+// was). Node j + kReachAhead's walks are weighed (or, with a worker, taken
+// weighed), and node j + kBaseAhead's base asked for, before node j is drawn;
+// none of this draws. A node's walk steps count as work at its draw, so that
+// stops are looked for at the same nodes whoever weighed.
 SweepResult sweepLayer(GibbsChain &chain, UniformStream &uniforms, TallySink &sink,
-                       RunControl &control, GibbsLayer &own, const LinkRows &ownLinks,
-                       const GibbsLayer &partner, const LinkRows &partnerLinks) {
+                       RunControl &control, SweepWeigher &weigher, GibbsLayer &own,
+                       const LinkRows &ownLinks, const GibbsLayer &partner,
+                       const LinkRows &partnerLinks) {
   ParentConditionals &c = *own.conditionals;
   const int n = own.n;
   const bool coupled = chain.coupling > 0.0;
-  const auto slot = [&](int j) -> Reach & { return own.reach[j % (kReachAhead + 1)]; };
+  const WeighInputs in{&c, &ownLinks, PartnerState{partner.parent, partner.hasParent},
+                       &partnerLinks};
+  if (coupled && weigher.active()) weigher.begin(in, n, ++chain.sweep);
+  // The walks are read ahead by the thread that weighs them.
+  const bool prefetchWalks = coupled && !weigher.active();
+  Reach *weighed[kReachAhead + 1];
+  const auto slot = [&](int j) -> Reach *& { return weighed[j % (kReachAhead + 1)]; };
   own.nMoved = 0;
   double scoreSum = 0.0;
   for (int j = 0; j < std::min(kBaseAhead, n); ++j) prefetchBase(c, j);
   if (coupled)
     for (int j = 0; j < std::min(kReachAhead, n); ++j)
-      weighReached(c, j, walkEnds(chain, j, ownLinks, partner, partnerLinks), slot(j));
+      slot(j) = &weighBeforeDraw(own, weigher, in, j);
   for (int j = 0; j < n; ++j) {
     if (j + kBaseAhead < n) prefetchBase(c, j + kBaseAhead);
-    if (coupled) {
+    if (prefetchWalks) {
       const int steps[] = {kPartnerAhead, kOffsetAhead, kRowAhead};
       for (int step = 0; step < 3; ++step)
         if (j + steps[step] < n)
           prefetchWalkStep(step, j + steps[step], ownLinks, partner, partnerLinks);
     }
     const int ahead = j + kReachAhead;
-    if (coupled && ahead < n)
-      weighReached(c, ahead, walkEnds(chain, ahead, ownLinks, partner, partnerLinks),
-                   slot(ahead));
-    const ParentDraw d =
-        coupled ? drawReached(c, j, walkEnds(chain, j, ownLinks, partner, partnerLinks), slot(j),
-                              uniforms, &chain.workSinceCheck)
-                : drawFromBase(c, j, uniforms, &chain.workSinceCheck);
+    if (coupled && weigher.active() && ahead + kSlotAhead < n) weigher.prefetch(ahead + kSlotAhead);
+    if (coupled && ahead < n) slot(ahead) = &weighBeforeDraw(own, weigher, in, ahead);
+    ParentDraw d;
+    if (coupled) {
+      Reach &r = *slot(j);
+      chain.workSinceCheck += r.steps;
+      d = drawReached(c, j, walkEnds(chain, j, ownLinks, partner, partnerLinks), r, uniforms,
+                      &chain.workSinceCheck);
+      if (weigher.active()) weigher.release(j);
+    } else {
+      d = drawFromBase(c, j, uniforms, &chain.workSinceCheck);
+    }
     const int has = d.parent != 0 ? 1 : 0;
     const bool changed = has != own.hasParent[j] || (has == 1 && d.parent != own.parent[j]);
     own.propParent[j] = d.parent;
@@ -1132,6 +1397,19 @@ SweepResult sweepLayer(GibbsChain &chain, UniformStream &uniforms, TallySink &si
   }
   const int moves = commitDraws(chain, own, sink);
   return {false, moves, scoreSum, chain.expSum};
+}
+
+// The ring and walk bits of a worker weighing ahead.
+void allocateWeighing(GibbsChain &chain, const Allocator &memory) {
+  constexpr int kSlots = SweepWeigher::kSlots;
+  chain.ring = cacheAligned<WeighSlot>(memory, kSlots);
+  for (int i = 0; i < kSlots; ++i) {
+    chain.ring[i] = WeighSlot{};
+    chain.ring[i].reach.walk = cacheAligned<WalkMass>(memory, kKeptWalks);
+  }
+  constexpr int words = (1 << kWalkBitsLog2) / 64;
+  chain.workerBits = memory.array<std::uint64_t>(words);
+  std::fill(chain.workerBits, chain.workerBits + words, std::uint64_t(0));
 }
 
 void record(double *slot, Index i, double value) {
@@ -1160,6 +1438,11 @@ GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, Li
   chain->iteration = firstIteration;
   chain->expSum = 0.0;
   chain->workSinceCheck = 0;
+  chain->threads = threads;
+  chain->sweep = 0;
+  chain->ring = nullptr;
+  chain->workerBits = nullptr;
+  if (threads >= 2) allocateWeighing(*chain, memory);
   const LayerInput *inputs[] = {&layer1, &layer2};
   GibbsLayer *layers[] = {&chain->layer1, &chain->layer2};
   for (int l = 0; l < 2; ++l) {
@@ -1177,17 +1460,20 @@ GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, Li
   return chain;
 }
 
-RunStatus runGibbs(GibbsChain &chain, int count, UniformStream &uniforms, TallySink &sink,
-                   const IterationRecord &out, RunControl &control, Index *stoppedAt) {
+namespace {
+
+RunStatus runIterations(GibbsChain &chain, int count, UniformStream &uniforms, TallySink &sink,
+                        const IterationRecord &out, RunControl &control, SweepWeigher &weigher,
+                        Index *stoppedAt) {
   for (int i = 0; i < count; ++i) {
     chain.expSum = 0.0;
-    const SweepResult r2 = sweepLayer(chain, uniforms, sink, control, chain.layer2,
+    const SweepResult r2 = sweepLayer(chain, uniforms, sink, control, weigher, chain.layer2,
                                       chain.links2, chain.layer1, chain.links1);
     if (r2.stopped) {
       *stoppedAt = chain.iteration;
       return RunStatus::stopped;
     }
-    const SweepResult r1 = sweepLayer(chain, uniforms, sink, control, chain.layer1,
+    const SweepResult r1 = sweepLayer(chain, uniforms, sink, control, weigher, chain.layer1,
                                       chain.links1, chain.layer2, chain.links2);
     if (r1.stopped) {
       *stoppedAt = chain.iteration;
@@ -1210,6 +1496,17 @@ RunStatus runGibbs(GibbsChain &chain, int count, UniformStream &uniforms, TallyS
     }
   }
   return RunStatus::completed;
+}
+
+}  // namespace
+
+// The worker, when there is one, lives for this call only: its thread is
+// joined when `weigher` goes out of scope, also when a tally throws.
+RunStatus runGibbs(GibbsChain &chain, int count, UniformStream &uniforms, TallySink &sink,
+                   const IterationRecord &out, RunControl &control, Index *stoppedAt) {
+  SweepWeigher weigher(chain.ring, chain.workerBits,
+                       chain.ring != nullptr && chain.coupling > 0.0 && count > 0);
+  return runIterations(chain, count, uniforms, sink, out, control, weigher, stoppedAt);
 }
 
 void flushGibbsTallies(GibbsChain &chain, TallySink &sink) {
