@@ -51,15 +51,9 @@ unsigned filterBit(int k) {
   return (static_cast<unsigned>(k) * 2654435769u) >> (32 - kFilterLog2);
 }
 
-// Walks of a node kept with their masses for its draw; a node with more
-// walks has them walked again whenever needed. The walk bits that find a
-// walk's earlier walks to the same parent: 2^kWalkBitsLog2 of them.
+// Walks of a node kept for its draw; a node with more walks has them walked
+// again whenever needed.
 constexpr int kKeptWalks = 64;
-constexpr int kWalkBitsLog2 = 12;
-
-unsigned walkBit(int k) {
-  return (static_cast<unsigned>(k) * 2654435769u) >> (32 - kWalkBitsLog2);
-}
 
 // Rounds of the envelope draw of reached parents before the exact draw.
 constexpr int kEnvelopeRounds = 4;
@@ -110,6 +104,14 @@ static_assert(sizeof(NodeBase) == 64, "a node's base fills one cache line");
 
 struct WalkMass;
 
+// What one thread finds a walk's earlier walks to the same parent by: per
+// parent, the number of the weighing that last reached it.
+struct WalkMarks {
+  std::uint32_t *last;
+  int size;  // parents of the largest layer weighed
+  std::uint32_t weighing;
+};
+
 struct ParentConditionals {
   int n;
   const double *noParent;
@@ -128,11 +130,12 @@ struct ParentConditionals {
   double *weight;        // also of the preparation
   std::uint16_t *listMark;  // per parent: its position in the long list looked up, else 0
   std::uint64_t *listFilter;  // per node kFilterWords: bit filterBit(k) set for listed k
-  std::uint64_t *walkBits;  // 2^kWalkBitsLog2 bits, all clear between nodes
+  WalkMarks marks;       // of the sweep's thread
   std::uint64_t *seen;   // per parent: pass << 32 | walks ending there in that pass
   std::uint32_t pass;
   double logGrowth;      // log(exp(coupling) - 1)
   WalkMass *walks;       // kept walks of drawParent()
+  int *plainEnds;        // and its plain walks
 };
 
 // The walks of a node, weighed for its draw. The m-th walk (counted from 0,
@@ -156,8 +159,11 @@ struct WalkMass {
 };
 
 struct Reach {
-  WalkMass *walk;   // the walks in order, when at most kKeptWalks
-  int kept;         // walks kept; -1 when there were more
+  WalkMass *walk;   // the walks with their masses, when at most kKeptWalks
+  int kept;         // walks kept with their masses; -1 when there were more
+  int *ends;        // parents of the plain walks, drawn after the kept ones
+  int plain;        // plain walks: each of mass plainMass
+  double plainMass;
   double scale;     // masses are in units of exp(scale)
   double baseMass;  // the base's mass in those units
   double reached;   // the walks' masses, summed in walk order
@@ -211,6 +217,21 @@ T *cacheAligned(const Allocator &memory, Index n) {
       memory.allocate(memory.context, static_cast<std::size_t>(std::max<Index>(n, 1)) * sizeof(T) + kLine));
   const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(raw) + kLine - 1) / kLine * kLine;
   return reinterpret_cast<T *>(at);
+}
+
+WalkMarks newWalkMarks(int n, const Allocator &memory) {
+  WalkMarks m{memory.array<std::uint32_t>(n), n, 0};
+  std::fill(m.last, m.last + n, std::uint32_t(0));
+  return m;
+}
+
+// Starts weighing a node: no parent looks reached by it.
+std::uint32_t newWeighing(WalkMarks &m) {
+  if (++m.weighing == 0) {  // wrapped: no old weighing may look current
+    std::fill(m.last, m.last + m.size, std::uint32_t(0));
+    m.weighing = 1;
+  }
+  return m.weighing;
 }
 
 // Rows of the table copied per block of children: each column then gives a
@@ -453,11 +474,12 @@ Index conditionalsBytes(int n, const ConditionalTuning &tuning) {
   const Index perEntry = 2 * sizeof(double) + sizeof(int);  // cumulative weight, score, id
   // Per node: its base, a row of the scan, the walk counts and list marks.
   const Index perNode = sizeof(NodeBase) + sizeof(double) + sizeof(std::uint64_t) +
+                        sizeof(std::uint32_t) +
                         sizeof(std::uint16_t) +
                         (tuning.capacity > kMaskedList ? kFilterWords * sizeof(std::uint64_t) : 0);
   return static_cast<Index>(sizeof(ParentConditionals)) + nodes * stride * perEntry +
          nodes * perNode + (stride + kGrowthTable) * static_cast<Index>(sizeof(double)) +
-         (Index(1) << kWalkBitsLog2) / 8 + kKeptWalks * static_cast<Index>(sizeof(WalkMass)) +
+         kKeptWalks * static_cast<Index>(sizeof(WalkMass) + sizeof(int)) +
          3 * 64;
 }
 
@@ -489,12 +511,12 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
                       : nullptr;
   c->listMark = memory.array<std::uint16_t>(n);
   std::fill(c->listMark, c->listMark + n, std::uint16_t(0));
-  c->walkBits = memory.array<std::uint64_t>((1 << kWalkBitsLog2) / 64);
-  std::fill(c->walkBits, c->walkBits + (1 << kWalkBitsLog2) / 64, std::uint64_t(0));
+  c->marks = newWalkMarks(n, memory);
   c->seen = memory.array<std::uint64_t>(n);
   std::fill(c->seen, c->seen + n, std::uint64_t(0));
   c->pass = 0;
   c->walks = memory.array<WalkMass>(kKeptWalks);
+  c->plainEnds = memory.array<int>(kKeptWalks);
   c->logGrowth = coupling > 30.0 ? coupling + std::log1p(-std::exp(-coupling))
                                  : std::log(std::expm1(coupling));
   *bad = {-1, -1, 0.0};
@@ -658,6 +680,15 @@ void forEachWalkMass(ParentConditionals &c, int j, const Ends &ends, const OpenL
 }
 
 
+// The plain walks kept with their masses too, after the others: the order
+// they are drawn in stays the same.
+void keepEveryWalk(Reach &r) {
+  for (int i = 0; i < r.plain; ++i)
+    r.walk[r.kept + i] = WalkMass{r.ends[i], 0, 0, r.plainMass, kInfinity};
+  r.kept += r.plain;
+  r.plain = 0;
+}
+
 // The masses of the kept walks, from their parents' positions and counts.
 void weighKept(const ParentConditionals &c, int j, Reach &r) {
   const NodeBase &b = c.node[j];
@@ -699,14 +730,15 @@ int positionOf(const ParentConditionals &c, const NodeBase &b, int j, int k) {
   return position;
 }
 
-// A node of few walks: its end points collected first, so that the walks are
-// weighed in a loop of their own rather than inside the walking. Each walk's
-// earlier walks to the same parent are found through walk bits (one per
-// hashed parent, set while the node is weighed), which send all but
-// a few walks straight on; a parent's list position is looked up at its
-// first walk. The walks are kept in walk order.
+// A node of few walks. Most walks end at an unlisted parent no earlier walk
+// reached: such a plain walk weighs the bound, as every other plain walk, so
+// the plain walks are kept as their parents only and found by arithmetic.
+// The others (walks to listed or forbidden parents, walks after the first to
+// a parent) are kept with their masses, before the plain walks in the order
+// they are drawn in. A walk's earlier walks to the same parent are counted
+// only when the marks say the parent was reached before, which is rare.
 template <typename Ends>
-bool keepFewWalks(const ParentConditionals &c, std::uint64_t *bits, int j, const Ends &ends,
+bool keepFewWalks(const ParentConditionals &c, WalkMarks &marks, int j, const Ends &ends,
                   Reach &r) {
   static_assert(kKeptWalks <= kGrowthTable, "kept walks find their growth in the table");
   int collected[kKeptWalks + 1];
@@ -714,44 +746,42 @@ bool keepFewWalks(const ParentConditionals &c, std::uint64_t *bits, int j, const
   if (count > kKeptWalks) return false;
   const NodeBase &b = c.node[j];
   const double *cum = c.listCum + static_cast<Index>(j) * c.stride;
-  int most = 0;
-  double reached = 0.0;
+  int most = count > 0 ? 1 : 0;
+  int special = 0;
+  int plain = 0;
+  double specialMass = 0.0;
   double listed = 0.0;
+  const std::uint32_t weighing = newWeighing(marks);
+  std::uint32_t *last = marks.last;
   for (int i = 0; i < count; ++i) {
     const int k = collected[i];
-    const unsigned bit = walkBit(k);
-    std::uint64_t &word = bits[bit >> 6];
-    const std::uint64_t mask = std::uint64_t(1) << (bit & 63);
-    int before = -1;
-    if (word & mask)
-      for (int e = i - 1; e >= 0 && before < 0; --e)
-        if (collected[e] == k) before = e;
-    word |= mask;
-    const int position = before >= 0 ? r.walk[before].position : positionOf(c, b, j, k);
-    const int earlier = before >= 0 ? r.walk[before].earlier + 1 : 0;
+    int earlier = 0;
+    if (last[k] == weighing)
+      for (int e = 0; e < i; ++e) earlier += collected[e] == k;
+    last[k] = weighing;
+    const int position = positionOf(c, b, j, k);
+    r.ends[plain] = k;
+    if (earlier == 0 && position == 0) {
+      ++plain;
+      continue;
+    }
     most = std::max(most, earlier + 1);
     const double weight = position > 0    ? cum[position] - cum[position - 1]
                           : position == 0 ? b.bound
                                           : 0.0;
     const double mass = weight * c.growth[earlier];
-    WalkMass &w = r.walk[i];
-    w.parent = k;
-    w.position = position;
-    w.earlier = earlier;
-    w.mass = mass;
-    w.score = kInfinity;
-    reached += mass;
+    r.walk[special++] = WalkMass{k, position, earlier, mass, kInfinity};
+    specialMass += mass;
     listed += position > 0 ? mass : 0.0;
   }
-  for (int i = 0; i < count; ++i) {
-    const unsigned bit = walkBit(collected[i]);
-    bits[bit >> 6] &= ~(std::uint64_t(1) << (bit & 63));
-  }
-  r.kept = count;
-  r.reached = reached;
+  r.kept = special;
+  r.plain = plain;
+  r.plainMass = b.bound * c.growth[0];
+  r.reached = specialMass + plain * r.plainMass;
   r.listed = listed;
   r.scale = 0.0;
   if (c.coupling * most > kUnscaledGrowth) {
+    keepEveryWalk(r);
     r.scale = c.coupling * most;
     weighKept(c, j, r);
   }
@@ -767,14 +797,15 @@ void settleReach(const ParentConditionals &c, int j, Reach &r) {
   r.exact = r.reached - r.listed > c.envelopeShare * (r.baseMass + r.listed);
 }
 
-// Weighs node j's walks when they are few, with `bits` as walk bits: what a
-// thread other than the sweep's may do, as it reads only what no draw
+// Weighs node j's walks when they are few, with the calling thread's marks:
+// what a thread other than the sweep's may do, as it reads only what no draw
 // writes. False, with nothing weighed, when the node has more walks.
 template <typename Ends>
-bool weighFewReached(const ParentConditionals &c, std::uint64_t *bits, int j, const Ends &ends,
+bool weighFewReached(const ParentConditionals &c, WalkMarks &marks, int j, const Ends &ends,
                      Reach &r) {
-  if (!keepFewWalks(c, bits, j, ends, r)) return false;
+  if (!keepFewWalks(c, marks, j, ends, r)) return false;
   settleReach(c, j, r);
+  if (r.exact) keepEveryWalk(r);  // their masses then come from the table
   return true;
 }
 
@@ -801,6 +832,7 @@ void weighManyReached(ParentConditionals &c, int j, const Ends &ends, Reach &r) 
     r.scale = c.coupling * most;
   }
   r.kept = -1;
+  r.plain = 0;
   list.close();
   settleReach(c, j, r);
 }
@@ -825,7 +857,7 @@ void prefetchExactEntries(ParentConditionals &c, int j, const Ends &ends, const 
 // Weighs node j's walks (see Reach) on the sweep's thread.
 template <typename Ends>
 void weighReached(ParentConditionals &c, int j, const Ends &ends, Reach &r) {
-  if (!weighFewReached(c, c.walkBits, j, ends, r)) weighManyReached(c, j, ends, r);
+  if (!weighFewReached(c, c.marks, j, ends, r)) weighManyReached(c, j, ends, r);
   prefetchExactEntries(c, j, ends, r);
 }
 
@@ -842,7 +874,11 @@ bool walkAt(ParentConditionals &c, int j, const Ends &ends, const OpenList &list
         return true;
       }
     }
-    return false;
+    if (r.plain == 0 || !(u >= cumulative)) return false;
+    const double at = (u - cumulative) / r.plainMass;
+    if (!(at < r.plain)) return false;  // rounding at the top of the range
+    *found = WalkMass{r.ends[static_cast<int>(at)], 0, 0, r.plainMass, kInfinity};
+    return true;
   }
   bool hit = false;
   forEachWalkMass(c, j, ends, list, r.scale, r.exact, [&](const WalkMass &w) {
@@ -894,6 +930,7 @@ ParentDraw drawReached(ParentConditionals &c, int j, const Ends &ends, Reach &r,
       }
     }
     r.exact = true;
+    keepEveryWalk(r);
   }
   double reached = 0.0;
   if (r.kept >= 0) {
@@ -947,6 +984,7 @@ ParentDraw drawParent(ParentConditionals &c, int j, const int *reached, const in
   const CountedEnds ends{reached, paths, count};
   Reach r{};
   r.walk = c.walks;
+  r.ends = c.plainEnds;
   weighReached(c, j, ends, r);
   return drawReached(c, j, ends, r, uniforms, work);
 }
@@ -996,7 +1034,7 @@ struct GibbsChain {
   int threads;
   Index sweep;                 // sweeps begun, for the tags of the weighing ring
   WeighSlot *ring;             // nodes weighed ahead by a second thread
-  std::uint64_t *workerBits;   // that thread's walk bits
+  WalkMarks workerMarks;       // that thread's walk marks
 };
 
 namespace {
@@ -1023,6 +1061,7 @@ GibbsLayer makeLayer(int id, const LayerInput &in, const Allocator &memory) {
   for (Reach &r : layer.reach) {
     r = Reach{};
     r.walk = memory.array<WalkMass>(kKeptWalks);
+    r.ends = memory.array<int>(kKeptWalks);
   }
   for (int j = 0; j < n; ++j) {
     const bool has = in.startHasParent == nullptr || in.startHasParent[j] == 1;
@@ -1140,10 +1179,10 @@ WalkEnds endsOf(const WeighInputs &in, int j, Index *steps) {
 // weigh (it needs the layer's marks).
 constexpr int kLeftToSweep = -2;
 
-// Weighs node j into r on any thread, with that thread's walk bits.
-void weighAhead(const WeighInputs &in, std::uint64_t *bits, int j, Reach &r) {
+// Weighs node j into r on any thread, with that thread's marks.
+void weighAhead(const WeighInputs &in, WalkMarks &marks, int j, Reach &r) {
   r.steps = 0;
-  if (!weighFewReached(*in.c, bits, j, endsOf(in, j, &r.steps), r)) r.kept = kLeftToSweep;
+  if (!weighFewReached(*in.c, marks, j, endsOf(in, j, &r.steps), r)) r.kept = kLeftToSweep;
 }
 
 // Nodes a worker claims at a time, and nodes drawn between two reports of
@@ -1171,8 +1210,8 @@ class SweepWeigher {
  public:
   static constexpr int kSlots = 64;
 
-  SweepWeigher(WeighSlot *ring, std::uint64_t *workerBits, bool withWorker)
-      : ring_(ring), workerBits_(workerBits), withWorker_(withWorker) {
+  SweepWeigher(WeighSlot *ring, WalkMarks *workerMarks, bool withWorker)
+      : ring_(ring), workerMarks_(workerMarks), withWorker_(withWorker) {
     for (auto &t : tags_) t.store(-1, std::memory_order_relaxed);
     if (withWorker) worker_ = std::thread([this] { workerLoop(); });
   }
@@ -1233,8 +1272,8 @@ class SweepWeigher {
   static Index sweepOf(std::int64_t t) { return t >> 32; }
   static int slotOf(int j) { return j % kSlots; }
 
-  void weighInto(int k, std::uint64_t *bits) {
-    weighAhead(in_, bits, k, ring_[slotOf(k)].reach);
+  void weighInto(int k, WalkMarks &marks) {
+    weighAhead(in_, marks, k, ring_[slotOf(k)].reach);
     tags_[slotOf(k)].store(tag(sweep_, k), std::memory_order_release);
   }
 
@@ -1244,7 +1283,7 @@ class SweepWeigher {
     std::int64_t c = claim_.value.load(std::memory_order_acquire);
     while (sweepOf(c) == sweep_ && nodeOf(c) < limit && nodeOf(c) < n_) {
       if (claim_.value.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) {
-        weighInto(nodeOf(c), in_.c->walkBits);
+        weighInto(nodeOf(c), in_.c->marks);
         return true;
       }
     }
@@ -1254,7 +1293,7 @@ class SweepWeigher {
   void workerLoop();
 
   WeighSlot *ring_;
-  std::uint64_t *workerBits_;
+  WalkMarks *workerMarks_;
   bool withWorker_;
   WeighInputs in_{};
   int n_ = 0;
@@ -1298,15 +1337,17 @@ void SweepWeigher::workerLoop() {
     if (!claim_.value.compare_exchange_weak(c, c + take, std::memory_order_acq_rel)) continue;
     // A claim on this sweep holds the sweep open: in_ is its input until the
     // claimed nodes are weighed.
-    for (int k = j; k < j + take; ++k) weighInto(k, workerBits_);
+    for (int k = j; k < j + take; ++k) weighInto(k, *workerMarks_);
   }
 }
 
-// A node's kept walks, for its draw to find in this core's cache.
+// A node's walks, for its draw to find in this core's cache.
 void prefetchKeptWalks(const Reach &r) {
   const char *first = reinterpret_cast<const char *>(r.walk);
   const char *last = reinterpret_cast<const char *>(r.walk + std::max(r.kept, 0));
   for (const char *line = first; line < last; line += 64) __builtin_prefetch(line);
+  const char *plain = reinterpret_cast<const char *>(r.ends);
+  for (int i = 0; i < r.plain; i += 16) __builtin_prefetch(plain + 4 * i);
 }
 
 // Node a's walks weighed, kReachAhead nodes before its draw, and what an
@@ -1399,17 +1440,16 @@ SweepResult sweepLayer(GibbsChain &chain, UniformStream &uniforms, TallySink &si
   return {false, moves, scoreSum, chain.expSum};
 }
 
-// The ring and walk bits of a worker weighing ahead.
+// The ring and walk marks of a worker weighing ahead.
 void allocateWeighing(GibbsChain &chain, const Allocator &memory) {
   constexpr int kSlots = SweepWeigher::kSlots;
   chain.ring = cacheAligned<WeighSlot>(memory, kSlots);
   for (int i = 0; i < kSlots; ++i) {
     chain.ring[i] = WeighSlot{};
     chain.ring[i].reach.walk = cacheAligned<WalkMass>(memory, kKeptWalks);
+    chain.ring[i].reach.ends = cacheAligned<int>(memory, kKeptWalks);
   }
-  constexpr int words = (1 << kWalkBitsLog2) / 64;
-  chain.workerBits = memory.array<std::uint64_t>(words);
-  std::fill(chain.workerBits, chain.workerBits + words, std::uint64_t(0));
+  chain.workerMarks = newWalkMarks(std::max(chain.layer1.n, chain.layer2.n), memory);
 }
 
 void record(double *slot, Index i, double value) {
@@ -1441,7 +1481,7 @@ GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, Li
   chain->threads = threads;
   chain->sweep = 0;
   chain->ring = nullptr;
-  chain->workerBits = nullptr;
+  chain->workerMarks = WalkMarks{};
   if (threads >= 2) allocateWeighing(*chain, memory);
   const LayerInput *inputs[] = {&layer1, &layer2};
   GibbsLayer *layers[] = {&chain->layer1, &chain->layer2};
@@ -1504,7 +1544,7 @@ RunStatus runIterations(GibbsChain &chain, int count, UniformStream &uniforms, T
 // joined when `weigher` goes out of scope, also when a tally throws.
 RunStatus runGibbs(GibbsChain &chain, int count, UniformStream &uniforms, TallySink &sink,
                    const IterationRecord &out, RunControl &control, Index *stoppedAt) {
-  SweepWeigher weigher(chain.ring, chain.workerBits,
+  SweepWeigher weigher(chain.ring, &chain.workerMarks,
                        chain.ring != nullptr && chain.coupling > 0.0 && count > 0);
   return runIterations(chain, count, uniforms, sink, out, control, weigher, stoppedAt);
 }
