@@ -730,6 +730,12 @@ int positionOf(const ParentConditionals &c, const NodeBase &b, int j, int k) {
   return position;
 }
 
+// Whether k is certainly neither listed nor forbidden for node j: the common
+// answer, given without a call.
+bool surelyPlain(const ParentConditionals &c, const NodeBase &b, int j, int k) {
+  return c.forbidden.offset == nullptr && !maybeListed(c, b, j, k);
+}
+
 // A node of few walks. Most walks end at an unlisted parent no earlier walk
 // reached: such a plain walk weighs the bound, as every other plain walk, so
 // the plain walks are kept as their parents only and found by arithmetic.
@@ -759,7 +765,7 @@ bool keepFewWalks(const ParentConditionals &c, WalkMarks &marks, int j, const En
     if (last[k] == weighing)
       for (int e = 0; e < i; ++e) earlier += collected[e] == k;
     last[k] = weighing;
-    const int position = positionOf(c, b, j, k);
+    const int position = surelyPlain(c, b, j, k) ? 0 : positionOf(c, b, j, k);
     r.ends[plain] = k;
     if (earlier == 0 && position == 0) {
       ++plain;
