@@ -388,20 +388,21 @@ int main() {
       if (kind != nullptr && std::strcmp(kind, bic ? "bic" : "random") != 0) continue;
       const Instance in = makeInstance(s.n, bic, 17u + s.n);
       for (int runThreads : threadCounts) {
-      Figures f = measure(in, s.warm, s.iters, runThreads);
-      baseFigures(in, f);
-      std::printf("%6d %7s %7d %9.3f %11.3f %8.2f %11.3f %11.3f %12.2fs %12.2fs %10.1f %10.1f %8.1f "
-                  "%9.1f %8.1f%%\n",
-                  s.n, bic ? "bic" : "random", runThreads, f.redMs, f.gibbsMs[0], f.gibbsMs[0] / f.redMs,
-                  f.gibbsMs[1], f.gibbsMs[2], f.prepareSeconds[0], f.prepareSeconds[1],
-                  f.movesRed, f.movesGibbs, f.reached, f.listed, 100 * f.unlistedShare);
-      const double tableBytes = 8.0 * s.n * s.n;
-      std::printf("%6s %7s %7s expected proposals among unlisted parents per base draw: %.2f; "
-                  "gibbs memory beside the tables: %.1f%% of them\n",
-                  "", "", "", f.proposals,
-                  100.0 * orvanel::conditionalsBytes(s.n, orvanel::defaultTuning(s.n)) /
-                      tableBytes);
-      std::fflush(stdout);
+        Figures f = measure(in, s.warm, s.iters, runThreads);
+        baseFigures(in, f);
+        std::printf("%6d %7s %7d %9.3f %11.3f %8.2f %11.3f %11.3f %12.2fs %12.2fs %10.1f %10.1f "
+                    "%8.1f %9.1f %8.1f%%\n",
+                    s.n, bic ? "bic" : "random", runThreads, f.redMs, f.gibbsMs[0],
+                    f.gibbsMs[0] / f.redMs, f.gibbsMs[1], f.gibbsMs[2], f.prepareSeconds[0],
+                    f.prepareSeconds[1], f.movesRed, f.movesGibbs, f.reached, f.listed,
+                    100 * f.unlistedShare);
+        const double tableBytes = 8.0 * s.n * s.n;
+        std::printf("%6s %7s %7s expected proposals among unlisted parents per base draw: %.2f; "
+                    "gibbs memory beside the tables: %.1f%% of them\n",
+                    "", "", "", f.proposals,
+                    100.0 * orvanel::conditionalsBytes(s.n, orvanel::defaultTuning(s.n)) /
+                        tableBytes);
+        std::fflush(stdout);
       }
     }
   }
