@@ -2,10 +2,12 @@
 #include "gibbs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cmath>
 #include <limits>
 #include <new>
+#include <thread>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -34,6 +36,9 @@ constexpr int kPartnerAhead = 12;
 constexpr int kOffsetAhead = 9;
 constexpr int kRowAhead = 6;
 constexpr int kReachAhead = 3;
+// With a worker weighing the walks, a node's slot is asked for this many
+// nodes before it is taken from the worker.
+constexpr int kSlotAhead = 4;
 
 // Lists up to this long are searched through the mask in their node's base
 // and in place; longer ones through a filter of 2^kFilterLog2 bits per node
@@ -46,15 +51,9 @@ unsigned filterBit(int k) {
   return (static_cast<unsigned>(k) * 2654435769u) >> (32 - kFilterLog2);
 }
 
-// Walks of a node kept with their masses for its draw; a node with more
-// walks has them walked again whenever needed. The walk bits that find a
-// walk's earlier walks to the same parent: 2^kWalkBitsLog2 of them.
+// Walks of a node kept for its draw; a node with more walks has them walked
+// again whenever needed.
 constexpr int kKeptWalks = 64;
-constexpr int kWalkBitsLog2 = 12;
-
-unsigned walkBit(int k) {
-  return (static_cast<unsigned>(k) * 2654435769u) >> (32 - kWalkBitsLog2);
-}
 
 // Rounds of the envelope draw of reached parents before the exact draw.
 constexpr int kEnvelopeRounds = 4;
@@ -105,6 +104,14 @@ static_assert(sizeof(NodeBase) == 64, "a node's base fills one cache line");
 
 struct WalkMass;
 
+// What one thread finds a walk's earlier walks to the same parent by: per
+// parent, the number of the weighing that last reached it.
+struct WalkMarks {
+  std::uint32_t *last;
+  int size;  // parents of the largest layer weighed
+  std::uint32_t weighing;
+};
+
 struct ParentConditionals {
   int n;
   const double *noParent;
@@ -123,11 +130,12 @@ struct ParentConditionals {
   double *weight;        // also of the preparation
   std::uint16_t *listMark;  // per parent: its position in the long list looked up, else 0
   std::uint64_t *listFilter;  // per node kFilterWords: bit filterBit(k) set for listed k
-  std::uint64_t *walkBits;  // 2^kWalkBitsLog2 bits, all clear between nodes
+  WalkMarks marks;       // of the sweep's thread
   std::uint64_t *seen;   // per parent: pass << 32 | walks ending there in that pass
   std::uint32_t pass;
   double logGrowth;      // log(exp(coupling) - 1)
   WalkMass *walks;       // kept walks of drawParent()
+  int *plainEnds;        // and its plain walks
 };
 
 // The walks of a node, weighed for its draw. The m-th walk (counted from 0,
@@ -151,13 +159,23 @@ struct WalkMass {
 };
 
 struct Reach {
-  WalkMass *walk;   // the walks in order, when at most kKeptWalks
-  int kept;         // walks kept; -1 when there were more
+  WalkMass *walk;   // the walks with their masses, when at most kKeptWalks
+  int kept;         // walks kept with their masses; -1 when there were more
+  int *ends;        // parents of the plain walks, drawn after the kept ones
+  int plain;        // plain walks: each of mass plainMass
+  double plainMass;
   double scale;     // masses are in units of exp(scale)
   double baseMass;  // the base's mass in those units
   double reached;   // the walks' masses, summed in walk order
   double listed;    // the part of it on listed parents
   bool exact;       // unlisted masses from the table, not envelopes
+  Index steps;      // walk steps taken to weigh them
+};
+
+// A node weighed ahead of its draw, on whole cache lines: the thread writing
+// one slot then never takes the line another reads a neighbour from.
+struct alignas(64) WeighSlot {
+  Reach reach;
 };
 
 namespace {
@@ -199,6 +217,21 @@ T *cacheAligned(const Allocator &memory, Index n) {
       memory.allocate(memory.context, static_cast<std::size_t>(std::max<Index>(n, 1)) * sizeof(T) + kLine));
   const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(raw) + kLine - 1) / kLine * kLine;
   return reinterpret_cast<T *>(at);
+}
+
+WalkMarks newWalkMarks(int n, const Allocator &memory) {
+  WalkMarks m{memory.array<std::uint32_t>(n), n, 0};
+  std::fill(m.last, m.last + n, std::uint32_t(0));
+  return m;
+}
+
+// Starts weighing a node: no parent looks reached by it.
+std::uint32_t newWeighing(WalkMarks &m) {
+  if (++m.weighing == 0) {  // wrapped: no old weighing may look current
+    std::fill(m.last, m.last + m.size, std::uint32_t(0));
+    m.weighing = 1;
+  }
+  return m.weighing;
 }
 
 // Rows of the table copied per block of children: each column then gives a
@@ -441,11 +474,12 @@ Index conditionalsBytes(int n, const ConditionalTuning &tuning) {
   const Index perEntry = 2 * sizeof(double) + sizeof(int);  // cumulative weight, score, id
   // Per node: its base, a row of the scan, the walk counts and list marks.
   const Index perNode = sizeof(NodeBase) + sizeof(double) + sizeof(std::uint64_t) +
+                        sizeof(std::uint32_t) +
                         sizeof(std::uint16_t) +
                         (tuning.capacity > kMaskedList ? kFilterWords * sizeof(std::uint64_t) : 0);
   return static_cast<Index>(sizeof(ParentConditionals)) + nodes * stride * perEntry +
          nodes * perNode + (stride + kGrowthTable) * static_cast<Index>(sizeof(double)) +
-         (Index(1) << kWalkBitsLog2) / 8 + kKeptWalks * static_cast<Index>(sizeof(WalkMass)) +
+         kKeptWalks * static_cast<Index>(sizeof(WalkMass) + sizeof(int)) +
          3 * 64;
 }
 
@@ -477,12 +511,12 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
                       : nullptr;
   c->listMark = memory.array<std::uint16_t>(n);
   std::fill(c->listMark, c->listMark + n, std::uint16_t(0));
-  c->walkBits = memory.array<std::uint64_t>((1 << kWalkBitsLog2) / 64);
-  std::fill(c->walkBits, c->walkBits + (1 << kWalkBitsLog2) / 64, std::uint64_t(0));
+  c->marks = newWalkMarks(n, memory);
   c->seen = memory.array<std::uint64_t>(n);
   std::fill(c->seen, c->seen + n, std::uint64_t(0));
   c->pass = 0;
   c->walks = memory.array<WalkMass>(kKeptWalks);
+  c->plainEnds = memory.array<int>(kKeptWalks);
   c->logGrowth = coupling > 30.0 ? coupling + std::log1p(-std::exp(-coupling))
                                  : std::log(std::expm1(coupling));
   *bad = {-1, -1, 0.0};
@@ -646,6 +680,15 @@ void forEachWalkMass(ParentConditionals &c, int j, const Ends &ends, const OpenL
 }
 
 
+// The plain walks kept with their masses too, after the others: the order
+// they are drawn in stays the same.
+void keepEveryWalk(Reach &r) {
+  for (int i = 0; i < r.plain; ++i)
+    r.walk[r.kept + i] = WalkMass{r.ends[i], 0, 0, r.plainMass, kInfinity};
+  r.kept += r.plain;
+  r.plain = 0;
+}
+
 // The masses of the kept walks, from their parents' positions and counts.
 void weighKept(const ParentConditionals &c, int j, Reach &r) {
   const NodeBase &b = c.node[j];
@@ -666,105 +709,144 @@ void weighKept(const ParentConditionals &c, int j, Reach &r) {
 }
 
 
-// A node of few walks: kept in walk order, each walk's earlier walks to the
-// same parent found through the layer's walk bits (one per hashed parent,
-// set while the node is weighed), which send all but a few walks straight
-// on; a parent's list position is looked up at its first walk.
+// A node's walk end points in walk order, collected while there are at most
+// kKeptWalks of them (the slot after those takes the writes beyond, so that
+// the loop that reads the walks has no branch on the count); the number of
+// walks.
 template <typename Ends>
-bool keepFewWalks(const ParentConditionals &c, int j, const Ends &ends, Reach &r) {
-  const NodeBase &b = c.node[j];
-  const double *cum = c.listCum + static_cast<Index>(j) * c.stride;
-  const bool anyForbidden = c.forbidden.offset != nullptr;
-  std::uint64_t *bits = c.walkBits;
-  const auto weightAt = [&](int position) {
-    return position > 0 ? cum[position] - cum[position - 1] : position == 0 ? b.bound : 0.0;
-  };
+int collectFewEnds(const Ends &ends, int *collected) {
   int count = 0;
-  int most = 0;
-  double reached = 0.0;
-  double listed = 0.0;
   ends([&](int k) {
-    if (count >= kKeptWalks) {
-      ++count;
-      return;
-    }
-    const unsigned bit = walkBit(k);
-    std::uint64_t &word = bits[bit >> 6];
-    const std::uint64_t mask = std::uint64_t(1) << (bit & 63);
-    int before = -1;
-    if (word & mask)
-      for (int i = count - 1; i >= 0 && before < 0; --i)
-        if (r.walk[i].parent == k) before = i;
-    int position;
-    int earlier = 0;
-    if (before >= 0) {
-      position = r.walk[before].position;
-      earlier = r.walk[before].earlier + 1;
-    } else {
-      word |= mask;
-      position = maybeListed(c, b, j, k) ? searchList(c, b, j, k) : 0;
-      if (position == 0 && anyForbidden && c.forbidden.forbids(j, k)) position = -1;
-    }
-    most = std::max(most, earlier + 1);
-    const double mass = weightAt(position) *
-                        (earlier < kGrowthTable ? c.growth[earlier] : growthOf(c, earlier, 0.0));
-    WalkMass &w = r.walk[count];
-    w.parent = k;
-    w.position = position;
-    w.earlier = earlier;
-    w.mass = mass;
-    w.score = kInfinity;
-    reached += mass;
-    listed += position > 0 ? mass : 0.0;
+    collected[std::min(count, kKeptWalks)] = k;
     ++count;
   });
-  for (int i = 0; i < std::min(count, kKeptWalks); ++i) {
-    const unsigned bit = walkBit(r.walk[i].parent);
-    bits[bit >> 6] &= ~(std::uint64_t(1) << (bit & 63));
-  }
+  return count;
+}
+
+// k's position in node j's list: 0 when unlisted, -1 when forbidden.
+int positionOf(const ParentConditionals &c, const NodeBase &b, int j, int k) {
+  int position = maybeListed(c, b, j, k) ? searchList(c, b, j, k) : 0;
+  if (position == 0 && c.forbidden.offset != nullptr && c.forbidden.forbids(j, k)) position = -1;
+  return position;
+}
+
+// Whether k is certainly neither listed nor forbidden for node j: the common
+// answer, given without a call.
+bool surelyPlain(const ParentConditionals &c, const NodeBase &b, int j, int k) {
+  return c.forbidden.offset == nullptr && !maybeListed(c, b, j, k);
+}
+
+// A node of few walks. Most walks end at an unlisted parent no earlier walk
+// reached: such a plain walk weighs the bound, as every other plain walk, so
+// the plain walks are kept as their parents only and found by arithmetic.
+// The others (walks to listed or forbidden parents, walks after the first to
+// a parent) are kept with their masses, before the plain walks in the order
+// they are drawn in. A walk's earlier walks to the same parent are counted
+// only when the marks say the parent was reached before, which is rare.
+template <typename Ends>
+bool keepFewWalks(const ParentConditionals &c, WalkMarks &marks, int j, const Ends &ends,
+                  Reach &r) {
+  static_assert(kKeptWalks <= kGrowthTable, "kept walks find their growth in the table");
+  int collected[kKeptWalks + 1];
+  const int count = collectFewEnds(ends, collected);
   if (count > kKeptWalks) return false;
-  r.kept = count;
-  r.reached = reached;
+  const NodeBase &b = c.node[j];
+  const double *cum = c.listCum + static_cast<Index>(j) * c.stride;
+  int most = count > 0 ? 1 : 0;
+  int special = 0;
+  int plain = 0;
+  double specialMass = 0.0;
+  double listed = 0.0;
+  const std::uint32_t weighing = newWeighing(marks);
+  std::uint32_t *last = marks.last;
+  for (int i = 0; i < count; ++i) {
+    const int k = collected[i];
+    int earlier = 0;
+    if (last[k] == weighing)
+      for (int e = 0; e < i; ++e) earlier += collected[e] == k;
+    last[k] = weighing;
+    const int position = surelyPlain(c, b, j, k) ? 0 : positionOf(c, b, j, k);
+    r.ends[plain] = k;
+    if (earlier == 0 && position == 0) {
+      ++plain;
+      continue;
+    }
+    most = std::max(most, earlier + 1);
+    const double weight = position > 0    ? cum[position] - cum[position - 1]
+                          : position == 0 ? b.bound
+                                          : 0.0;
+    const double mass = weight * c.growth[earlier];
+    r.walk[special++] = WalkMass{k, position, earlier, mass, kInfinity};
+    specialMass += mass;
+    listed += position > 0 ? mass : 0.0;
+  }
+  r.kept = special;
+  r.plain = plain;
+  r.plainMass = b.bound * c.growth[0];
+  r.reached = specialMass + plain * r.plainMass;
   r.listed = listed;
   r.scale = 0.0;
   if (c.coupling * most > kUnscaledGrowth) {
+    keepEveryWalk(r);
     r.scale = c.coupling * most;
     weighKept(c, j, r);
   }
   return true;
 }
 
-// Weighs node j's walks (see Reach). When the unlisted parents' envelopes
-// would make a round read the table too often, the draw is exact from the
-// start, and their table entries are asked for now.
-template <typename Ends>
-void weighReached(ParentConditionals &c, int j, const Ends &ends, Reach &r) {
+// The base's mass in the walks' units, and whether the draw is exact from the
+// start: when the unlisted parents' envelopes would make a round read the
+// table too often.
+void settleReach(const ParentConditionals &c, int j, Reach &r) {
   const NodeBase &b = c.node[j];
-  if (!keepFewWalks(c, j, ends, r)) {
-    int most = 0;  // walks to one parent
-    // Walked in order, counted per parent; with many walks to one parent,
-    // walked again on a scale.
-    const OpenList list(c, j);
-    r.scale = 0.0;
-    for (;;) {
-      double reached = 0.0;
-      double listed = 0.0;
-      forEachWalkMass(c, j, ends, list, r.scale, false, [&](const WalkMass &w) {
-        reached += w.mass;
-        listed += w.position > 0 ? w.mass : 0.0;
-        most = std::max(most, w.earlier + 1);
-        return false;
-      });
-      r.reached = reached;
-      r.listed = listed;
-      if (r.scale > 0.0 || !(c.coupling * most > kUnscaledGrowth)) break;
-      r.scale = c.coupling * most;
-    }
-    r.kept = -1;
-    list.close();
-  }
   r.baseMass = r.scale == 0.0 ? b.total : b.total * std::exp(-r.scale);
   r.exact = r.reached - r.listed > c.envelopeShare * (r.baseMass + r.listed);
+}
+
+// Weighs node j's walks when they are few, with the calling thread's marks:
+// what a thread other than the sweep's may do, as it reads only what no draw
+// writes. False, with nothing weighed, when the node has more walks.
+template <typename Ends>
+bool weighFewReached(const ParentConditionals &c, WalkMarks &marks, int j, const Ends &ends,
+                     Reach &r) {
+  if (!keepFewWalks(c, marks, j, ends, r)) return false;
+  settleReach(c, j, r);
+  if (r.exact) keepEveryWalk(r);  // their masses then come from the table
+  return true;
+}
+
+// Weighs node j's many walks: walked in order, counted per parent; with many
+// walks to one parent, walked again on a scale. On the sweep's thread only,
+// as it uses the layer's marks.
+template <typename Ends>
+void weighManyReached(ParentConditionals &c, int j, const Ends &ends, Reach &r) {
+  int most = 0;  // walks to one parent
+  const OpenList list(c, j);
+  r.scale = 0.0;
+  for (;;) {
+    double reached = 0.0;
+    double listed = 0.0;
+    forEachWalkMass(c, j, ends, list, r.scale, false, [&](const WalkMass &w) {
+      reached += w.mass;
+      listed += w.position > 0 ? w.mass : 0.0;
+      most = std::max(most, w.earlier + 1);
+      return false;
+    });
+    r.reached = reached;
+    r.listed = listed;
+    if (r.scale > 0.0 || !(c.coupling * most > kUnscaledGrowth)) break;
+    r.scale = c.coupling * most;
+  }
+  r.kept = -1;
+  r.plain = 0;
+  list.close();
+  settleReach(c, j, r);
+}
+
+// An exact draw reads the table entry of every unlisted parent reached: ask
+// for them while the nodes before are drawn.
+template <typename Ends>
+void prefetchExactEntries(ParentConditionals &c, int j, const Ends &ends, const Reach &r) {
   if (!r.exact) return;
   if (r.kept >= 0) {
     for (int i = 0; i < r.kept; ++i)
@@ -776,6 +858,13 @@ void weighReached(ParentConditionals &c, int j, const Ends &ends, Reach &r) {
     });
     list.close();
   }
+}
+
+// Weighs node j's walks (see Reach) on the sweep's thread.
+template <typename Ends>
+void weighReached(ParentConditionals &c, int j, const Ends &ends, Reach &r) {
+  if (!weighFewReached(c, c.marks, j, ends, r)) weighManyReached(c, j, ends, r);
+  prefetchExactEntries(c, j, ends, r);
 }
 
 // The walk whose mass holds u, in walk order.
@@ -791,7 +880,11 @@ bool walkAt(ParentConditionals &c, int j, const Ends &ends, const OpenList &list
         return true;
       }
     }
-    return false;
+    if (r.plain == 0 || !(u >= cumulative)) return false;
+    const double at = (u - cumulative) / r.plainMass;
+    if (!(at < r.plain)) return false;  // rounding at the top of the range
+    *found = WalkMass{r.ends[static_cast<int>(at)], 0, 0, r.plainMass, kInfinity};
+    return true;
   }
   bool hit = false;
   forEachWalkMass(c, j, ends, list, r.scale, r.exact, [&](const WalkMass &w) {
@@ -843,6 +936,7 @@ ParentDraw drawReached(ParentConditionals &c, int j, const Ends &ends, Reach &r,
       }
     }
     r.exact = true;
+    keepEveryWalk(r);
   }
   double reached = 0.0;
   if (r.kept >= 0) {
@@ -896,6 +990,7 @@ ParentDraw drawParent(ParentConditionals &c, int j, const int *reached, const in
   const CountedEnds ends{reached, paths, count};
   Reach r{};
   r.walk = c.walks;
+  r.ends = c.plainEnds;
   weighReached(c, j, ends, r);
   return drawReached(c, j, ends, r, uniforms, work);
 }
@@ -942,6 +1037,10 @@ struct GibbsChain {
   Index iteration;
   double expSum;
   Index workSinceCheck;
+  int threads;
+  Index sweep;                 // sweeps begun, for the tags of the weighing ring
+  WeighSlot *ring;             // nodes weighed ahead by a second thread
+  WalkMarks workerMarks;       // that thread's walk marks
 };
 
 namespace {
@@ -968,6 +1067,7 @@ GibbsLayer makeLayer(int id, const LayerInput &in, const Allocator &memory) {
   for (Reach &r : layer.reach) {
     r = Reach{};
     r.walk = memory.array<WalkMass>(kKeptWalks);
+    r.ends = memory.array<int>(kKeptWalks);
   }
   for (int j = 0; j < n; ++j) {
     const bool has = in.startHasParent == nullptr || in.startHasParent[j] == 1;
@@ -1065,6 +1165,216 @@ bool stopRequested(GibbsChain &chain, RunControl &control) {
   return control.stopRequested();
 }
 
+// ---- weighing ahead ----
+
+// What a sweep's weighing reads: the partner's state committed before the
+// sweep, which no draw of it changes, and the prepared part of the layer's
+// conditionals.
+struct WeighInputs {
+  ParentConditionals *c;
+  const LinkRows *own;
+  PartnerState partner;
+  const LinkRows *back;
+};
+
+WalkEnds endsOf(const WeighInputs &in, int j, Index *steps) {
+  return {j, in.own, in.partner, in.back, steps};
+}
+
+// A node of many walks, left by a thread weighing ahead for the sweep to
+// weigh (it needs the layer's marks).
+constexpr int kLeftToSweep = -2;
+
+// Weighs node j into r on any thread, with that thread's marks.
+void weighAhead(const WeighInputs &in, WalkMarks &marks, int j, Reach &r) {
+  r.steps = 0;
+  if (!weighFewReached(*in.c, marks, j, endsOf(in, j, &r.steps), r)) r.kept = kLeftToSweep;
+}
+
+// Nodes a worker claims at a time, and nodes drawn between two reports of
+// the sweep's progress to it (each report takes a line from its cache).
+constexpr int kWeighClaim = 4;
+constexpr int kWeighReleaseBatch = 16;
+
+// Waits spin briefly, the other thread being usually a few hundred cycles
+// away, then give the processor up: on a busy machine the two threads may
+// share one, and spinning would only slow the other.
+constexpr int kSpinsBeforeYield = 256;
+
+void pauseSpin() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Weighs a sweep's nodes ahead of their draws on a second thread, into a ring
+// of kSlots nodes. Each node is claimed by whichever thread gets to it first:
+// the sweep weighs a node itself when the worker has not got to it. Weighing
+// draws no uniforms and reads only what the sweep does not write, so every
+// result is the same whoever weighs.
+class SweepWeigher {
+ public:
+  static constexpr int kSlots = 64;
+
+  SweepWeigher(WeighSlot *ring, WalkMarks *workerMarks, bool withWorker)
+      : ring_(ring), workerMarks_(workerMarks), withWorker_(withWorker) {
+    for (auto &t : tags_) t.store(-1, std::memory_order_relaxed);
+    if (withWorker) worker_ = std::thread([this] { workerLoop(); });
+  }
+  ~SweepWeigher() {
+    quit_.store(true, std::memory_order_release);
+    if (worker_.joinable()) worker_.join();
+  }
+  SweepWeigher(const SweepWeigher &) = delete;
+  SweepWeigher &operator=(const SweepWeigher &) = delete;
+
+  bool active() const { return withWorker_; }
+
+  // Sweeps are counted from 1: a worker started before the first sees sweep
+  // 0, with no nodes.
+  void begin(const WeighInputs &in, int n, Index sweep) {
+    in_ = in;
+    n_ = n;
+    sweep_ = sweep;
+    released_ = 0;
+    consumed_.value.store(tag(sweep, 0), std::memory_order_release);
+    limit_.value.store(tag(sweep, n), std::memory_order_release);
+    claim_.value.store(tag(sweep, 0), std::memory_order_release);
+  }
+
+  // Node j's slot once weighed, weighing nodes itself while it waits.
+  Reach &wait(int j) {
+    for (int spins = 0;; ++spins) {
+      if (tags_[slotOf(j)].load(std::memory_order_acquire) == tag(sweep_, j))
+        return ring_[slotOf(j)].reach;
+      if (claimAndWeigh(released_ + kSlots)) continue;
+      if (spins < kSpinsBeforeYield) pauseSpin(); else std::this_thread::yield();
+    }
+  }
+
+  // Asks for node j's slot and the tag that says it is ready ahead of their
+  // use: they come from another core's cache.
+  void prefetch(int j) const {
+    __builtin_prefetch(&tags_[slotOf(j)]);
+    __builtin_prefetch(&ring_[slotOf(j)]);
+  }
+
+  // Node j has been drawn: its slot may take another node.
+  void release(int j) {
+    released_ = j + 1;
+    if (released_ % kWeighReleaseBatch == 0)
+      consumed_.value.store(tag(sweep_, released_), std::memory_order_release);
+  }
+
+ private:
+  struct alignas(64) Shared {
+    std::atomic<std::int64_t> value{0};
+  };
+
+  static std::int64_t tag(Index sweep, int node) {
+    return (static_cast<std::int64_t>(sweep) << 32) | static_cast<std::uint32_t>(node);
+  }
+  static int nodeOf(std::int64_t t) { return static_cast<int>(t & 0xffffffff); }
+  static Index sweepOf(std::int64_t t) { return t >> 32; }
+  static int slotOf(int j) { return j % kSlots; }
+
+  void weighInto(int k, WalkMarks &marks) {
+    weighAhead(in_, marks, k, ring_[slotOf(k)].reach);
+    tags_[slotOf(k)].store(tag(sweep_, k), std::memory_order_release);
+  }
+
+  // Claims and weighs the next node of the sweep when it is below `limit`;
+  // false when there is none.
+  bool claimAndWeigh(int limit) {
+    std::int64_t c = claim_.value.load(std::memory_order_acquire);
+    while (sweepOf(c) == sweep_ && nodeOf(c) < limit && nodeOf(c) < n_) {
+      if (claim_.value.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) {
+        weighInto(nodeOf(c), in_.c->marks);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void workerLoop();
+
+  WeighSlot *ring_;
+  WalkMarks *workerMarks_;
+  bool withWorker_;
+  WeighInputs in_{};
+  int n_ = 0;
+  Index sweep_ = 0;
+  int released_ = 0;
+  Shared claim_;     // sweep and next node to weigh
+  Shared limit_;     // sweep and its node count
+  Shared consumed_;  // sweep and nodes drawn, as last reported
+  alignas(64) std::atomic<std::int64_t> tags_[kSlots];  // sweep and node of each slot
+  alignas(64) std::atomic<bool> quit_{false};
+  std::thread worker_;
+};
+
+void SweepWeigher::workerLoop() {
+  int spins = 0;
+  Index sweep = -1;
+  int n = 0;
+  int freeUpTo = 0;  // nodes below this have a free slot, as last seen
+  while (!quit_.load(std::memory_order_acquire)) {
+    std::int64_t c = claim_.value.load(std::memory_order_acquire);
+    if (sweepOf(c) != sweep) {
+      const std::int64_t limit = limit_.value.load(std::memory_order_acquire);
+      if (sweepOf(limit) != sweepOf(c)) continue;
+      sweep = sweepOf(c);
+      n = nodeOf(limit);
+      freeUpTo = kSlots;
+    }
+    const int j = nodeOf(c);
+    bool idle = j >= n;
+    if (!idle && j >= freeUpTo) {
+      const std::int64_t done = consumed_.value.load(std::memory_order_acquire);
+      freeUpTo = sweepOf(done) == sweep ? nodeOf(done) + kSlots : kSlots;
+      idle = j >= freeUpTo;
+    }
+    if (idle) {
+      if (++spins < kSpinsBeforeYield) pauseSpin(); else std::this_thread::yield();
+      continue;
+    }
+    spins = 0;
+    const int take = std::min({kWeighClaim, n - j, freeUpTo - j});
+    if (!claim_.value.compare_exchange_weak(c, c + take, std::memory_order_acq_rel)) continue;
+    // A claim on this sweep holds the sweep open: in_ is its input until the
+    // claimed nodes are weighed.
+    for (int k = j; k < j + take; ++k) weighInto(k, *workerMarks_);
+  }
+}
+
+// A node's walks, for its draw to find in this core's cache.
+void prefetchKeptWalks(const Reach &r) {
+  const char *first = reinterpret_cast<const char *>(r.walk);
+  const char *last = reinterpret_cast<const char *>(r.walk + std::max(r.kept, 0));
+  for (const char *line = first; line < last; line += 64) __builtin_prefetch(line);
+  const char *plain = reinterpret_cast<const char *>(r.ends);
+  for (int i = 0; i < r.plain; i += 16) __builtin_prefetch(plain + 4 * i);
+}
+
+// Node a's walks weighed, kReachAhead nodes before its draw, and what an
+// exact draw of it reads asked for: by this thread, or taken from the weigher
+// and finished here.
+Reach &weighBeforeDraw(GibbsLayer &own, SweepWeigher &weigher, const WeighInputs &in, int a) {
+  ParentConditionals &c = *in.c;
+  if (!weigher.active()) {
+    Reach &r = own.reach[a % (kReachAhead + 1)];
+    r.steps = 0;
+    weighReached(c, a, endsOf(in, a, &r.steps), r);
+    return r;
+  }
+  Reach &r = weigher.wait(a);
+  prefetchKeptWalks(r);
+  const WalkEnds ends = endsOf(in, a, &r.steps);
+  if (r.kept == kLeftToSweep) weighManyReached(c, a, ends, r);
+  prefetchExactEntries(c, a, ends, r);
+  return r;
+}
+
 struct SweepResult {
   bool stopped;
   int moves;
@@ -1075,37 +1385,51 @@ struct SweepResult {
 // Draws every node of `own` given the partner layer. The draws of a sweep
 // read only the partner's state, so they go to the proposal arrays and become
 // the state together at the end (a stop in between leaves the layer as it
-// was). Node j + kReachAhead's walks are weighed, and node j + kBaseAhead's
-// base asked for, before node j is drawn; none of this draws.
+// was). Node j + kReachAhead's walks are weighed (or, with a worker, taken
+// weighed), and node j + kBaseAhead's base asked for, before node j is drawn;
+// none of this draws. A node's walk steps count as work at its draw, so that
+// stops are looked for at the same nodes whoever weighed.
 SweepResult sweepLayer(GibbsChain &chain, UniformStream &uniforms, TallySink &sink,
-                       RunControl &control, GibbsLayer &own, const LinkRows &ownLinks,
-                       const GibbsLayer &partner, const LinkRows &partnerLinks) {
+                       RunControl &control, SweepWeigher &weigher, GibbsLayer &own,
+                       const LinkRows &ownLinks, const GibbsLayer &partner,
+                       const LinkRows &partnerLinks) {
   ParentConditionals &c = *own.conditionals;
   const int n = own.n;
   const bool coupled = chain.coupling > 0.0;
-  const auto slot = [&](int j) -> Reach & { return own.reach[j % (kReachAhead + 1)]; };
+  const WeighInputs in{&c, &ownLinks, PartnerState{partner.parent, partner.hasParent},
+                       &partnerLinks};
+  if (coupled && weigher.active()) weigher.begin(in, n, ++chain.sweep);
+  // The walks are read ahead by the thread that weighs them.
+  const bool prefetchWalks = coupled && !weigher.active();
+  Reach *weighed[kReachAhead + 1];
+  const auto slot = [&](int j) -> Reach *& { return weighed[j % (kReachAhead + 1)]; };
   own.nMoved = 0;
   double scoreSum = 0.0;
   for (int j = 0; j < std::min(kBaseAhead, n); ++j) prefetchBase(c, j);
   if (coupled)
     for (int j = 0; j < std::min(kReachAhead, n); ++j)
-      weighReached(c, j, walkEnds(chain, j, ownLinks, partner, partnerLinks), slot(j));
+      slot(j) = &weighBeforeDraw(own, weigher, in, j);
   for (int j = 0; j < n; ++j) {
     if (j + kBaseAhead < n) prefetchBase(c, j + kBaseAhead);
-    if (coupled) {
+    if (prefetchWalks) {
       const int steps[] = {kPartnerAhead, kOffsetAhead, kRowAhead};
       for (int step = 0; step < 3; ++step)
         if (j + steps[step] < n)
           prefetchWalkStep(step, j + steps[step], ownLinks, partner, partnerLinks);
     }
     const int ahead = j + kReachAhead;
-    if (coupled && ahead < n)
-      weighReached(c, ahead, walkEnds(chain, ahead, ownLinks, partner, partnerLinks),
-                   slot(ahead));
-    const ParentDraw d =
-        coupled ? drawReached(c, j, walkEnds(chain, j, ownLinks, partner, partnerLinks), slot(j),
-                              uniforms, &chain.workSinceCheck)
-                : drawFromBase(c, j, uniforms, &chain.workSinceCheck);
+    if (coupled && weigher.active() && ahead + kSlotAhead < n) weigher.prefetch(ahead + kSlotAhead);
+    if (coupled && ahead < n) slot(ahead) = &weighBeforeDraw(own, weigher, in, ahead);
+    ParentDraw d;
+    if (coupled) {
+      Reach &r = *slot(j);
+      chain.workSinceCheck += r.steps;
+      d = drawReached(c, j, walkEnds(chain, j, ownLinks, partner, partnerLinks), r, uniforms,
+                      &chain.workSinceCheck);
+      if (weigher.active()) weigher.release(j);
+    } else {
+      d = drawFromBase(c, j, uniforms, &chain.workSinceCheck);
+    }
     const int has = d.parent != 0 ? 1 : 0;
     const bool changed = has != own.hasParent[j] || (has == 1 && d.parent != own.parent[j]);
     own.propParent[j] = d.parent;
@@ -1120,6 +1444,18 @@ SweepResult sweepLayer(GibbsChain &chain, UniformStream &uniforms, TallySink &si
   }
   const int moves = commitDraws(chain, own, sink);
   return {false, moves, scoreSum, chain.expSum};
+}
+
+// The ring and walk marks of a worker weighing ahead.
+void allocateWeighing(GibbsChain &chain, const Allocator &memory) {
+  constexpr int kSlots = SweepWeigher::kSlots;
+  chain.ring = cacheAligned<WeighSlot>(memory, kSlots);
+  for (int i = 0; i < kSlots; ++i) {
+    chain.ring[i] = WeighSlot{};
+    chain.ring[i].reach.walk = cacheAligned<WalkMass>(memory, kKeptWalks);
+    chain.ring[i].reach.ends = cacheAligned<int>(memory, kKeptWalks);
+  }
+  chain.workerMarks = newWalkMarks(std::max(chain.layer1.n, chain.layer2.n), memory);
 }
 
 void record(double *slot, Index i, double value) {
@@ -1148,6 +1484,11 @@ GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, Li
   chain->iteration = firstIteration;
   chain->expSum = 0.0;
   chain->workSinceCheck = 0;
+  chain->threads = threads;
+  chain->sweep = 0;
+  chain->ring = nullptr;
+  chain->workerMarks = WalkMarks{};
+  if (threads >= 2) allocateWeighing(*chain, memory);
   const LayerInput *inputs[] = {&layer1, &layer2};
   GibbsLayer *layers[] = {&chain->layer1, &chain->layer2};
   for (int l = 0; l < 2; ++l) {
@@ -1165,17 +1506,20 @@ GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, Li
   return chain;
 }
 
-RunStatus runGibbs(GibbsChain &chain, int count, UniformStream &uniforms, TallySink &sink,
-                   const IterationRecord &out, RunControl &control, Index *stoppedAt) {
+namespace {
+
+RunStatus runIterations(GibbsChain &chain, int count, UniformStream &uniforms, TallySink &sink,
+                        const IterationRecord &out, RunControl &control, SweepWeigher &weigher,
+                        Index *stoppedAt) {
   for (int i = 0; i < count; ++i) {
     chain.expSum = 0.0;
-    const SweepResult r2 = sweepLayer(chain, uniforms, sink, control, chain.layer2,
+    const SweepResult r2 = sweepLayer(chain, uniforms, sink, control, weigher, chain.layer2,
                                       chain.links2, chain.layer1, chain.links1);
     if (r2.stopped) {
       *stoppedAt = chain.iteration;
       return RunStatus::stopped;
     }
-    const SweepResult r1 = sweepLayer(chain, uniforms, sink, control, chain.layer1,
+    const SweepResult r1 = sweepLayer(chain, uniforms, sink, control, weigher, chain.layer1,
                                       chain.links1, chain.layer2, chain.links2);
     if (r1.stopped) {
       *stoppedAt = chain.iteration;
@@ -1198,6 +1542,17 @@ RunStatus runGibbs(GibbsChain &chain, int count, UniformStream &uniforms, TallyS
     }
   }
   return RunStatus::completed;
+}
+
+}  // namespace
+
+// The worker, when there is one, lives for this call only: its thread is
+// joined when `weigher` goes out of scope, also when a tally throws.
+RunStatus runGibbs(GibbsChain &chain, int count, UniformStream &uniforms, TallySink &sink,
+                   const IterationRecord &out, RunControl &control, Index *stoppedAt) {
+  SweepWeigher weigher(chain.ring, &chain.workerMarks,
+                       chain.ring != nullptr && chain.coupling > 0.0 && count > 0);
+  return runIterations(chain, count, uniforms, sink, out, control, weigher, stoppedAt);
 }
 
 void flushGibbsTallies(GibbsChain &chain, TallySink &sink) {

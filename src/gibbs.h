@@ -97,8 +97,11 @@ Index conditionalsBytes(int n, const ConditionalTuning &tuning);
 struct GibbsChain;
 
 // As newChain (chain.h), for links that are one set of pairs (links2 the
-// transpose of links1) and coupling >= 0. Null, with *bad set, when a score
-// table holds an unusable entry; *badLayer receives its layer.
+// transpose of links1) and coupling >= 0. The conditionals are prepared on
+// `threads` threads; with two or more, runs weigh the walks on a second
+// thread ahead of the draws (the results are the same either way). Null,
+// with *bad set, when a score table holds an unusable entry; *badLayer
+// receives its layer.
 GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, LinkRows links1,
                           LinkRows links2, double nObs, double coupling, int threads,
                           Index burnIn, Index firstIteration, const Allocator &memory,

@@ -14,8 +14,10 @@
 //    about 180 score points, and layer 2 mirrors layer 1 through each node's
 //    first link, so that the walks lead to true parents.
 //
-// Set ORVANEL_BENCH_GIBBS_SIZES (e.g. "2000") or ORVANEL_BENCH_GIBBS_SCORES
-// ("random" or "bic") to run fewer cases.
+// Both samplers run on 1 and on 2 threads (the second gathers or weighs the
+// walks ahead of the draws). Set ORVANEL_BENCH_GIBBS_SIZES (e.g. "2000"),
+// ORVANEL_BENCH_GIBBS_SCORES ("random" or "bic") or ORVANEL_BENCH_GIBBS_THREADS
+// ("1" or "2") to run fewer cases.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -279,7 +281,7 @@ double reachedPerNode(const orvanel::GibbsChain &chain, const Instance &in) {
   return total / (2.0 * in.n);
 }
 
-Figures measure(const Instance &in, int warm, int iters) {
+Figures measure(const Instance &in, int warm, int iters, int runThreads) {
   Figures f{};
   const orvanel::LinkRows links1{in.offset1.data(), in.ids1.data()};
   const orvanel::LinkRows links2{in.offset2.data(), in.ids2.data()};
@@ -292,6 +294,7 @@ Figures measure(const Instance &in, int warm, int iters) {
     Heap heap;
     orvanel::ChainState *red =
         orvanel::newChain(l1, l2, links1, links2, kObs, 0, 0, heap.allocator());
+    orvanel::setThreads(*red, runThreads);
     f.redMs = timeRuns(warm, iters, [&](int count, orvanel::UniformStream &u,
                                          const orvanel::IterationRecord &r) {
       orvanel::runChain(*red, count, u, sink, r, control, &stoppedAt);
@@ -299,18 +302,24 @@ Figures measure(const Instance &in, int warm, int iters) {
   }
   const double couplings[] = {1.0, 0.0, 3.0};
   for (int c = 0; c < 3; ++c) {
-    for (int threads : {1, 4}) {
-      if (c > 0 && threads == 1) continue;
+    // Prepared on 1 and 4 threads for the timing of the preparation (the
+    // same conditionals either way), and run on runThreads: a chain runs on
+    // the threads it was made with.
+    for (int threads : {1, 4, 0}) {
+      if (threads > 0 && c > 0) continue;
       Heap heap;
       orvanel::BadScore bad{};
       int badLayer = 0;
       const auto start = Clock::now();
       orvanel::GibbsChain *gibbs =
-          orvanel::newGibbsChain(l1, l2, links1, links2, kObs, couplings[c], threads, 0, 0,
-                                 heap.allocator(), &bad, &badLayer);
+          orvanel::newGibbsChain(l1, l2, links1, links2, kObs, couplings[c],
+                                 threads > 0 ? threads : runThreads, 0, 0, heap.allocator(),
+                                 &bad, &badLayer);
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      if (c == 0) f.prepareSeconds[threads == 1 ? 0 : 1] = seconds;
-      if (threads == 1) continue;  // timed below on the 4-thread build: the same chain
+      if (threads > 0) {
+        f.prepareSeconds[threads == 1 ? 0 : 1] = seconds;
+        continue;
+      }
       double moves = 0;
       f.gibbsMs[c] = timeRuns(warm, iters, [&](int count, orvanel::UniformStream &u,
                                                const orvanel::IterationRecord &r) {
@@ -365,9 +374,12 @@ int main() {
     sizes.erase(std::remove_if(sizes.begin(), sizes.end(), [&](const Size &s) { return s.n != n; }),
                 sizes.end());
   }
-  std::printf("ms per iteration (best of three stretches); gibbs prepared on 4 threads\n");
-  std::printf("%6s %7s %9s %11s %8s %11s %11s %13s %13s %10s %10s %8s %9s %9s\n", "nodes",
-              "scores", "red ms/it", "gibbs ms/it", "ratio", "gibbs g=0", "gibbs g=3",
+  std::vector<int> threadCounts = {1, 2};
+  if (const char *only = std::getenv("ORVANEL_BENCH_GIBBS_THREADS"))
+    threadCounts = {std::atoi(only)};
+  std::printf("ms per iteration (best of three stretches), both samplers on the same threads\n");
+  std::printf("%6s %7s %7s %9s %11s %8s %11s %11s %13s %13s %10s %10s %8s %9s %9s\n", "nodes",
+              "scores", "threads", "red ms/it", "gibbs ms/it", "ratio", "gibbs g=0", "gibbs g=3",
               "prepare 1 th", "prepare 4 th", "moves red", "moves gib", "reached",
               "listed", "unlisted");
   for (const Size &s : sizes) {
@@ -375,20 +387,23 @@ int main() {
       const char *kind = std::getenv("ORVANEL_BENCH_GIBBS_SCORES");
       if (kind != nullptr && std::strcmp(kind, bic ? "bic" : "random") != 0) continue;
       const Instance in = makeInstance(s.n, bic, 17u + s.n);
-      Figures f = measure(in, s.warm, s.iters);
-      baseFigures(in, f);
-      std::printf("%6d %7s %9.3f %11.3f %8.2f %11.3f %11.3f %12.2fs %12.2fs %10.1f %10.1f %8.1f "
-                  "%9.1f %8.1f%%\n",
-                  s.n, bic ? "bic" : "random", f.redMs, f.gibbsMs[0], f.gibbsMs[0] / f.redMs,
-                  f.gibbsMs[1], f.gibbsMs[2], f.prepareSeconds[0], f.prepareSeconds[1],
-                  f.movesRed, f.movesGibbs, f.reached, f.listed, 100 * f.unlistedShare);
-      const double tableBytes = 8.0 * s.n * s.n;
-      std::printf("%6s %7s expected proposals among unlisted parents per base draw: %.2f; "
-                  "gibbs memory beside the tables: %.1f%% of them\n",
-                  "", "", f.proposals,
-                  100.0 * orvanel::conditionalsBytes(s.n, orvanel::defaultTuning(s.n)) /
-                      tableBytes);
-      std::fflush(stdout);
+      for (int runThreads : threadCounts) {
+        Figures f = measure(in, s.warm, s.iters, runThreads);
+        baseFigures(in, f);
+        std::printf("%6d %7s %7d %9.3f %11.3f %8.2f %11.3f %11.3f %12.2fs %12.2fs %10.1f %10.1f "
+                    "%8.1f %9.1f %8.1f%%\n",
+                    s.n, bic ? "bic" : "random", runThreads, f.redMs, f.gibbsMs[0],
+                    f.gibbsMs[0] / f.redMs, f.gibbsMs[1], f.gibbsMs[2], f.prepareSeconds[0],
+                    f.prepareSeconds[1], f.movesRed, f.movesGibbs, f.reached, f.listed,
+                    100 * f.unlistedShare);
+        const double tableBytes = 8.0 * s.n * s.n;
+        std::printf("%6s %7s %7s expected proposals among unlisted parents per base draw: %.2f; "
+                    "gibbs memory beside the tables: %.1f%% of them\n",
+                    "", "", "", f.proposals,
+                    100.0 * orvanel::conditionalsBytes(s.n, orvanel::defaultTuning(s.n)) /
+                        tableBytes);
+        std::fflush(stdout);
+      }
     }
   }
   Rf_endEmbeddedR(0);

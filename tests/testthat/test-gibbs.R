@@ -204,6 +204,25 @@ test_that("gibbs chains continue exactly, and do not depend on the thread count"
   expect_identical(threaded, drop_inputs(long))
 })
 
+test_that("gibbs draws do not depend on the thread count when walks are few and many", {
+  set.seed(21)
+  s1 <- gibbs_tables(30, "a")
+  s2 <- gibbs_tables(20, "b")
+  # Three layer-2 hubs linked to every layer-1 node: nodes whose walks pass
+  # through a hub have more walks than a second thread weighs ahead.
+  pairs <- unique(rbind(cbind(1:30, (0:29) %% 20 + 1), cbind(rep(1:30, 3), rep(1:3, each = 30))))
+  links <- make_links(pairs, names(s1$no_parent), names(s2$no_parent), type = "pairs")
+  run <- function(threads) {
+    set.seed(5)
+    fit <- sample_networks(s1, s2, links, n_iter = 400, burn_in = 0, quiet = TRUE,
+                           method = "gibbs", coupling = 0.7, threads = threads)
+    fit[setdiff(names(fit), c("inputs", "settings"))]
+  }
+  one <- run(1)
+  expect_gt(sum(one$traces$moves1) + sum(one$traces$moves2), 0)
+  for (threads in c(2, 4)) expect_identical(run(threads), one)
+})
+
 test_that("gibbs refuses links that are not one set of pairs, and unusable scores", {
   set.seed(10)
   s1 <- gibbs_tables(4, "a")
