@@ -95,12 +95,27 @@ struct NodeBase {
   double lastScore;  // score of the last listed parent; -Inf when none is listed
   int lastId;        // its id; -1 when none is listed
   int listed;        // parents listed
-  int maxTrials;     // proposals among unlisted parents before a scan; 0: scan at
-                     // once; -1: no unlisted parent has weight
-  int lookAhead;     // proposals whose entries are asked for ahead
+  int maxTrials;     // proposals among the rest (the unlisted parents after the
+                     // tier) before a scan; 0: scan at once; -1: the rest has no weight
+  int lookAhead;     // proposals among the rest whose entries are asked for ahead
   std::uint64_t listMask;  // bit k % 64 set for each listed parent k, in short lists
 };
 static_assert(sizeof(NodeBase) == 64, "a node's base fills one cache line");
+
+// The unlisted parents of a node whose list is full, in two parts: a tier of
+// the next heaviest, held by id, and the rest after them. Uniform proposals
+// among all nodes miss mostly when a few unlisted parents weigh far more than
+// the many others; the tier takes those few, so proposals among it miss
+// little and the rest has a much lower bound.
+struct NodeTier {
+  double mass;       // summed weight of the tier
+  double restBound;  // weight of the heaviest parent after the tier: bounds the rest
+  double lastScore;  // score of the last parent in the tier; the list's last when empty
+  int lastId;        // its id
+  int count;         // parents in the tier
+  int maxTrials;     // proposals among the tier before a scan of it
+  int lookAhead;     // proposals among the tier whose entries are asked for ahead
+};
 
 struct WalkMass;
 
@@ -121,6 +136,9 @@ struct ParentConditionals {
   double envelopeShare;
   int stride;            // list entries per node: the no-parent option, then parents
   NodeBase *node;
+  NodeTier *tier;
+  int tierStride;        // tier entries per node
+  int *tierId;           // per node, heaviest first
   double *listCum;       // cumulative weight of the list, per node
   double *listScore;
   int *listId;           // -1 for no parent, then increasing
@@ -194,8 +212,9 @@ void prefetchScore(const ParentConditionals &c, int j, int k) {
 // A parent with a finite score; NaN never reaches the sampler (see prepareNode).
 bool allowed(double score) { return score < kInfinity; }
 
-bool unlisted(const NodeBase &b, double score, int k) {
-  return allowed(score) && (score > b.lastScore || (score == b.lastScore && k > b.lastId));
+// Whether k is among the rest: ranked after the tier's last parent.
+bool inRest(const NodeTier &t, double score, int k) {
+  return allowed(score) && (score > t.lastScore || (score == t.lastScore && k > t.lastId));
 }
 
 double weightOf(const NodeBase &b, double score) { return std::exp(-0.5 * score - b.logMax); }
@@ -248,7 +267,8 @@ int rowsPerBlock(int n) {
 bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
                  const ConditionalTuning &tuning, BadScore *bad) {
   const int n = c.n;
-  const int keep = tuning.capacity + 1;  // one more than listed at most: the bound
+  // One more than listed and tiered at most: the bound of what follows.
+  const int keep = tuning.capacity + tuning.tierCapacity + 1;
   int size = 0;
   for (int k = 0; k < n; ++k) {
     const double s = row[k];
@@ -302,14 +322,32 @@ bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
          proposalsFor * weight[listed] > tuning.proposalsPerDraw * total)
     ++listed;
 
+  // A full list that still leaves too many proposals is followed by a tier,
+  // which leaves at least one kept parent after it to bound the rest.
+  const bool listFull = listed < size && proposalsFor * weight[listed] > tuning.proposalsPerDraw * total;
+  const int tiered = listFull ? std::max(0, std::min(tuning.tierCapacity, size - listed - 1)) : 0;
   double rest = beyond;
-  for (int i = size - 1; i >= listed; --i) rest += weight[i];
+  for (int i = size - 1; i >= listed + tiered; --i) rest += weight[i];
+  NodeTier tier{};
+  for (int i = listed; i < listed + tiered; ++i) tier.mass += weight[i];
 
-  // The bound and the last listed parent come from the rank order; the list
-  // itself goes in id order.
+  // The bounds and the last listed and tiered parents come from the rank
+  // order; the list itself goes in id order.
   b.lastScore = listed > 0 ? kept[listed - 1].score : -kInfinity;
   b.lastId = listed > 0 ? kept[listed - 1].id : -1;
-  b.bound = rest > 0.0 ? weight[listed] : 0.0;
+  b.bound = rest + tier.mass > 0.0 ? weight[listed] : 0.0;
+  tier.count = tiered;
+  tier.lastScore = tiered > 0 ? kept[listed + tiered - 1].score : b.lastScore;
+  tier.lastId = tiered > 0 ? kept[listed + tiered - 1].id : b.lastId;
+  tier.restBound = rest > 0.0 ? weight[listed + tiered] : 0.0;
+  int *tierIds = c.tierId + static_cast<Index>(j) * c.tierStride;
+  for (int i = 0; i < tiered; ++i) tierIds[i] = kept[listed + i].id;
+  if (tiered > 0) {
+    const double expected = tiered * b.bound / tier.mass;
+    tier.maxTrials =
+        static_cast<int>(std::min(std::ceil(expected * tuning.trialsPerExpected) + 1.0, 1e9));
+    tier.lookAhead = static_cast<int>(std::min<double>(kProposalLookAhead, std::ceil(expected / 2)));
+  }
   for (int i = 0; i < listed; ++i) kept[i].score = weight[i];  // now (weight, id)
   std::sort(kept, kept + listed, [](const Ranked &x, const Ranked &y) { return x.id < y.id; });
   const Index at = static_cast<Index>(j) * c.stride;
@@ -323,7 +361,7 @@ bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
     c.listId[at + i + 1] = k;
   }
   b.listMass = c.listCum[at + listed];
-  b.total = b.listMass + rest;
+  b.total = b.listMass + tier.mass + rest;
   b.listed = listed;
   b.listMask = 0;
   for (int i = 0; i < listed; ++i) b.listMask |= std::uint64_t(1) << (kept[i].id & 63);
@@ -338,11 +376,11 @@ bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
   if (!(rest > 0.0)) {
     b.maxTrials = -1;
   } else {
-    // A proposal is accepted with probability rest / ((n - 1) * bound). When
-    // that takes more proposals than an eighth of a row, a scan is cheaper;
-    // otherwise enough proposals that a scan is needed with probability
-    // below n^-1.5.
-    const double expected = proposalsFor * b.bound / rest;
+    // A proposal is accepted with probability rest / ((n - 1) * restBound).
+    // When that takes more proposals than an eighth of a row, a scan is
+    // cheaper; otherwise enough proposals that a scan is needed with
+    // probability below n^-1.5.
+    const double expected = proposalsFor * tier.restBound / rest;
     if (expected > n / 8.0) {
       b.maxTrials = 0;
     } else {
@@ -352,6 +390,7 @@ bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
     b.lookAhead = static_cast<int>(std::min<double>(kProposalLookAhead, std::ceil(expected / 2)));
   }
   c.node[j] = b;
+  c.tier[j] = tier;
   return true;
 }
 
@@ -397,20 +436,20 @@ void prefetchProposal(const ParentConditionals &c, UniformStream &uniforms, int 
   if (uniforms.peek(ahead, &u)) prefetchScore(c, j, otherNode((c.n - 1.0) * u, j, c.n));
 }
 
-// An unlisted parent by an exact scan of the row.
-ParentDraw scanUnlisted(const ParentConditionals &c, int j, UniformStream &uniforms,
-                        Index *work) {
+// A parent of the rest by an exact scan of the row.
+ParentDraw scanRest(const ParentConditionals &c, int j, UniformStream &uniforms, Index *work) {
   const NodeBase &b = c.node[j];
+  const NodeTier &t = c.tier[j];
   constexpr int kScanAhead = 16;
   double sum = 0.0;
-  int lastUnlisted = -1;
+  int lastInRest = -1;
   for (int k = 0; k < c.n; ++k) {
     if (k + kScanAhead < c.n) prefetchScore(c, j, k + kScanAhead);
     if (k != j) {
       const double s = scoreOf(c, j, k);
-      if (unlisted(b, s, k)) {
+      if (inRest(t, s, k)) {
         sum += weightOf(b, s);
-        lastUnlisted = k;
+        lastInRest = k;
       }
     }
     c.scanCum[k] = sum;
@@ -418,37 +457,82 @@ ParentDraw scanUnlisted(const ParentConditionals &c, int j, UniformStream &unifo
   *work += c.n;
   const double u = uniforms.uniform(0.0, sum);
   int k = static_cast<int>(std::upper_bound(c.scanCum, c.scanCum + c.n, u) - c.scanCum);
-  if (k >= c.n) k = lastUnlisted;  // rounding at the top of the range
-  if (k < 0) return {0, c.noParent[j]};  // no unlisted weight after all: cannot happen
+  if (k >= c.n) k = lastInRest;  // rounding at the top of the range
+  if (k < 0) return {0, c.noParent[j]};  // no weight in the rest after all: cannot happen
   return {k + 1, scoreOf(c, j, k)};
 }
 
-// An unlisted parent: uniform proposals among the other nodes, each accepted
-// with probability weight / bound, so that an accepted one is drawn in
-// proportion to its weight; after maxTrials misses, exactly by a scan. Every
-// proposal takes two uniforms, so that the entries of those ahead are known.
-ParentDraw drawUnlisted(const ParentConditionals &c, int j, UniformStream &uniforms,
-                        Index *work) {
+// A parent of the rest: uniform proposals among the other nodes, each
+// accepted with probability weight / restBound, so that an accepted one is
+// drawn in proportion to its weight; after maxTrials misses, exactly by a
+// scan. Every proposal takes two uniforms, so that the entries of those ahead
+// are known.
+ParentDraw drawRest(const ParentConditionals &c, int j, UniformStream &uniforms, Index *work) {
   const NodeBase &b = c.node[j];
+  const NodeTier &tier = c.tier[j];
   const int trials = b.maxTrials;
   const int ahead = b.lookAhead;
   for (int t = 0; t < std::min(trials, ahead); ++t) prefetchProposal(c, uniforms, j, 2 * t);
   for (int t = 0; t < trials; ++t) {
     if (t + ahead < trials) prefetchProposal(c, uniforms, j, 2 * ahead);
     const int k = otherNode(uniforms.uniform(0.0, c.n - 1.0), j, c.n);
+    const double v = uniforms.uniform(0.0, tier.restBound);
+    const double s = scoreOf(c, j, k);
+    *work += kScatteredWork;
+    if (inRest(tier, s, k) && v < weightOf(b, s)) return {k + 1, s};
+  }
+  return scanRest(c, j, uniforms, work);
+}
+
+// The tier's entry that a uniform on (0, count) stands for.
+int tierEntry(double w, int count) { return std::min(static_cast<int>(w), count - 1); }
+
+void prefetchTierProposal(const ParentConditionals &c, const int *ids, int count,
+                          UniformStream &uniforms, int j, int ahead) {
+  double u;
+  if (uniforms.peek(ahead, &u)) prefetchScore(c, j, ids[tierEntry(count * u, count)]);
+}
+
+// A parent of the tier: uniform proposals among its parents, each accepted
+// with probability weight / bound (the tier's head weighs the bound); after
+// maxTrials misses, exactly by a scan of the tier.
+ParentDraw drawTier(const ParentConditionals &c, int j, UniformStream &uniforms, Index *work) {
+  const NodeBase &b = c.node[j];
+  const NodeTier &tier = c.tier[j];
+  const int *ids = c.tierId + static_cast<Index>(j) * c.tierStride;
+  const int count = tier.count;
+  const int trials = tier.maxTrials;
+  const int ahead = tier.lookAhead;
+  for (int t = 0; t < std::min(trials, ahead); ++t)
+    prefetchTierProposal(c, ids, count, uniforms, j, 2 * t);
+  for (int t = 0; t < trials; ++t) {
+    if (t + ahead < trials) prefetchTierProposal(c, ids, count, uniforms, j, 2 * ahead);
+    const int k = ids[tierEntry(uniforms.uniform(0.0, count), count)];
     const double v = uniforms.uniform(0.0, b.bound);
     const double s = scoreOf(c, j, k);
     *work += kScatteredWork;
-    if (unlisted(b, s, k) && v < weightOf(b, s)) return {k + 1, s};
+    if (v < weightOf(b, s)) return {k + 1, s};
   }
-  return scanUnlisted(c, j, uniforms, work);
+  double sum = 0.0;
+  for (int i = 0; i < count; ++i) {
+    sum += weightOf(b, scoreOf(c, j, ids[i]));
+    c.scanCum[i] = sum;
+  }
+  *work += count * kScatteredWork;
+  const double u = uniforms.uniform(0.0, sum);
+  const int i = tierEntry(std::upper_bound(c.scanCum, c.scanCum + count, u) - c.scanCum, count);
+  return {ids[i] + 1, scoreOf(c, j, ids[i])};
 }
 
 ParentDraw drawFromBase(const ParentConditionals &c, int j, UniformStream &uniforms,
                         Index *work) {
   const NodeBase &b = c.node[j];
   const double u = uniforms.uniform(0.0, b.total);
-  if (u >= b.listMass && b.maxTrials >= 0) return drawUnlisted(c, j, uniforms, work);
+  if (u >= b.listMass) {
+    const NodeTier &tier = c.tier[j];
+    if (u < b.listMass + tier.mass) return drawTier(c, j, uniforms, work);
+    if (b.maxTrials >= 0) return drawRest(c, j, uniforms, work);
+  }
   const Index at = static_cast<Index>(j) * c.stride;
   const double *cum = c.listCum + at;
   int i = static_cast<int>(std::upper_bound(cum, cum + b.listed + 1, u) - cum);
@@ -461,6 +545,7 @@ ParentDraw drawFromBase(const ParentConditionals &c, int j, UniformStream &unifo
 ConditionalTuning defaultTuning(int n) {
   ConditionalTuning t{};
   t.capacity = std::max(8, std::min(256, n / 128));
+  t.tierCapacity = 4 * t.capacity;
   t.proposalsPerDraw = 0.25;
   t.trialsPerExpected = 1.5 * std::log(std::max(n, 2));
   // A round then reads the table with probability at most 1/3.
@@ -472,13 +557,14 @@ Index conditionalsBytes(int n, const ConditionalTuning &tuning) {
   const Index nodes = std::max(n, 1);
   const Index stride = tuning.capacity + 1;
   const Index perEntry = 2 * sizeof(double) + sizeof(int);  // cumulative weight, score, id
-  // Per node: its base, a row of the scan, the walk counts and list marks.
-  const Index perNode = sizeof(NodeBase) + sizeof(double) + sizeof(std::uint64_t) +
-                        sizeof(std::uint32_t) +
-                        sizeof(std::uint16_t) +
+  // Per node: its base and tier, a row of the scan, the walk counts and list marks.
+  const Index perNode = sizeof(NodeBase) + sizeof(NodeTier) +
+                        tuning.tierCapacity * static_cast<Index>(sizeof(int)) + sizeof(double) +
+                        sizeof(std::uint64_t) + sizeof(std::uint32_t) + sizeof(std::uint16_t) +
                         (tuning.capacity > kMaskedList ? kFilterWords * sizeof(std::uint64_t) : 0);
   return static_cast<Index>(sizeof(ParentConditionals)) + nodes * stride * perEntry +
-         nodes * perNode + (stride + kGrowthTable) * static_cast<Index>(sizeof(double)) +
+         nodes * perNode +
+         (stride + tuning.tierCapacity + kGrowthTable) * static_cast<Index>(sizeof(double)) +
          kKeptWalks * static_cast<Index>(sizeof(WalkMass) + sizeof(int)) +
          3 * 64;
 }
@@ -497,6 +583,9 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
   c->envelopeShare = tuning.envelopeShare;
   c->stride = tuning.capacity + 1;
   c->node = cacheAligned<NodeBase>(memory, n);
+  c->tier = memory.array<NodeTier>(n);
+  c->tierStride = tuning.tierCapacity;
+  c->tierId = memory.array<int>(static_cast<Index>(std::max(n, 1)) * std::max(c->tierStride, 1));
   const Index entries = static_cast<Index>(std::max(n, 1)) * c->stride;
   c->listCum = memory.array<double>(entries);
   c->listScore = memory.array<double>(entries);
@@ -505,7 +594,7 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
   for (int m = 0; m < kGrowthTable; ++m)
     c->growth[m] = std::exp(coupling * m) * std::expm1(coupling);
   c->scanCum = memory.array<double>(n);
-  c->weight = memory.array<double>(tuning.capacity + 1);
+  c->weight = memory.array<double>(tuning.capacity + tuning.tierCapacity + 1);
   c->listFilter = tuning.capacity > kMaskedList
                       ? cacheAligned<std::uint64_t>(memory, static_cast<Index>(n) * kFilterWords)
                       : nullptr;
@@ -536,10 +625,10 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
   ParentConditionals *views = memory.array<ParentConditionals>(workers);
   for (int w = 0; w < workers; ++w) {
     scratch[w].rows = memory.array<double>(static_cast<Index>(perBlock) * n);
-    scratch[w].kept = memory.array<Ranked>(tuning.capacity + 1);
+    scratch[w].kept = memory.array<Ranked>(tuning.capacity + tuning.tierCapacity + 1);
     scratch[w].bad = {-1, -1, 0.0};
     views[w] = *c;
-    if (w > 0) views[w].weight = memory.array<double>(tuning.capacity + 1);
+    if (w > 0) views[w].weight = memory.array<double>(tuning.capacity + tuning.tierCapacity + 1);
   }
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(workers) schedule(dynamic, 1)
@@ -998,10 +1087,12 @@ ParentDraw drawParent(ParentConditionals &c, int j, const int *reached, const in
 BaseShape baseShape(const ParentConditionals &c, int j) {
   const NodeBase &b = c.node[j];
   BaseShape shape{};
+  const NodeTier &t = c.tier[j];
   shape.listed = b.listed;
+  shape.tiered = t.count;
   shape.maxTrials = b.maxTrials;
   shape.restShare = (b.total - b.listMass) / b.total;
-  shape.proposalsPerDraw = (c.n - 1.0) * b.bound / b.total;
+  shape.proposalsPerDraw = (t.count * b.bound + (c.n - 1.0) * t.restBound) / b.total;
   return shape;
 }
 
@@ -1089,6 +1180,7 @@ void scoreStartState(const GibbsChain &chain, GibbsLayer &layer) {
 void prefetchBase(const ParentConditionals &c, int j) {
   const Index at = static_cast<Index>(j) * c.stride;
   __builtin_prefetch(&c.node[j]);
+  __builtin_prefetch(&c.tier[j]);
   __builtin_prefetch(c.listId + at);
   __builtin_prefetch(c.listCum + at);
   __builtin_prefetch(c.listScore + at);

@@ -13,9 +13,11 @@
 // A node's draw costs in proportion to its walks, not to the layer: the
 // conditional is the node's fixed score distribution (the base, prepared once
 // per chain) reweighted on the few parents its walks reach. The base keeps
-// the heaviest options in a short list; the mass of the others is drawn by
-// rejection among all nodes, which an exact scan of the row ends after enough
-// misses, so that no truncation changes the distribution.
+// the heaviest options in a short list and, when that is full, the next
+// heaviest parents by id in a tier; the tier's mass is drawn by rejection
+// among the tier, and the mass of the others by rejection among all nodes,
+// each ended after enough misses by an exact scan (of the tier, of the row),
+// so that no truncation changes the distribution.
 //
 // Memory and conventions as in chain.h: every array from the caller's
 // allocator, nothing with a destructor on the stack while a run goes on.
@@ -30,6 +32,9 @@ namespace orvanel {
 struct ConditionalTuning {
   // Most parents a node's list holds.
   int capacity;
+  // Most parents of the tier after a full list: they are held by id only,
+  // and proposals among them miss far less often than among all nodes.
+  int tierCapacity;
   // The list stops growing once a base draw expects at most this many
   // proposals among the unlisted parents.
   double proposalsPerDraw;
@@ -41,9 +46,9 @@ struct ConditionalTuning {
   double envelopeShare;
 };
 
-// The chain's tuning for a layer of n nodes: the lists take about 2% of the
-// memory of the layer's score table, and a scan follows proposals with
-// probability below n^-1.5.
+// The chain's tuning for a layer of n nodes: the lists and tiers take about
+// 4% of the memory of the layer's score table, and a scan follows proposals
+// with probability below n^-1.5.
 ConditionalTuning defaultTuning(int n);
 
 // ---- one layer's full conditionals ----
@@ -82,9 +87,11 @@ ParentDraw drawParent(ParentConditionals &c, int j, const int *reached, const in
 // What the base of node j looks like, for tests and benchmarks.
 struct BaseShape {
   int listed;         // parents in the list
+  int tiered;         // parents in the tier after it
   int maxTrials;      // -1: every allowed parent listed; 0: the rest drawn by a scan
   double restShare;   // share of the base mass outside the list
   double proposalsPerDraw;  // expected proposals among unlisted parents per base draw
+                            // (the tier's and the rest's)
 };
 BaseShape baseShape(const ParentConditionals &c, int j);
 

@@ -109,12 +109,14 @@ struct Case {
   // What the case is meant to exercise, checked on the prepared base.
   int listedAtMost = -1;
   int maxTrials = -2;  // -2: not checked
+  int tiered = -1;     // -1: not checked
 };
 
 orvanel::ConditionalTuning tuningWith(int capacity, double trialsPerExpected,
-                                      double envelopeShare) {
+                                      double envelopeShare, int tierCapacity = 0) {
   orvanel::ConditionalTuning t = orvanel::defaultTuning(40);
   t.capacity = capacity;
+  t.tierCapacity = tierCapacity;
   t.proposalsPerDraw = 1e-9;  // the list grows to its capacity
   t.trialsPerExpected = trialsPerExpected;
   t.envelopeShare = envelopeShare;
@@ -205,6 +207,26 @@ std::vector<Case> cases() {
     out.push_back({"long list, many walks", randomTables(60, 2.0, 15), 3, 0.3, all, allCounts,
                    longList, 30, -2});
   }
+  {
+    // A tier after a full list: the unlisted mass split between proposals
+    // among the tier and among all nodes, each with its own bound and scan.
+    const orvanel::ConditionalTuning tier = tuningWith(3, 7.0, 0.5, 10);
+    const orvanel::ConditionalTuning tierScans = tuningWith(3, 0.0, 0.5, 10);
+    out.push_back({"a tier, proposals among it and the rest", randomTables(40, 2.0, 16), 5, 0.0,
+                   {}, {}, tier, 3, -2, 10});
+    out.push_back({"a tier, scans after every missed proposal", randomTables(40, 2.0, 17), 7,
+                   0.0, {}, {}, tierScans, 3, 1, 10});
+    out.push_back({"a tier under walk envelopes", randomTables(40, 2.0, 18), 8, 1.0, reached,
+                   paths, tuningWith(3, 7.0, 1e9, 10), 3, -2, 10});
+    // A tier holding every kept parent but the one that bounds the rest.
+    out.push_back({"a tier of all but one parent", randomTables(12, 1.5, 19), 2, 0.0, {}, {},
+                   tuningWith(2, 7.0, 0.5, 40), 2, -2, 8});
+    Tables t = randomTables(12, 1.0, 20);
+    t.at(4, 1) = INFINITY;
+    t.forbidden = {{4, 2}, {4, 7}};
+    out.push_back({"a tier among forbidden parents", t, 4, 1.0, {2, 7, 8, 1}, {2, 1, 1, 3},
+                   tuningWith(2, 0.0, 0.5, 4), 2, -2, 4});
+  }
   return out;
 }
 
@@ -219,6 +241,7 @@ TEST(GibbsNodeStep, DrawsTheExactFullConditionalEveryWay) {
     const orvanel::BaseShape shape = orvanel::baseShape(*cond, c.node);
     if (c.listedAtMost >= 0) EXPECT_LE(shape.listed, c.listedAtMost);
     if (c.maxTrials != -2) EXPECT_EQ(shape.maxTrials, c.maxTrials);
+    if (c.tiered >= 0) EXPECT_EQ(shape.tiered, c.tiered);
 
     constexpr int kDraws = 200000;
     std::vector<double> freq(c.tables.n + 1, 0.0);
