@@ -80,6 +80,12 @@ bool ranksBefore(const Ranked &a, const Ranked &b) {
   return a.score < b.score || (a.score == b.score && a.id < b.id);
 }
 
+// ranksBefore as a type, so that the selection of kept parents inlines it
+// rather than calling through a pointer for every comparison.
+struct RankOrder {
+  bool operator()(const Ranked &a, const Ranked &b) const { return ranksBefore(a, b); }
+};
+
 }  // namespace
 
 // The base distribution of one node: every option k weighted by
@@ -261,15 +267,28 @@ int rowsPerBlock(int n) {
   return std::max(8, std::min(64, fit) / 8 * 8);
 }
 
+// The best `keep` of `size` ranked options moved to the front (in no order);
+// how many remain.
+int keepBest(Ranked *ranked, int size, int keep) {
+  if (size <= keep) return size;
+  std::nth_element(ranked, ranked + keep - 1, ranked + size, RankOrder());
+  return keep;
+}
+
 // Node j's base from its row (the diagonal and forbidden parents already +Inf).
-// `kept` holds capacity + 1 entries of scratch. False for an unusable entry,
+// `kept` holds 2 * (capacity + tierCapacity + 1) entries of scratch. False for an unusable entry,
 // which goes to *bad.
 bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
                  const ConditionalTuning &tuning, BadScore *bad) {
   const int n = c.n;
   // One more than listed and tiered at most: the bound of what follows.
   const int keep = tuning.capacity + tuning.tierCapacity + 1;
+  // Candidates gather in a buffer of twice the kept size, cut back to the
+  // best when full: constant work per candidate, where a heap of the kept
+  // parents takes a logarithm of their number.
   int size = 0;
+  bool trimmed = false;
+  Ranked worst{};
   for (int k = 0; k < n; ++k) {
     const double s = row[k];
     if (!allowed(s)) {
@@ -284,16 +303,16 @@ bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
       return false;
     }
     const Ranked r{s, k};
-    if (size < keep) {
-      kept[size++] = r;
-      std::push_heap(kept, kept + size, ranksBefore);
-    } else if (ranksBefore(r, kept[0])) {
-      std::pop_heap(kept, kept + size, ranksBefore);
-      kept[size - 1] = r;
-      std::push_heap(kept, kept + size, ranksBefore);
+    if (trimmed && !ranksBefore(r, worst)) continue;
+    kept[size++] = r;
+    if (size == 2 * keep) {
+      size = keepBest(kept, size, keep);
+      worst = kept[keep - 1];
+      trimmed = true;
     }
   }
-  std::sort_heap(kept, kept + size, ranksBefore);
+  size = keepBest(kept, size, keep);
+  std::sort(kept, kept + size, RankOrder());
 
   const double s0 = c.noParent[j];
   NodeBase b{};
@@ -625,7 +644,7 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
   ParentConditionals *views = memory.array<ParentConditionals>(workers);
   for (int w = 0; w < workers; ++w) {
     scratch[w].rows = memory.array<double>(static_cast<Index>(perBlock) * n);
-    scratch[w].kept = memory.array<Ranked>(tuning.capacity + tuning.tierCapacity + 1);
+    scratch[w].kept = memory.array<Ranked>(2 * (tuning.capacity + tuning.tierCapacity + 1));
     scratch[w].bad = {-1, -1, 0.0};
     views[w] = *c;
     if (w > 0) views[w].weight = memory.array<double>(tuning.capacity + tuning.tierCapacity + 1);
