@@ -497,12 +497,12 @@ run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, 
   shares <- plan_shares_memory()
   w1 <- tables_for_workers(t1, shares, settings$threads)
   w2 <- tables_for_workers(t2, shares, settings$threads)
-  specs <- lapply(seq_len(settings$chains), function(k) {
+  jobs <- lapply(seq_len(settings$chains), function(k) {
     list(chain = k, start1 = starts[[1L]][[k]], start2 = starts[[2L]][[k]])
   })
   run <- function(progress) {
     future.apply::future_lapply(
-      specs, run_one_chain, tables1 = w1, tables2 = w2, links = links,
+      jobs, run_one_chain, tables1 = w1, tables2 = w2, links = links,
       settings = settings, first_iteration = first_iteration, progress = progress,
       future.seed = if (is.null(seeds)) TRUE else seeds, future.packages = "Orvanel")
   }
@@ -514,11 +514,11 @@ run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, 
 
 # One chain, on whatever worker the plan chose. R's generator holds the
 # chain's own stream on entry; its state on exit is kept for continuing.
-run_one_chain <- function(spec, tables1, tables2, links, settings, first_iteration, progress) {
+run_one_chain <- function(job, tables1, tables2, links, settings, first_iteration, progress) {
   t1 <- worker_tables(tables1, settings$threads)
   t2 <- worker_tables(tables2, settings$threads)
-  start1 <- chain_start(spec$start1, t1)
-  start2 <- chain_start(spec$start2, t2)
+  start1 <- chain_start(job$start1, t1)
+  start2 <- chain_start(job$start2, t2)
   seed_start <- get(".Random.seed", envir = globalenv())
   handle <- .Call(C_chain_new, t1$no_parent, t1$parent, t1$forbidden, links$links1, start1,
                   t2$no_parent, t2$parent, t2$forbidden, links$links2, start2,
@@ -538,12 +538,12 @@ run_one_chain <- function(spec, tables1, tables2, links, settings, first_iterati
   field <- function(name) unlist(lapply(pieces, `[[`, name), use.names = FALSE)
   states <- function(name) do.call(rbind, lapply(pieces, `[[`, name))
   list(
-    chain = spec$chain,
+    chain = job$chain,
     tally1 = tallies$tally1, tally2 = tallies$tally2,
     final1 = tallies$state1, final2 = tallies$state2,
     start1 = start1, start2 = start2,
     traces = data.frame(
-      chain = spec$chain, iteration = first_iteration + seq_len(n_iter),
+      chain = job$chain, iteration = first_iteration + seq_len(n_iter),
       score1 = field("score1"), score2 = field("score2"),
       exp1 = field("exp1"), exp2 = field("exp2"),
       committed1 = as.logical(field("committed1")), committed2 = as.logical(field("committed2")),
