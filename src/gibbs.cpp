@@ -250,14 +250,19 @@ WalkMarks newWalkMarks(int n, const Allocator &memory) {
   return m;
 }
 
-// Starts weighing a node: no parent looks reached by it.
-std::uint32_t newWeighing(WalkMarks &m) {
-  if (++m.weighing == 0) {  // wrapped: no old weighing may look current
-    std::fill(m.last, m.last + m.size, std::uint32_t(0));
-    m.weighing = 1;
+// Advances a counter whose value in an entry marks it as current. When the
+// counter wraps, every entry is cleared so that no old mark looks current.
+template <typename Mark>
+std::uint32_t nextGeneration(std::uint32_t &generation, Mark *marks, int n) {
+  if (++generation == 0) {
+    std::fill(marks, marks + n, Mark(0));
+    generation = 1;
   }
-  return m.weighing;
+  return generation;
 }
+
+// Starts weighing a node: no parent looks reached by it.
+std::uint32_t newWeighing(WalkMarks &m) { return nextGeneration(m.weighing, m.last, m.size); }
 
 // Rows of the table copied per block of children: each column then gives a
 // short contiguous run, so the table is read once and in order, and a block's
@@ -742,13 +747,7 @@ class OpenList {
 };
 
 // Starts a pass over a node's walks: per parent, the walks ending there so far.
-std::uint32_t newPass(ParentConditionals &c) {
-  if (++c.pass == 0) {  // wrapped: no old pass may look current
-    std::fill(c.seen, c.seen + c.n, std::uint64_t(0));
-    c.pass = 1;
-  }
-  return c.pass;
-}
+std::uint32_t newPass(ParentConditionals &c) { return nextGeneration(c.pass, c.seen, c.n); }
 
 // The walks ending at k before this one in the current pass, counted per
 // parent of the layer.
