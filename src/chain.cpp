@@ -27,10 +27,6 @@ namespace {
 // switches to per-id path counts and a scan of the layer.
 constexpr Index kWalkEndsPerNode = 16;
 
-// Work units (walk steps and node steps) between two looks for a stop
-// request: some tens of milliseconds of sweeping.
-constexpr Index kStopCheckInterval = Index(1) << 24;
-
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 }  // namespace
@@ -381,33 +377,6 @@ void decideNode(ChainState &chain, UniformStream &uniforms, Layer &own, int j, i
   sums.cur += current;
   chain.expCur += own.curTerm[j];
   chain.expProp += own.propTerm[j];
-}
-
-// The runs of unchanged parents: node j has held its state since
-// runStart[j]; the tallied part of that run goes to the sink.
-void flushRun(const ChainState &chain, Layer &layer, int j, TallySink &sink) {
-  const Index from = std::max(layer.runStart[j], chain.burnIn);
-  if (layer.hasParent[j] == 1 && chain.iteration > from)
-    sink.add(layer.id, j, layer.parent[j] - 1, chain.iteration - from);
-  layer.runStart[j] = chain.iteration;
-}
-
-// The proposals become the committed state; the old state's storage takes the
-// next sweep's proposals. Runs end for the nodes that move, in the iteration
-// being swept: its tally already sees the new state.
-int commitProposals(const ChainState &chain, Layer &own, TallySink &sink) {
-  for (int m = 0; m < own.nMoved; ++m) flushRun(chain, own, own.moved[m], sink);
-  std::swap(own.parent, own.propParent);
-  std::swap(own.hasParent, own.propHasParent);
-  std::swap(own.curScore, own.propScore);
-  std::swap(own.curTerm, own.propTerm);
-  return own.nMoved;
-}
-
-bool stopRequested(ChainState &chain, RunControl &control) {
-  if (chain.workSinceCheck < kStopCheckInterval) return false;
-  chain.workSinceCheck = 0;
-  return control.stopRequested();
 }
 
 // ---- gathering ahead ----

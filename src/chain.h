@@ -16,8 +16,10 @@
 #ifndef ORVANEL_CHAIN_H
 #define ORVANEL_CHAIN_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "uniforms.h"
 #include "walks.h"
@@ -125,6 +127,44 @@ struct LayerView {
 };
 LayerView layerState(const ChainState &chain, int layer);
 Index currentIteration(const ChainState &chain);
+
+// ---- shared by the samplers' sweeps ----
+// A chain has iteration, burnIn and workSinceCheck; a layer has id, parent,
+// hasParent, runStart, the proposal arrays and its moved nodes.
+
+// Work units (walk steps and node steps) between two looks for a stop
+// request: some tens of milliseconds of sweeping.
+constexpr Index kStopCheckInterval = Index(1) << 24;
+
+// The runs of unchanged parents: node j has held its state since
+// runStart[j]; the tallied part of that run goes to the sink.
+template <typename Chain, typename LayerState>
+void flushRun(const Chain &chain, LayerState &layer, int j, TallySink &sink) {
+  const Index from = std::max<Index>(layer.runStart[j], chain.burnIn);
+  if (layer.hasParent[j] == 1 && chain.iteration > from)
+    sink.add(layer.id, j, layer.parent[j] - 1, chain.iteration - from);
+  layer.runStart[j] = chain.iteration;
+}
+
+// The proposals become the committed state; the old state's storage takes the
+// next sweep's proposals. Runs end for the nodes that move, in the iteration
+// being swept: its tally already sees the new state.
+template <typename Chain, typename LayerState>
+int commitProposals(const Chain &chain, LayerState &own, TallySink &sink) {
+  for (int m = 0; m < own.nMoved; ++m) flushRun(chain, own, own.moved[m], sink);
+  std::swap(own.parent, own.propParent);
+  std::swap(own.hasParent, own.propHasParent);
+  std::swap(own.curScore, own.propScore);
+  std::swap(own.curTerm, own.propTerm);
+  return own.nMoved;
+}
+
+template <typename Chain>
+bool stopRequested(Chain &chain, RunControl &control) {
+  if (chain.workSinceCheck < kStopCheckInterval) return false;
+  chain.workSinceCheck = 0;
+  return control.stopRequested();
+}
 
 }  // namespace orvanel
 

@@ -19,11 +19,9 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-// Work units between two looks for a stop request, as in the red sampler:
-// some tens of milliseconds. A unit is about a walk step or an entry of a
-// scanned row; a scattered read of the table and a node's own step cost
-// about kScatteredWork units.
-constexpr Index kStopCheckInterval = Index(1) << 24;
+// Work units between two looks for a stop request (kStopCheckInterval) are
+// about a walk step or an entry of a scanned row each; a scattered read of
+// the table and a node's own step cost about kScatteredWork units.
 constexpr Index kScatteredWork = 16;
 
 // A node's base and list are asked for from memory this many nodes before its
@@ -1253,28 +1251,6 @@ WalkEnds walkEnds(GibbsChain &chain, int j, const LinkRows &ownLinks, const Gibb
           &chain.workSinceCheck};
 }
 
-void flushRun(const GibbsChain &chain, GibbsLayer &layer, int j, TallySink &sink) {
-  const Index from = std::max(layer.runStart[j], chain.burnIn);
-  if (layer.hasParent[j] == 1 && chain.iteration > from)
-    sink.add(layer.id, j, layer.parent[j] - 1, chain.iteration - from);
-  layer.runStart[j] = chain.iteration;
-}
-
-int commitDraws(const GibbsChain &chain, GibbsLayer &own, TallySink &sink) {
-  for (int m = 0; m < own.nMoved; ++m) flushRun(chain, own, own.moved[m], sink);
-  std::swap(own.parent, own.propParent);
-  std::swap(own.hasParent, own.propHasParent);
-  std::swap(own.curScore, own.propScore);
-  std::swap(own.curTerm, own.propTerm);
-  return own.nMoved;
-}
-
-bool stopRequested(GibbsChain &chain, RunControl &control) {
-  if (chain.workSinceCheck < kStopCheckInterval) return false;
-  chain.workSinceCheck = 0;
-  return control.stopRequested();
-}
-
 // ---- weighing ahead ----
 
 // What a sweep's weighing reads: the partner's state committed before the
@@ -1552,7 +1528,7 @@ SweepResult sweepLayer(GibbsChain &chain, UniformStream &uniforms, TallySink &si
     chain.workSinceCheck += kScatteredWork;
     if (stopRequested(chain, control)) return {true, 0, 0.0, 0.0};
   }
-  const int moves = commitDraws(chain, own, sink);
+  const int moves = commitProposals(chain, own, sink);
   return {false, moves, scoreSum, chain.expSum};
 }
 
