@@ -38,10 +38,9 @@ constexpr int kReachAhead = 3;
 // nodes before it is taken from the worker.
 constexpr int kSlotAhead = 4;
 
-// Lists up to this long are searched through the mask in their node's base
-// and in place; longer ones through a filter of 2^kFilterLog2 bits per node
-// and a search, or through the layer's marks.
-constexpr int kMaskedList = 16;
+// Lists up to this long are searched in place; longer ones through a filter
+// of 2^kFilterLog2 bits per node and a search, or through the layer's marks.
+constexpr int kShortList = 16;
 constexpr int kFilterLog2 = 9;
 constexpr int kFilterWords = (1 << kFilterLog2) / 64;
 
@@ -52,6 +51,10 @@ unsigned filterBit(int k) {
 // Walks of a node kept for its draw; a node with more walks has them walked
 // again whenever needed.
 constexpr int kKeptWalks = 64;
+
+// Most listed and forbidden parents of a node that are marked before its
+// walks are collected (see keepFewWalks).
+constexpr int kMarkedParents = 128;
 
 // Rounds of the envelope draw of reached parents before the exact draw.
 constexpr int kEnvelopeRounds = 4;
@@ -91,7 +94,7 @@ struct RankOrder {
 // the no-parent option and then the `listed` heaviest parents in id order
 // (for look-ups by id); the unlisted parents are those ranked, by score and
 // then id, after the last listed one.
-struct NodeBase {
+struct alignas(64) NodeBase {
   double logMax;     // largest -s / 2 over the node's options
   double total;      // summed weight of every option
   double listMass;   // summed weight of the listed options
@@ -102,7 +105,6 @@ struct NodeBase {
   int maxTrials;     // proposals among the rest (the unlisted parents after the
                      // tier) before a scan; 0: scan at once; -1: the rest has no weight
   int lookAhead;     // proposals among the rest whose entries are asked for ahead
-  std::uint64_t listMask;  // bit k % 64 set for each listed parent k, in short lists
 };
 static_assert(sizeof(NodeBase) == 64, "a node's base fills one cache line");
 
@@ -157,7 +159,8 @@ struct ParentConditionals {
   std::uint32_t pass;
   double logGrowth;      // log(exp(coupling) - 1)
   WalkMass *walks;       // kept walks of drawParent()
-  int *plainEnds;        // and its plain walks
+  int *walkEnds;         // and its walks' parents
+  int *keptAt;           // and the places of its kept walks
 };
 
 // The walks of a node, weighed for its draw. The m-th walk (counted from 0,
@@ -183,8 +186,9 @@ struct WalkMass {
 struct Reach {
   WalkMass *walk;   // the walks with their masses, when at most kKeptWalks
   int kept;         // walks kept with their masses; -1 when there were more
-  int *ends;        // parents of the plain walks, drawn after the kept ones
-  int plain;        // plain walks: each of mass plainMass
+  int *ends;        // every walk's parent, in walk order (kKeptWalks + 1 slots)
+  int *keptAt;      // the places in ends of the kept walks, ascending (as many)
+  int plain;        // plain walks, drawn after the kept ones: each of mass plainMass
   double plainMass;
   double scale;     // masses are in units of exp(scale)
   double baseMass;  // the base's mass in those units
@@ -385,8 +389,6 @@ bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
   b.listMass = c.listCum[at + listed];
   b.total = b.listMass + tier.mass + rest;
   b.listed = listed;
-  b.listMask = 0;
-  for (int i = 0; i < listed; ++i) b.listMask |= std::uint64_t(1) << (kept[i].id & 63);
   if (c.listFilter != nullptr) {
     std::uint64_t *filter = c.listFilter + static_cast<Index>(j) * kFilterWords;
     std::fill(filter, filter + kFilterWords, std::uint64_t(0));
@@ -583,11 +585,12 @@ Index conditionalsBytes(int n, const ConditionalTuning &tuning) {
   const Index perNode = sizeof(NodeBase) + sizeof(NodeTier) +
                         tuning.tierCapacity * static_cast<Index>(sizeof(int)) + sizeof(double) +
                         sizeof(std::uint64_t) + sizeof(std::uint32_t) + sizeof(std::uint16_t) +
-                        (tuning.capacity > kMaskedList ? kFilterWords * sizeof(std::uint64_t) : 0);
+                        (tuning.capacity > kShortList ? kFilterWords * sizeof(std::uint64_t) : 0);
   return static_cast<Index>(sizeof(ParentConditionals)) + nodes * stride * perEntry +
          nodes * perNode +
          (stride + tuning.tierCapacity + kGrowthTable) * static_cast<Index>(sizeof(double)) +
-         kKeptWalks * static_cast<Index>(sizeof(WalkMass) + sizeof(int)) +
+         kKeptWalks * static_cast<Index>(sizeof(WalkMass)) +
+         2 * (kKeptWalks + 1) * static_cast<Index>(sizeof(int)) +
          3 * 64;
 }
 
@@ -617,7 +620,7 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
     c->growth[m] = std::exp(coupling * m) * std::expm1(coupling);
   c->scanCum = memory.array<double>(n);
   c->weight = memory.array<double>(tuning.capacity + tuning.tierCapacity + 1);
-  c->listFilter = tuning.capacity > kMaskedList
+  c->listFilter = tuning.capacity > kShortList
                       ? cacheAligned<std::uint64_t>(memory, static_cast<Index>(n) * kFilterWords)
                       : nullptr;
   c->listMark = memory.array<std::uint16_t>(n);
@@ -627,7 +630,8 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
   std::fill(c->seen, c->seen + n, std::uint64_t(0));
   c->pass = 0;
   c->walks = memory.array<WalkMass>(kKeptWalks);
-  c->plainEnds = memory.array<int>(kKeptWalks);
+  c->walkEnds = memory.array<int>(kKeptWalks + 1);
+  c->keptAt = memory.array<int>(kKeptWalks + 1);
   c->logGrowth = coupling > 30.0 ? coupling + std::log1p(-std::exp(-coupling))
                                  : std::log(std::expm1(coupling));
   *bad = {-1, -1, 0.0};
@@ -673,25 +677,29 @@ namespace {
 
 // ---- the reached parents ----
 
-// Whether k may be in node j's list: its mask for a short list, its filter
-// for a long one. False means certainly not.
-bool maybeListed(const ParentConditionals &c, const NodeBase &b, int j, int k) {
-  if (b.listed <= kMaskedList) return (b.listMask >> (k & 63)) & 1;
+// k's position in node j's short list (0 when unlisted): a scan with no
+// branch on the data.
+int shortPosition(const ParentConditionals &c, const NodeBase &b, int j, int k) {
+  const int *ids = c.listId + static_cast<Index>(j) * c.stride;
+  int p = 0;
+  for (int i = 1; i <= b.listed; ++i) p = ids[i] == k ? i : p;
+  return p;
+}
+
+bool isShort(const NodeBase &b) { return b.listed <= kShortList; }
+
+// Whether k may be in node j's long list, from its filter. False means
+// certainly not.
+bool maybeInLongList(const ParentConditionals &c, int j, int k) {
   const std::uint64_t *filter = c.listFilter + static_cast<Index>(j) * kFilterWords;
   const unsigned bit = filterBit(k);
   return (filter[bit >> 6] >> (bit & 63)) & 1;
 }
 
-// k's position in node j's list (0 when unlisted) once maybeListed() said it
-// may be there: a scan of a short list, a search with no branch on the data
-// in a long one.
-int searchList(const ParentConditionals &c, const NodeBase &b, int j, int k) {
+// k's position in node j's long list (0 when unlisted): a search with no
+// branch on the data.
+int searchLongList(const ParentConditionals &c, const NodeBase &b, int j, int k) {
   const int *ids = c.listId + static_cast<Index>(j) * c.stride;
-  if (b.listed <= kMaskedList) {
-    int p = 0;
-    for (int i = 1; i <= b.listed; ++i) p = ids[i] == k ? i : p;
-    return p;
-  }
   const int *first = ids + 1;
   int count = b.listed;
   while (count > 1) {
@@ -702,14 +710,15 @@ int searchList(const ParentConditionals &c, const NodeBase &b, int j, int k) {
   return *first == k ? static_cast<int>(first - ids) : 0;
 }
 
-// The list of node j opened for look-ups of parents by id (or not, when no
-// look-up will be made: a long list then sets no marks).
+// The list of node j opened for look-ups of parents by id, which then go
+// through the layer's marks (or not, when no look-up will be made: it then
+// sets no marks). Opened for nodes of many walks, where marking the list
+// costs little beside them.
 class OpenList {
  public:
   OpenList(const ParentConditionals &c, int j, bool lookUps = true)
       : c_(c), j_(j), b_(c.node[j]), ids_(c.listId + static_cast<Index>(j) * c.stride),
-        cum_(c.listCum + static_cast<Index>(j) * c.stride),
-        marked_(lookUps && b_.listed > kMaskedList) {
+        cum_(c.listCum + static_cast<Index>(j) * c.stride), marked_(lookUps) {
     if (marked_)
       for (int p = 1; p <= b_.listed; ++p) c_.listMark[ids_[p]] = static_cast<std::uint16_t>(p);
   }
@@ -724,11 +733,7 @@ class OpenList {
   // k's position in the list; 0 when unlisted, -1 when forbidden.
   int position(int k) const {
     int p = 0;
-    if (marked_) {
-      p = c_.listMark[k];
-    } else if (maybeListed(c_, b_, j_, k)) {
-      p = searchList(c_, b_, j_, k);
-    }
+    if (marked_) p = c_.listMark[k];
     if (p == 0 && c_.forbidden.offset != nullptr && c_.forbidden.forbids(j_, k)) p = -1;
     return p;
   }
@@ -785,12 +790,28 @@ void forEachWalkMass(ParentConditionals &c, int j, const Ends &ends, const OpenL
 }
 
 
+// The i-th plain walk's parent: the plain walks are the node's walks in walk
+// order with the kept ones (at ascending places keptAt) left out.
+int plainEnd(const Reach &r, int i) {
+  int at = i;
+  for (int e = 0; e < r.kept && r.keptAt[e] <= at; ++e) ++at;
+  return r.ends[at];
+}
+
 // The plain walks kept with their masses too, after the others: the order
 // they are drawn in stays the same.
 void keepEveryWalk(Reach &r) {
-  for (int i = 0; i < r.plain; ++i)
-    r.walk[r.kept + i] = WalkMass{r.ends[i], 0, 0, r.plainMass, kInfinity};
-  r.kept += r.plain;
+  const int walks = r.kept + r.plain;
+  int next = 0;  // the next kept walk's place among keptAt
+  int appended = r.kept;
+  for (int i = 0; i < walks; ++i) {
+    if (next < r.kept && r.keptAt[next] == i) {
+      ++next;
+      continue;
+    }
+    r.walk[appended++] = WalkMass{r.ends[i], 0, 0, r.plainMass, kInfinity};
+  }
+  r.kept = walks;
   r.plain = 0;
 }
 
@@ -813,82 +834,135 @@ void weighKept(const ParentConditionals &c, int j, Reach &r) {
   r.listed = listed;
 }
 
-
-// A node's walk end points in walk order, collected while there are at most
-// kKeptWalks of them (the slot after those takes the writes beyond, so that
-// the loop that reads the walks has no branch on the count); the number of
-// walks.
-template <typename Ends>
-int collectFewEnds(const Ends &ends, int *collected) {
-  int count = 0;
-  ends([&](int k) {
-    collected[std::min(count, kKeptWalks)] = k;
-    ++count;
-  });
-  return count;
-}
-
 // k's position in node j's list: 0 when unlisted, -1 when forbidden.
 int positionOf(const ParentConditionals &c, const NodeBase &b, int j, int k) {
-  int position = maybeListed(c, b, j, k) ? searchList(c, b, j, k) : 0;
+  int position = isShort(b)                   ? shortPosition(c, b, j, k)
+                 : maybeInLongList(c, j, k) ? searchLongList(c, b, j, k)
+                                              : 0;
   if (position == 0 && c.forbidden.offset != nullptr && c.forbidden.forbids(j, k)) position = -1;
   return position;
 }
 
-// Whether k is certainly neither listed nor forbidden for node j: the common
-// answer, given without a call.
-bool surelyPlain(const ParentConditionals &c, const NodeBase &b, int j, int k) {
-  return c.forbidden.offset == nullptr && !maybeListed(c, b, j, k);
+// The walks before walk i that end at its parent k.
+int earlierWalksTo(const int *ends, int i, int k) {
+  int earlier = 0;
+  for (int e = 0; e < i; ++e) earlier += ends[e] == k;
+  return earlier;
+}
+
+// A node's walk end points in walk order into r.ends, while there are at most
+// kKeptWalks of them, and the places of the walks to a parent already marked
+// in this weighing into r.keptAt; every parent reached is marked. The number
+// of walks (beyond kKeptWalks only counted) and, in *flagged, of marked walks.
+template <typename Ends>
+int collectFewEnds(const Ends &ends, std::uint32_t *last, std::uint32_t weighing, Reach &r,
+                   int *flagged) {
+  const int self = ends.self();
+  int *walkEnds = r.ends;
+  int *keptAt = r.keptAt;
+  int count = 0;
+  int marked = 0;
+  const auto collect = [&](int k) {
+    walkEnds[count] = k;
+    keptAt[marked] = count;
+    marked += last[k] == weighing ? 1 : 0;
+    last[k] = weighing;
+    ++count;
+  };
+  ends.rows([&](const int *ids, Index length) {
+    if (count + length <= kKeptWalks) {
+      for (Index f = 0; f < length; ++f)
+        if (ids[f] != self) collect(ids[f]);
+      return;
+    }
+    for (Index f = 0; f < length; ++f) {
+      if (ids[f] == self) continue;
+      if (count < kKeptWalks) collect(ids[f]); else ++count;
+    }
+  });
+  *flagged = marked;
+  return count;
+}
+
+int forbiddenCount(const ParentConditionals &c, int j) {
+  const ForbiddenParents &f = c.forbidden;
+  return f.offset == nullptr ? 0 : static_cast<int>(f.offset[j + 1] - f.offset[j]);
+}
+
+// Marks node j's listed and forbidden parents as reached in this weighing.
+void markListedAndForbidden(const ParentConditionals &c, const NodeBase &b, int j,
+                            std::uint32_t *last, std::uint32_t weighing) {
+  const int *listed = c.listId + static_cast<Index>(j) * c.stride + 1;
+  for (int i = 0; i < b.listed; ++i) last[listed[i]] = weighing;
+  const ForbiddenParents &f = c.forbidden;
+  if (f.offset == nullptr) return;
+  for (Index e = f.offset[j]; e < f.offset[j + 1]; ++e) last[f.ids[e]] = weighing;
+}
+
+// With the listed and forbidden parents left unmarked: the places of the
+// walks to keep, the `repeats` marked ones (r.keptAt) and those whose parent
+// is listed or forbidden, in walk order into r.keptAt; how many.
+int keepLookedUp(const ParentConditionals &c, const NodeBase &b, int j, int count, int repeats,
+                 Reach &r) {
+  int repeat[kKeptWalks];
+  std::copy(r.keptAt, r.keptAt + repeats, repeat);
+  int next = 0;
+  int kept = 0;
+  for (int i = 0; i < count; ++i) {
+    const bool again = next < repeats && repeat[next] == i;
+    next += again ? 1 : 0;
+    if (again || positionOf(c, b, j, r.ends[i]) != 0) r.keptAt[kept++] = i;
+  }
+  return kept;
 }
 
 // A node of few walks. Most walks end at an unlisted parent no earlier walk
 // reached: such a plain walk weighs the bound, as every other plain walk, so
-// the plain walks are kept as their parents only and found by arithmetic.
-// The others (walks to listed or forbidden parents, walks after the first to
-// a parent) are kept with their masses, before the plain walks in the order
-// they are drawn in. A walk's earlier walks to the same parent are counted
-// only when the marks say the parent was reached before, which is rare.
+// plain walks need no more than their parent, kept in r.ends, and are found
+// by arithmetic. The others, walks to listed or forbidden parents and walks
+// after the first to a parent, are kept with their masses in r.walk, before
+// the plain walks in the order they are drawn in.
+//
+// The walks are told apart while they are collected, through the thread's
+// marks: the node's listed and forbidden parents are marked first, so that a
+// walk is kept exactly when its parent was marked before it, and only the
+// kept walks are looked at again. Where the marks would outnumber the walks
+// by far, every walk's parent is looked up instead.
 template <typename Ends>
 bool keepFewWalks(const ParentConditionals &c, WalkMarks &marks, int j, const Ends &ends,
                   Reach &r) {
   static_assert(kKeptWalks <= kGrowthTable, "kept walks find their growth in the table");
-  int collected[kKeptWalks + 1];
-  const int count = collectFewEnds(ends, collected);
-  if (count > kKeptWalks) return false;
   const NodeBase &b = c.node[j];
-  const double *cum = c.listCum + static_cast<Index>(j) * c.stride;
-  int most = count > 0 ? 1 : 0;
-  int special = 0;
-  int plain = 0;
-  double specialMass = 0.0;
-  double listed = 0.0;
+  const bool marksTell = b.listed + forbiddenCount(c, j) <= kMarkedParents;
   const std::uint32_t weighing = newWeighing(marks);
   std::uint32_t *last = marks.last;
-  for (int i = 0; i < count; ++i) {
-    const int k = collected[i];
-    int earlier = 0;
-    if (last[k] == weighing)
-      for (int e = 0; e < i; ++e) earlier += collected[e] == k;
-    last[k] = weighing;
-    const int position = surelyPlain(c, b, j, k) ? 0 : positionOf(c, b, j, k);
-    r.ends[plain] = k;
-    if (earlier == 0 && position == 0) {
-      ++plain;
-      continue;
-    }
+  if (marksTell) markListedAndForbidden(c, b, j, last, weighing);
+  int flagged = 0;
+  const int count = collectFewEnds(ends, last, weighing, r, &flagged);
+  if (count > kKeptWalks) return false;
+  if (!marksTell) flagged = keepLookedUp(c, b, j, count, flagged, r);
+  const double *cum = c.listCum + static_cast<Index>(j) * c.stride;
+  int most = count > 0 ? 1 : 0;
+  double keptMass = 0.0;
+  double listed = 0.0;
+  for (int e = 0; e < flagged; ++e) {
+    const int i = r.keptAt[e];
+    const int k = r.ends[i];
+    const int position = positionOf(c, b, j, k);
+    const int earlier = earlierWalksTo(r.ends, i, k);
     most = std::max(most, earlier + 1);
     const double weight = position > 0    ? cum[position] - cum[position - 1]
                           : position == 0 ? b.bound
                                           : 0.0;
     const double mass = weight * c.growth[earlier];
-    r.walk[special++] = WalkMass{k, position, earlier, mass, kInfinity};
-    specialMass += mass;
+    r.walk[e] = WalkMass{k, position, earlier, mass, kInfinity};
+    keptMass += mass;
     listed += position > 0 ? mass : 0.0;
   }
-  r.kept = special;
-  r.plain = plain;
+  r.kept = flagged;
+  r.plain = count - flagged;
   r.plainMass = b.bound * c.growth[0];
-  r.reached = specialMass + plain * r.plainMass;
+  r.reached = keptMass + r.plain * r.plainMass;
   r.listed = listed;
   r.scale = 0.0;
   if (c.coupling * most > kUnscaledGrowth) {
@@ -988,7 +1062,7 @@ bool walkAt(ParentConditionals &c, int j, const Ends &ends, const OpenList &list
     if (r.plain == 0 || !(u >= cumulative)) return false;
     const double at = (u - cumulative) / r.plainMass;
     if (!(at < r.plain)) return false;  // rounding at the top of the range
-    *found = WalkMass{r.ends[static_cast<int>(at)], 0, 0, r.plainMass, kInfinity};
+    *found = WalkMass{plainEnd(r, static_cast<int>(at)), 0, 0, r.plainMass, kInfinity};
     return true;
   }
   bool hit = false;
@@ -1085,6 +1159,14 @@ struct CountedEnds {
     for (int i = 0; i < count; ++i)
       for (int m = 0; m < paths[i]; ++m) visit(node[i]);
   }
+
+  // The walks as rows of ids (here of one id each); none ends at self().
+  template <typename VisitRow>
+  void rows(VisitRow visit) const {
+    for (int i = 0; i < count; ++i)
+      for (int m = 0; m < paths[i]; ++m) visit(node + i, Index(1));
+  }
+  int self() const { return -1; }
 };
 
 }  // namespace
@@ -1095,7 +1177,8 @@ ParentDraw drawParent(ParentConditionals &c, int j, const int *reached, const in
   const CountedEnds ends{reached, paths, count};
   Reach r{};
   r.walk = c.walks;
-  r.ends = c.plainEnds;
+  r.ends = c.walkEnds;
+  r.keptAt = c.keptAt;
   weighReached(c, j, ends, r);
   return drawReached(c, j, ends, r, uniforms, work);
 }
@@ -1174,7 +1257,8 @@ GibbsLayer makeLayer(int id, const LayerInput &in, const Allocator &memory) {
   for (Reach &r : layer.reach) {
     r = Reach{};
     r.walk = memory.array<WalkMass>(kKeptWalks);
-    r.ends = memory.array<int>(kKeptWalks);
+    r.ends = memory.array<int>(kKeptWalks + 1);
+    r.keptAt = memory.array<int>(kKeptWalks + 1);
   }
   for (int j = 0; j < n; ++j) {
     const bool has = in.startHasParent == nullptr || in.startHasParent[j] == 1;
@@ -1212,16 +1296,35 @@ struct WalkEnds {
   const LinkRows *back;
   Index *steps;  // walk steps taken
 
+  // The fields are copied to locals first: visit() writes through pointers,
+  // which would otherwise have them read again from memory at every walk.
   template <typename Visit>
   void operator()(Visit visit) const {
-    forEachBackRow(j, *own, partner, *back, [&](Index first, Index last) {
-      *steps += last - first;
+    const int self = j;
+    const int *ids = back->ids;
+    Index taken = 0;
+    forEachBackRow(self, *own, partner, *back, [&](Index first, Index last) {
+      taken += last - first;
       for (Index f = first; f < last; ++f) {
-        const int k = back->ids[f];
-        if (k != j) visit(k);
+        const int k = ids[f];
+        if (k != self) visit(k);
       }
     });
+    *steps += taken;
   }
+
+  // The walks as rows of ids: every id of a row other than self() ends one.
+  template <typename VisitRow>
+  void rows(VisitRow visit) const {
+    const int *ids = back->ids;
+    Index taken = 0;
+    forEachBackRow(j, *own, partner, *back, [&](Index first, Index last) {
+      taken += last - first;
+      visit(ids + first, last - first);
+    });
+    *steps += taken;
+  }
+  int self() const { return j; }
 };
 
 // One step of asking for what node j's walks read (see kPartnerAhead).
@@ -1438,8 +1541,11 @@ void prefetchKeptWalks(const Reach &r) {
   const char *first = reinterpret_cast<const char *>(r.walk);
   const char *last = reinterpret_cast<const char *>(r.walk + std::max(r.kept, 0));
   for (const char *line = first; line < last; line += 64) __builtin_prefetch(line);
-  const char *plain = reinterpret_cast<const char *>(r.ends);
-  for (int i = 0; i < r.plain; i += 16) __builtin_prefetch(plain + 4 * i);
+  if (r.plain == 0) return;
+  const int walks = std::max(r.kept, 0) + r.plain;
+  const char *ends = reinterpret_cast<const char *>(r.ends);
+  for (int i = 0; i < walks; i += 16) __builtin_prefetch(ends + 4 * i);
+  __builtin_prefetch(r.keptAt);
 }
 
 // Node a's walks weighed, kReachAhead nodes before its draw, and what an
@@ -1539,7 +1645,8 @@ void allocateWeighing(GibbsChain &chain, const Allocator &memory) {
   for (int i = 0; i < kSlots; ++i) {
     chain.ring[i] = WeighSlot{};
     chain.ring[i].reach.walk = cacheAligned<WalkMass>(memory, kKeptWalks);
-    chain.ring[i].reach.ends = cacheAligned<int>(memory, kKeptWalks);
+    chain.ring[i].reach.ends = cacheAligned<int>(memory, kKeptWalks + 1);
+    chain.ring[i].reach.keptAt = cacheAligned<int>(memory, kKeptWalks + 1);
   }
   chain.workerMarks = newWalkMarks(std::max(chain.layer1.n, chain.layer2.n), memory);
 }

@@ -208,6 +208,16 @@ std::vector<Case> cases() {
                    longList, 30, -2});
   }
   {
+    // More listed and forbidden parents than are marked before the walks:
+    // every walk's parent is looked up, repeats among them.
+    Tables t = randomTables(200, 2.0, 21);
+    for (int k = 10; k < 150; ++k) t.forbidden.push_back({6, k});
+    const std::vector<int> reached = {12, 140, 3, 160, 170, 0, 199};
+    const std::vector<int> paths = {2, 1, 1, 3, 1, 2, 1};
+    out.push_back({"more listed and forbidden parents than are marked", t, 6, 1.0, reached,
+                   paths, tuningWith(5, 7.0, 0.5), 5, -2});
+  }
+  {
     // A tier after a full list: the unlisted mass split between proposals
     // among the tier and among all nodes, each with its own bound and scan.
     const orvanel::ConditionalTuning tier = tuningWith(3, 7.0, 0.5, 10);
