@@ -125,8 +125,9 @@ struct NodeTier {
 
 struct WalkMass;
 
-// What one thread finds a walk's earlier walks to the same parent by: per
-// parent, the number of the weighing that last reached it.
+// What one thread tells a node's walks apart by: per parent, the number of
+// the last weighing that marked it (as listed or forbidden for the node
+// weighed, or as reached by one of its walks).
 struct WalkMarks {
   std::uint32_t *last;
   int size;  // parents of the largest layer weighed
