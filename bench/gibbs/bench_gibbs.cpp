@@ -252,30 +252,26 @@ double timeRuns(int warm, int iters, Run run, double *movesPerIteration) {
 
 struct Figures {
   double redMs, gibbsMs[3], prepareSeconds[2], movesRed, movesGibbs;
-  double listed, unlistedShare, proposals, reached;
+  double listed, unlistedShare, proposals, walksRed, walksGibbs;
 };
 
-// Mean distinct nodes the walks reach per node, in the chain's final state.
-double reachedPerNode(const orvanel::GibbsChain &chain, const Instance &in) {
+// Mean walks per node (the node itself left out) in a chain's final state,
+// given its two layers: what a sweep's weighing or gathering reads. The
+// samplers settle in states of different density, so that the same
+// iteration costs them different numbers of walks.
+template <typename View>
+double walksPerNode(View layerOf, const Instance &in) {
   const orvanel::LinkRows links1{in.offset1.data(), in.ids1.data()};
   const orvanel::LinkRows links2{in.offset2.data(), in.ids2.data()};
-  std::vector<int> mark(in.n, -1);
   double total = 0;
   for (int layer = 1; layer <= 2; ++layer) {
-    const orvanel::LayerView partner = orvanel::gibbsLayerState(chain, 3 - layer);
+    const orvanel::LayerView partner = layerOf(3 - layer);
     const orvanel::LinkRows &own = layer == 1 ? links1 : links2;
     const orvanel::LinkRows &back = layer == 1 ? links2 : links1;
-    std::fill(mark.begin(), mark.end(), -1);
     for (int j = 0; j < in.n; ++j)
       orvanel::forEachBackRow(j, own, {partner.parent, partner.hasParent}, back,
                               [&](Index first, Index last) {
-                                for (Index e = first; e < last; ++e) {
-                                  const int k = back.ids[e];
-                                  if (k != j && mark[k] != j) {
-                                    mark[k] = j;
-                                    ++total;
-                                  }
-                                }
+                                for (Index e = first; e < last; ++e) total += back.ids[e] != j;
                               });
   }
   return total / (2.0 * in.n);
@@ -299,6 +295,7 @@ Figures measure(const Instance &in, int warm, int iters, int runThreads) {
                                          const orvanel::IterationRecord &r) {
       orvanel::runChain(*red, count, u, sink, r, control, &stoppedAt);
     }, &f.movesRed);
+    f.walksRed = walksPerNode([&](int layer) { return orvanel::layerState(*red, layer); }, in);
   }
   const double couplings[] = {1.0, 0.0, 3.0};
   for (int c = 0; c < 3; ++c) {
@@ -327,7 +324,8 @@ Figures measure(const Instance &in, int warm, int iters, int runThreads) {
       }, &moves);
       if (c == 0) {
         f.movesGibbs = moves;
-        f.reached = reachedPerNode(*gibbs, in);
+        f.walksGibbs =
+            walksPerNode([&](int layer) { return orvanel::gibbsLayerState(*gibbs, layer); }, in);
       }
     }
   }
@@ -378,10 +376,10 @@ int main() {
   if (const char *only = std::getenv("ORVANEL_BENCH_GIBBS_THREADS"))
     threadCounts = {std::atoi(only)};
   std::printf("ms per iteration (best of three stretches), both samplers on the same threads\n");
-  std::printf("%6s %7s %7s %9s %11s %8s %11s %11s %13s %13s %10s %10s %8s %9s %9s\n", "nodes",
-              "scores", "threads", "red ms/it", "gibbs ms/it", "ratio", "gibbs g=0", "gibbs g=3",
-              "prepare 1 th", "prepare 4 th", "moves red", "moves gib", "reached",
-              "listed", "unlisted");
+  std::printf("%6s %7s %7s %9s %11s %8s %11s %11s %13s %13s %10s %10s %10s %10s %9s %9s\n",
+              "nodes", "scores", "threads", "red ms/it", "gibbs ms/it", "ratio", "gibbs g=0",
+              "gibbs g=3", "prepare 1 th", "prepare 4 th", "moves red", "moves gib",
+              "walks red", "walks gib", "listed", "unlisted");
   for (const Size &s : sizes) {
     for (bool bic : {false, true}) {
       const char *kind = std::getenv("ORVANEL_BENCH_GIBBS_SCORES");
@@ -391,11 +389,11 @@ int main() {
         Figures f = measure(in, s.warm, s.iters, runThreads);
         baseFigures(in, f);
         std::printf("%6d %7s %7d %9.3f %11.3f %8.2f %11.3f %11.3f %12.2fs %12.2fs %10.1f %10.1f "
-                    "%8.1f %9.1f %8.1f%%\n",
+                    "%10.1f %10.1f %9.1f %8.1f%%\n",
                     s.n, bic ? "bic" : "random", runThreads, f.redMs, f.gibbsMs[0],
                     f.gibbsMs[0] / f.redMs, f.gibbsMs[1], f.gibbsMs[2], f.prepareSeconds[0],
-                    f.prepareSeconds[1], f.movesRed, f.movesGibbs, f.reached, f.listed,
-                    100 * f.unlistedShare);
+                    f.prepareSeconds[1], f.movesRed, f.movesGibbs, f.walksRed, f.walksGibbs,
+                    f.listed, 100 * f.unlistedShare);
         const double tableBytes = 8.0 * s.n * s.n;
         std::printf("%6s %7s %7s expected proposals among unlisted parents per base draw: %.2f; "
                     "gibbs memory beside the tables: %.1f%% of them\n",
