@@ -8,7 +8,7 @@
 # usage: tools/valgrind-check.sh LOG...
 set -euo pipefail
 
-own='(/src/(init|matrix|proposals|sampler|scoring)\.(cpp|h)|/inst/include/Orvanel\.h|/tests/native/[A-Za-z_]+\.(cpp|h)):[0-9]+|\(in [^)]*/Orvanel\.so\)'
+own='(/src/[A-Za-z_]+\.(cpp|h)|/inst/include/Orvanel\.h|/tests/native/[A-Za-z_]+\.(cpp|h)):[0-9]+|\(in [^)]*/Orvanel\.so\)'
 
 status=0
 for log in "$@"; do
