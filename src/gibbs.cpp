@@ -187,7 +187,7 @@ struct WalkMass {
 struct Reach {
   WalkMass *walk;   // the walks with their masses, when at most kKeptWalks
   int kept;         // walks kept with their masses; -1 when there were more
-  int *ends;        // every walk's parent, in walk order (kKeptWalks + 1 slots)
+  int *ends;        // every walk's parent, in walk order (kKeptWalks slots)
   int *keptAt;      // the places in ends of the kept walks, ascending (as many)
   int plain;        // plain walks, drawn after the kept ones: each of mass plainMass
   double plainMass;
@@ -591,7 +591,7 @@ Index conditionalsBytes(int n, const ConditionalTuning &tuning) {
          nodes * perNode +
          (stride + tuning.tierCapacity + kGrowthTable) * static_cast<Index>(sizeof(double)) +
          kKeptWalks * static_cast<Index>(sizeof(WalkMass)) +
-         2 * (kKeptWalks + 1) * static_cast<Index>(sizeof(int)) +
+         2 * kKeptWalks * static_cast<Index>(sizeof(int)) +
          3 * 64;
 }
 
@@ -631,8 +631,8 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
   std::fill(c->seen, c->seen + n, std::uint64_t(0));
   c->pass = 0;
   c->walks = memory.array<WalkMass>(kKeptWalks);
-  c->walkEnds = memory.array<int>(kKeptWalks + 1);
-  c->keptAt = memory.array<int>(kKeptWalks + 1);
+  c->walkEnds = memory.array<int>(kKeptWalks);
+  c->keptAt = memory.array<int>(kKeptWalks);
   c->logGrowth = coupling > 30.0 ? coupling + std::log1p(-std::exp(-coupling))
                                  : std::log(std::expm1(coupling));
   *bad = {-1, -1, 0.0};
@@ -1258,8 +1258,8 @@ GibbsLayer makeLayer(int id, const LayerInput &in, const Allocator &memory) {
   for (Reach &r : layer.reach) {
     r = Reach{};
     r.walk = memory.array<WalkMass>(kKeptWalks);
-    r.ends = memory.array<int>(kKeptWalks + 1);
-    r.keptAt = memory.array<int>(kKeptWalks + 1);
+    r.ends = memory.array<int>(kKeptWalks);
+    r.keptAt = memory.array<int>(kKeptWalks);
   }
   for (int j = 0; j < n; ++j) {
     const bool has = in.startHasParent == nullptr || in.startHasParent[j] == 1;
@@ -1646,8 +1646,8 @@ void allocateWeighing(GibbsChain &chain, const Allocator &memory) {
   for (int i = 0; i < kSlots; ++i) {
     chain.ring[i] = WeighSlot{};
     chain.ring[i].reach.walk = cacheAligned<WalkMass>(memory, kKeptWalks);
-    chain.ring[i].reach.ends = cacheAligned<int>(memory, kKeptWalks + 1);
-    chain.ring[i].reach.keptAt = cacheAligned<int>(memory, kKeptWalks + 1);
+    chain.ring[i].reach.ends = cacheAligned<int>(memory, kKeptWalks);
+    chain.ring[i].reach.keptAt = cacheAligned<int>(memory, kKeptWalks);
   }
   chain.workerMarks = newWalkMarks(std::max(chain.layer1.n, chain.layer2.n), memory);
 }
