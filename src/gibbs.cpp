@@ -38,23 +38,14 @@ constexpr int kReachAhead = 3;
 // nodes before it is taken from the worker.
 constexpr int kSlotAhead = 4;
 
-// Lists up to this long are searched in place; longer ones through a filter
-// of 2^kFilterLog2 bits per node and a search, or through the layer's marks.
-constexpr int kShortList = 16;
-constexpr int kFilterLog2 = 9;
-constexpr int kFilterWords = (1 << kFilterLog2) / 64;
-
-unsigned filterBit(int k) {
-  return (static_cast<unsigned>(k) * 2654435769u) >> (32 - kFilterLog2);
-}
-
 // Walks of a node kept for its draw; a node with more walks has them walked
 // again whenever needed.
 constexpr int kKeptWalks = 64;
 
 // Most listed and forbidden parents of a node that are marked before its
-// walks are collected (see keepFewWalks).
-constexpr int kMarkedParents = 128;
+// walks are collected (see keepFewWalks): every list of defaultTuning(), and
+// forbidden parents up to the same number again.
+constexpr int kMarkedParents = 512;
 
 // Rounds of the envelope draw of reached parents before the exact draw.
 constexpr int kEnvelopeRounds = 4;
@@ -154,7 +145,6 @@ struct ParentConditionals {
   double *scanCum;
   double *weight;        // also of the preparation
   std::uint16_t *listMark;  // per parent: its position in the long list looked up, else 0
-  std::uint64_t *listFilter;  // per node kFilterWords: bit filterBit(k) set for listed k
   WalkMarks marks;       // of the sweep's thread
   std::uint64_t *seen;   // per parent: pass << 32 | walks ending there in that pass
   std::uint32_t pass;
@@ -390,14 +380,6 @@ bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
   b.listMass = c.listCum[at + listed];
   b.total = b.listMass + tier.mass + rest;
   b.listed = listed;
-  if (c.listFilter != nullptr) {
-    std::uint64_t *filter = c.listFilter + static_cast<Index>(j) * kFilterWords;
-    std::fill(filter, filter + kFilterWords, std::uint64_t(0));
-    for (int i = 0; i < listed; ++i) {
-      const unsigned bit = filterBit(kept[i].id);
-      filter[bit >> 6] |= std::uint64_t(1) << (bit & 63);
-    }
-  }
   if (!(rest > 0.0)) {
     b.maxTrials = -1;
   } else {
@@ -585,8 +567,7 @@ Index conditionalsBytes(int n, const ConditionalTuning &tuning) {
   // Per node: its base and tier, a row of the scan, the walk counts and list marks.
   const Index perNode = sizeof(NodeBase) + sizeof(NodeTier) +
                         tuning.tierCapacity * static_cast<Index>(sizeof(int)) + sizeof(double) +
-                        sizeof(std::uint64_t) + sizeof(std::uint32_t) + sizeof(std::uint16_t) +
-                        (tuning.capacity > kShortList ? kFilterWords * sizeof(std::uint64_t) : 0);
+                        sizeof(std::uint64_t) + sizeof(std::uint32_t) + sizeof(std::uint16_t);
   return static_cast<Index>(sizeof(ParentConditionals)) + nodes * stride * perEntry +
          nodes * perNode +
          (stride + tuning.tierCapacity + kGrowthTable) * static_cast<Index>(sizeof(double)) +
@@ -621,9 +602,6 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
     c->growth[m] = std::exp(coupling * m) * std::expm1(coupling);
   c->scanCum = memory.array<double>(n);
   c->weight = memory.array<double>(tuning.capacity + tuning.tierCapacity + 1);
-  c->listFilter = tuning.capacity > kShortList
-                      ? cacheAligned<std::uint64_t>(memory, static_cast<Index>(n) * kFilterWords)
-                      : nullptr;
   c->listMark = memory.array<std::uint16_t>(n);
   std::fill(c->listMark, c->listMark + n, std::uint16_t(0));
   c->marks = newWalkMarks(n, memory);
@@ -678,28 +656,10 @@ namespace {
 
 // ---- the reached parents ----
 
-// k's position in node j's short list (0 when unlisted): a scan with no
-// branch on the data.
-int shortPosition(const ParentConditionals &c, const NodeBase &b, int j, int k) {
-  const int *ids = c.listId + static_cast<Index>(j) * c.stride;
-  int p = 0;
-  for (int i = 1; i <= b.listed; ++i) p = ids[i] == k ? i : p;
-  return p;
-}
-
-bool isShort(const NodeBase &b) { return b.listed <= kShortList; }
-
-// Whether k may be in node j's long list, from its filter. False means
-// certainly not.
-bool maybeInLongList(const ParentConditionals &c, int j, int k) {
-  const std::uint64_t *filter = c.listFilter + static_cast<Index>(j) * kFilterWords;
-  const unsigned bit = filterBit(k);
-  return (filter[bit >> 6] >> (bit & 63)) & 1;
-}
-
-// k's position in node j's long list (0 when unlisted): a search with no
-// branch on the data.
-int searchLongList(const ParentConditionals &c, const NodeBase &b, int j, int k) {
+// k's position in node j's list (0 when unlisted): a search with no branch
+// on the data.
+int searchList(const ParentConditionals &c, const NodeBase &b, int j, int k) {
+  if (b.listed == 0) return 0;
   const int *ids = c.listId + static_cast<Index>(j) * c.stride;
   const int *first = ids + 1;
   int count = b.listed;
@@ -711,10 +671,22 @@ int searchLongList(const ParentConditionals &c, const NodeBase &b, int j, int k)
   return *first == k ? static_cast<int>(first - ids) : 0;
 }
 
-// The list of node j opened for look-ups of parents by id, which then go
-// through the layer's marks (or not, when no look-up will be made: it then
-// sets no marks). Opened for nodes of many walks, where marking the list
-// costs little beside them.
+// k's position in node j's list: 0 when unlisted, -1 when forbidden.
+int positionOf(const ParentConditionals &c, const NodeBase &b, int j, int k) {
+  int position = searchList(c, b, j, k);
+  if (position == 0 && c.forbidden.offset != nullptr && c.forbidden.forbids(j, k)) position = -1;
+  return position;
+}
+
+// A parent's weight in the base from its position in the list (the bound
+// for an unlisted one, nothing for a forbidden one).
+double weightAt(const double *cum, const NodeBase &b, int position) {
+  return position > 0 ? cum[position] - cum[position - 1] : position == 0 ? b.bound : 0.0;
+}
+
+// The list of node j opened for look-ups of parents by id through the
+// layer's marks, for nodes of many walks, where marking the list costs little
+// beside them; opened without look-ups it sets no marks and searches.
 class OpenList {
  public:
   OpenList(const ParentConditionals &c, int j, bool lookUps = true)
@@ -733,8 +705,8 @@ class OpenList {
 
   // k's position in the list; 0 when unlisted, -1 when forbidden.
   int position(int k) const {
-    int p = 0;
-    if (marked_) p = c_.listMark[k];
+    if (!marked_) return positionOf(c_, b_, j_, k);
+    int p = c_.listMark[k];
     if (p == 0 && c_.forbidden.offset != nullptr && c_.forbidden.forbids(j_, k)) p = -1;
     return p;
   }
@@ -824,24 +796,12 @@ void weighKept(const ParentConditionals &c, int j, Reach &r) {
   double listed = 0.0;
   for (int i = 0; i < r.kept; ++i) {
     WalkMass &w = r.walk[i];
-    const double weight = w.position > 0    ? cum[w.position] - cum[w.position - 1]
-                          : w.position == 0 ? b.bound
-                                            : 0.0;
-    w.mass = weight * growthOf(c, w.earlier, r.scale);
+    w.mass = weightAt(cum, b, w.position) * growthOf(c, w.earlier, r.scale);
     reached += w.mass;
     listed += w.position > 0 ? w.mass : 0.0;
   }
   r.reached = reached;
   r.listed = listed;
-}
-
-// k's position in node j's list: 0 when unlisted, -1 when forbidden.
-int positionOf(const ParentConditionals &c, const NodeBase &b, int j, int k) {
-  int position = isShort(b)                   ? shortPosition(c, b, j, k)
-                 : maybeInLongList(c, j, k) ? searchLongList(c, b, j, k)
-                                              : 0;
-  if (position == 0 && c.forbidden.offset != nullptr && c.forbidden.forbids(j, k)) position = -1;
-  return position;
 }
 
 // The walks before walk i that end at its parent k.
@@ -952,10 +912,7 @@ bool keepFewWalks(const ParentConditionals &c, WalkMarks &marks, int j, const En
     const int position = positionOf(c, b, j, k);
     const int earlier = earlierWalksTo(r.ends, i, k);
     most = std::max(most, earlier + 1);
-    const double weight = position > 0    ? cum[position] - cum[position - 1]
-                          : position == 0 ? b.bound
-                                          : 0.0;
-    const double mass = weight * c.growth[earlier];
+    const double mass = weightAt(cum, b, position) * c.growth[earlier];
     r.walk[e] = WalkMass{k, position, earlier, mass, kInfinity};
     keptMass += mass;
     listed += position > 0 ? mass : 0.0;
@@ -1149,6 +1106,16 @@ ParentDraw drawReached(ParentConditionals &c, int j, const Ends &ends, Reach &r,
   return drawFromBase(c, j, uniforms, work);
 }
 
+// Calls visit(k) for every walk of `ends`, in walk order, from its rows.
+template <typename Ends, typename Visit>
+void visitWalks(const Ends &ends, Visit visit) {
+  const int self = ends.self();
+  ends.rows([&](const int *ids, Index length) {
+    for (Index f = 0; f < length; ++f)
+      if (ids[f] != self) visit(ids[f]);
+  });
+}
+
 // The walks of a node given as distinct parents and their path counts.
 struct CountedEnds {
   const int *node;
@@ -1157,8 +1124,7 @@ struct CountedEnds {
 
   template <typename Visit>
   void operator()(Visit visit) const {
-    for (int i = 0; i < count; ++i)
-      for (int m = 0; m < paths[i]; ++m) visit(node[i]);
+    visitWalks(*this, visit);
   }
 
   // The walks as rows of ids (here of one id each); none ends at self().
@@ -1285,7 +1251,6 @@ void prefetchBase(const ParentConditionals &c, int j) {
   __builtin_prefetch(c.listId + at);
   __builtin_prefetch(c.listCum + at);
   __builtin_prefetch(c.listScore + at);
-  if (c.listFilter != nullptr) __builtin_prefetch(c.listFilter + static_cast<Index>(j) * kFilterWords);
 }
 
 // The walks of node j through the partner layer's state, the node itself
@@ -1297,24 +1262,14 @@ struct WalkEnds {
   const LinkRows *back;
   Index *steps;  // walk steps taken
 
-  // The fields are copied to locals first: visit() writes through pointers,
-  // which would otherwise have them read again from memory at every walk.
   template <typename Visit>
   void operator()(Visit visit) const {
-    const int self = j;
-    const int *ids = back->ids;
-    Index taken = 0;
-    forEachBackRow(self, *own, partner, *back, [&](Index first, Index last) {
-      taken += last - first;
-      for (Index f = first; f < last; ++f) {
-        const int k = ids[f];
-        if (k != self) visit(k);
-      }
-    });
-    *steps += taken;
+    visitWalks(*this, visit);
   }
 
   // The walks as rows of ids: every id of a row other than self() ends one.
+  // The step count goes through a local: visit() writes through pointers,
+  // which would otherwise have it read and written at every row.
   template <typename VisitRow>
   void rows(VisitRow visit) const {
     const int *ids = back->ids;

@@ -210,9 +210,9 @@ std::vector<Case> cases() {
   {
     // More listed and forbidden parents than are marked before the walks:
     // every walk's parent is looked up, repeats among them.
-    Tables t = randomTables(200, 2.0, 21);
-    for (int k = 10; k < 150; ++k) t.forbidden.push_back({6, k});
-    const std::vector<int> reached = {12, 140, 3, 160, 170, 0, 199};
+    Tables t = randomTables(600, 2.0, 21);
+    for (int k = 10; k < 540; ++k) t.forbidden.push_back({6, k});
+    const std::vector<int> reached = {12, 140, 3, 560, 570, 0, 599};
     const std::vector<int> paths = {2, 1, 1, 3, 1, 2, 1};
     out.push_back({"more listed and forbidden parents than are marked", t, 6, 1.0, reached,
                    paths, tuningWith(5, 7.0, 0.5), 5, -2});
