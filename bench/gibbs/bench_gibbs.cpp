@@ -15,9 +15,14 @@
 //    first link, so that the walks lead to true parents.
 //
 // Both samplers run on 1 and on 2 threads (the second gathers or weighs the
-// walks ahead of the draws). Set ORVANEL_BENCH_GIBBS_SIZES (e.g. "2000"),
+// walks ahead of the draws). Each is timed soon after the start and again
+// after a longer run (2,000 iterations more at 2,000 nodes, 1,000 at 10,000):
+// the red chain drifts into denser states, with more walks per node, and its
+// iterations grow dearer as it goes, while the gibbs chain's cost settles
+// within a few iterations. Set ORVANEL_BENCH_GIBBS_SIZES (e.g. "2000"),
 // ORVANEL_BENCH_GIBBS_SCORES ("random" or "bic") or ORVANEL_BENCH_GIBBS_THREADS
-// ("1" or "2") to run fewer cases.
+// ("1" or "2") to run fewer cases, and ORVANEL_BENCH_GIBBS_SETTLE to set the
+// longer run's length (0: not run).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -222,7 +227,7 @@ void setSeed(int seed) {
 // stretch in ms per iteration. The per-iteration records of the last stretch
 // go to `moves` (layer-1 and layer-2 moves summed).
 template <typename Run>
-double timeRuns(int warm, int iters, Run run, double *movesPerIteration) {
+double timeStretches(int iters, orvanel::UniformStream &uniforms, Run run, double *movesPerIteration) {
   std::vector<double> score1(iters), score2(iters), exp1(iters), exp2(iters);
   std::vector<int> moves1(iters), moves2(iters);
   orvanel::IterationRecord record;
@@ -232,10 +237,6 @@ double timeRuns(int warm, int iters, Run run, double *movesPerIteration) {
   record.exp2 = exp2.data();
   record.moves1 = moves1.data();
   record.moves2 = moves2.data();
-  orvanel::UniformStream uniforms(true);
-  setSeed(2024);
-  uniforms.open();
-  run(warm, uniforms, orvanel::IterationRecord{});
   double best = 0.0;
   for (int rep = 0; rep < 3; ++rep) {
     const auto start = Clock::now();
@@ -243,16 +244,44 @@ double timeRuns(int warm, int iters, Run run, double *movesPerIteration) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (rep == 0 || seconds < best) best = seconds;
   }
-  uniforms.close();
   double moves = 0;
   for (int i = 0; i < iters; ++i) moves += moves1[i] + moves2[i];
   *movesPerIteration = moves / iters;
   return 1e3 * best / iters;
 }
 
+// A chain's cost per iteration soon after its start and, when `settle` > 0,
+// once it has run `settle` iterations more: a chain that drifts into denser
+// states costs more per iteration as it goes.
+struct Timing {
+  double early = 0.0, late = 0.0;
+};
+
+// Runs `warm` iterations and times three stretches of `iters` (the best in ms
+// per iteration); with `settle` > 0, runs that many more and times three
+// stretches again. `moves` gets the moves per iteration of the last stretch.
+template <typename Run, typename AfterEarly>
+Timing timeRuns(int warm, int iters, int settle, Run run, AfterEarly afterEarly,
+                double *movesPerIteration) {
+  orvanel::UniformStream uniforms(true);
+  setSeed(2024);
+  uniforms.open();
+  Timing t;
+  run(warm, uniforms, orvanel::IterationRecord{});
+  t.early = timeStretches(iters, uniforms, run, movesPerIteration);
+  afterEarly();
+  if (settle > 0) {
+    run(settle, uniforms, orvanel::IterationRecord{});
+    t.late = timeStretches(iters, uniforms, run, movesPerIteration);
+  }
+  uniforms.close();
+  return t;
+}
+
 struct Figures {
   double redMs, gibbsMs[3], prepareSeconds[2], movesRed, movesGibbs;
-  double listed, unlistedShare, proposals, walksRed, walksGibbs;
+  double redLateMs, gibbsLateMs;
+  double listed, unlistedShare, proposals, walksRed, walksRedLate, walksGibbs;
 };
 
 // Mean walks per node (the node itself left out) in a chain's final state,
@@ -277,7 +306,7 @@ double walksPerNode(View layerOf, const Instance &in) {
   return total / (2.0 * in.n);
 }
 
-Figures measure(const Instance &in, int warm, int iters, int runThreads) {
+Figures measure(const Instance &in, int warm, int iters, int settle, int runThreads) {
   Figures f{};
   const orvanel::LinkRows links1{in.offset1.data(), in.ids1.data()};
   const orvanel::LinkRows links2{in.offset2.data(), in.ids2.data()};
@@ -291,11 +320,16 @@ Figures measure(const Instance &in, int warm, int iters, int runThreads) {
     orvanel::ChainState *red =
         orvanel::newChain(l1, l2, links1, links2, kObs, 0, 0, heap.allocator());
     orvanel::setThreads(*red, runThreads);
-    f.redMs = timeRuns(warm, iters, [&](int count, orvanel::UniformStream &u,
-                                         const orvanel::IterationRecord &r) {
+    const auto redWalks = [&] {
+      return walksPerNode([&](int layer) { return orvanel::layerState(*red, layer); }, in);
+    };
+    const Timing t = timeRuns(warm, iters, settle, [&](int count, orvanel::UniformStream &u,
+                                                       const orvanel::IterationRecord &r) {
       orvanel::runChain(*red, count, u, sink, r, control, &stoppedAt);
-    }, &f.movesRed);
-    f.walksRed = walksPerNode([&](int layer) { return orvanel::layerState(*red, layer); }, in);
+    }, [&] { f.walksRed = redWalks(); }, &f.movesRed);
+    f.redMs = t.early;
+    f.redLateMs = t.late;
+    f.walksRedLate = redWalks();
   }
   const double couplings[] = {1.0, 0.0, 3.0};
   for (int c = 0; c < 3; ++c) {
@@ -318,10 +352,14 @@ Figures measure(const Instance &in, int warm, int iters, int runThreads) {
         continue;
       }
       double moves = 0;
-      f.gibbsMs[c] = timeRuns(warm, iters, [&](int count, orvanel::UniformStream &u,
-                                               const orvanel::IterationRecord &r) {
+      // The settled cost is timed for the coupling of the main comparison.
+      const Timing t = timeRuns(warm, iters, c == 0 ? settle : 0,
+                                [&](int count, orvanel::UniformStream &u,
+                                    const orvanel::IterationRecord &r) {
         orvanel::runGibbs(*gibbs, count, u, sink, r, control, &stoppedAt);
-      }, &moves);
+      }, [] {}, &moves);
+      f.gibbsMs[c] = t.early;
+      if (c == 0) f.gibbsLateMs = t.late;
       if (c == 0) {
         f.movesGibbs = moves;
         f.walksGibbs =
@@ -364,9 +402,11 @@ int main() {
   Rf_initEmbeddedR(4, argv);
 
   struct Size {
-    int n, warm, iters;
+    int n, warm, iters, settle;
   };
-  std::vector<Size> sizes = {{2000, 20, 200}, {10000, 5, 40}};
+  std::vector<Size> sizes = {{2000, 20, 200, 2000}, {10000, 5, 40, 1000}};
+  if (const char *settle = std::getenv("ORVANEL_BENCH_GIBBS_SETTLE"))
+    for (Size &s : sizes) s.settle = std::atoi(settle);
   if (const char *only = std::getenv("ORVANEL_BENCH_GIBBS_SIZES")) {
     const int n = std::atoi(only);
     sizes.erase(std::remove_if(sizes.begin(), sizes.end(), [&](const Size &s) { return s.n != n; }),
@@ -386,7 +426,7 @@ int main() {
       if (kind != nullptr && std::strcmp(kind, bic ? "bic" : "random") != 0) continue;
       const Instance in = makeInstance(s.n, bic, 17u + s.n);
       for (int runThreads : threadCounts) {
-        Figures f = measure(in, s.warm, s.iters, runThreads);
+        Figures f = measure(in, s.warm, s.iters, s.settle, runThreads);
         baseFigures(in, f);
         std::printf("%6d %7s %7d %9.3f %11.3f %8.2f %11.3f %11.3f %12.2fs %12.2fs %10.1f %10.1f "
                     "%10.1f %10.1f %9.1f %8.1f%%\n",
@@ -400,6 +440,11 @@ int main() {
                     "", "", "", f.proposals,
                     100.0 * orvanel::conditionalsBytes(s.n, orvanel::defaultTuning(s.n)) /
                         tableBytes);
+        if (s.settle > 0)
+          std::printf("%6s %7s %7s after %d iterations more: red %.3f ms/it (%.1f walks per node), "
+                      "gibbs %.3f ms/it, ratio %.2f\n",
+                      "", "", "", s.settle, f.redLateMs, f.walksRedLate, f.gibbsLateMs,
+                      f.gibbsLateMs / f.redLateMs);
         std::fflush(stdout);
       }
     }
