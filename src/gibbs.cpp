@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
+#include <vector>
 #include <thread>
 
 #ifdef _OPENMP
@@ -132,10 +134,13 @@ struct ParentConditionals {
   ForbiddenParents forbidden;
   double coupling;
   double envelopeShare;
-  int stride;            // list entries per node: the no-parent option, then parents
   NodeBase *node;
   NodeTier *tier;
-  int tierStride;        // tier entries per node
+  // Each node's tier and list, packed in node order: node j's tier at
+  // tierAt[j], its list (the no-parent option, then the listed parents) at
+  // listAt[j]. Most nodes list a few parents, and the sweeps go in node order.
+  const Index *tierAt;
+  const Index *listAt;
   int *tierId;           // per node, heaviest first
   double *listCum;       // cumulative weight of the list, per node
   double *listScore;
@@ -357,7 +362,7 @@ bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
   tier.lastScore = tiered > 0 ? kept[listed + tiered - 1].score : b.lastScore;
   tier.lastId = tiered > 0 ? kept[listed + tiered - 1].id : b.lastId;
   tier.restBound = rest > 0.0 ? weight[listed + tiered] : 0.0;
-  int *tierIds = c.tierId + static_cast<Index>(j) * c.tierStride;
+  int *tierIds = c.tierId + c.tierAt[j];
   for (int i = 0; i < tiered; ++i) tierIds[i] = kept[listed + i].id;
   if (tiered > 0) {
     const double expected = tiered * b.bound / tier.mass;
@@ -367,7 +372,7 @@ bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
   }
   for (int i = 0; i < listed; ++i) kept[i].score = weight[i];  // now (weight, id)
   std::sort(kept, kept + listed, [](const Ranked &x, const Ranked &y) { return x.id < y.id; });
-  const Index at = static_cast<Index>(j) * c.stride;
+  const Index at = c.listAt[j];
   c.listCum[at] = noParentWeight;
   c.listScore[at] = s0;
   c.listId[at] = -1;
@@ -407,11 +412,26 @@ struct BlockScratch {
   BadScore bad;
 };
 
+// A block's runs of consecutive columns lie a whole column apart in the
+// table, on different pages, where no hardware prefetcher follows: each run
+// is asked for this many columns before it is copied.
+constexpr int kColumnsAhead = 16;
+
+void prefetchRun(const double *first, int count) {
+  const char *line = reinterpret_cast<const char *>(first);
+  const char *end = reinterpret_cast<const char *>(first + count);
+  for (; line < end; line += 64) __builtin_prefetch(line);
+  __builtin_prefetch(end - 1);
+}
+
 void prepareBlock(ParentConditionals &c, int first, int count, BlockScratch &s,
                   const ConditionalTuning &tuning) {
   const int n = c.n;
+  const auto run = [&](int k) { return c.parent + static_cast<Index>(k) * n + first; };
+  for (int k = 0; k < std::min(kColumnsAhead, n); ++k) prefetchRun(run(k), count);
   for (int k = 0; k < n; ++k) {
-    const double *column = c.parent + static_cast<Index>(k) * n + first;
+    if (k + kColumnsAhead < n) prefetchRun(run(k + kColumnsAhead), count);
+    const double *column = run(k);
     for (int r = 0; r < count; ++r) s.rows[static_cast<Index>(r) * n + k] = column[r];
   }
   for (int r = 0; r < count; ++r) {
@@ -506,7 +526,7 @@ void prefetchTierProposal(const ParentConditionals &c, const int *ids, int count
 ParentDraw drawTier(const ParentConditionals &c, int j, UniformStream &uniforms, Index *work) {
   const NodeBase &b = c.node[j];
   const NodeTier &tier = c.tier[j];
-  const int *ids = c.tierId + static_cast<Index>(j) * c.tierStride;
+  const int *ids = c.tierId + c.tierAt[j];
   const int count = tier.count;
   const int trials = tier.maxTrials;
   const int ahead = tier.lookAhead;
@@ -540,7 +560,7 @@ ParentDraw drawFromBase(const ParentConditionals &c, int j, UniformStream &unifo
     if (u < b.listMass + tier.mass) return drawTier(c, j, uniforms, work);
     if (b.maxTrials >= 0) return drawRest(c, j, uniforms, work);
   }
-  const Index at = static_cast<Index>(j) * c.stride;
+  const Index at = c.listAt[j];
   const double *cum = c.listCum + at;
   int i = static_cast<int>(std::upper_bound(cum, cum + b.listed + 1, u) - cum);
   if (i > b.listed) i = b.listed;  // rounding at the top of the range
@@ -549,73 +569,88 @@ ParentDraw drawFromBase(const ParentConditionals &c, int j, UniformStream &unifo
 
 }  // namespace
 
-ConditionalTuning defaultTuning(int n) {
-  ConditionalTuning t{};
-  t.capacity = std::max(8, std::min(256, n / 128));
-  t.tierCapacity = 4 * t.capacity;
-  t.proposalsPerDraw = 0.25;
-  t.trialsPerExpected = 1.5 * std::log(std::max(n, 2));
-  // A round then reads the table with probability at most 1/3.
-  t.envelopeShare = 0.5;
-  return t;
+namespace {
+
+// A layer's tiers and lists while they are prepared: a slot of the largest
+// size per node, so that the nodes may be prepared in any order, on any
+// thread. Freed once the slots are packed.
+class SlotStaging {
+ public:
+  SlotStaging(int n, const ConditionalTuning &tuning)
+      : nodes_(std::max(n, 1)),
+        listSlot_(tuning.capacity + 1),
+        tierSlot_(std::max(tuning.tierCapacity, 1)),
+        listAt_(new Index[nodes_ + 1]),
+        tierAt_(new Index[nodes_ + 1]),
+        cum_(new double[static_cast<std::size_t>(nodes_ * listSlot_)]),
+        score_(new double[static_cast<std::size_t>(nodes_ * listSlot_)]),
+        id_(new int[static_cast<std::size_t>(nodes_ * listSlot_)]),
+        tierId_(new int[static_cast<std::size_t>(nodes_ * tierSlot_)]) {
+    for (Index j = 0; j <= nodes_; ++j) {
+      listAt_[j] = j * listSlot_;
+      tierAt_[j] = j * tierSlot_;
+    }
+  }
+
+  void attach(ParentConditionals &c) const {
+    c.listAt = listAt_.get();
+    c.tierAt = tierAt_.get();
+    c.listCum = cum_.get();
+    c.listScore = score_.get();
+    c.listId = id_.get();
+    c.tierId = tierId_.get();
+  }
+
+ private:
+  Index nodes_, listSlot_, tierSlot_;
+  std::unique_ptr<Index[]> listAt_, tierAt_;
+  std::unique_ptr<double[]> cum_, score_;
+  std::unique_ptr<int[]> id_, tierId_;
+};
+
+// Copies node j's entries from its slot to their packed place.
+template <typename T>
+void packSlot(const T *slots, const Index *slotAt, T *packed, const Index *packedAt, int j) {
+  std::copy(slots + slotAt[j], slots + slotAt[j] + (packedAt[j + 1] - packedAt[j]),
+            packed + packedAt[j]);
 }
 
-Index conditionalsBytes(int n, const ConditionalTuning &tuning) {
-  const Index nodes = std::max(n, 1);
-  const Index stride = tuning.capacity + 1;
-  const Index perEntry = 2 * sizeof(double) + sizeof(int);  // cumulative weight, score, id
-  // Per node: its base and tier, a row of the scan, the walk counts and list marks.
-  const Index perNode = sizeof(NodeBase) + sizeof(NodeTier) +
-                        tuning.tierCapacity * static_cast<Index>(sizeof(int)) + sizeof(double) +
-                        sizeof(std::uint64_t) + sizeof(std::uint32_t) + sizeof(std::uint16_t);
-  return static_cast<Index>(sizeof(ParentConditionals)) + nodes * stride * perEntry +
-         nodes * perNode +
-         (stride + tuning.tierCapacity + kGrowthTable) * static_cast<Index>(sizeof(double)) +
-         kKeptWalks * static_cast<Index>(sizeof(WalkMass)) +
-         2 * kKeptWalks * static_cast<Index>(sizeof(int)) +
-         3 * 64;
+// Moves the prepared tiers and lists from their slots to the conditionals'
+// memory, each node's right after the one before. Without `usable` (a score
+// could not be weighed) every list and tier is left empty.
+void packSlots(ParentConditionals &c, bool usable, const Allocator &memory) {
+  const int n = c.n;
+  Index *listAt = memory.array<Index>(Index(n) + 1);
+  Index *tierAt = memory.array<Index>(Index(n) + 1);
+  listAt[0] = 0;
+  tierAt[0] = 0;
+  for (int j = 0; j < n; ++j) {
+    listAt[j + 1] = listAt[j] + (usable ? c.node[j].listed + 1 : 0);
+    tierAt[j + 1] = tierAt[j] + (usable ? c.tier[j].count : 0);
+  }
+  double *cum = memory.array<double>(listAt[n]);
+  double *score = memory.array<double>(listAt[n]);
+  int *id = memory.array<int>(listAt[n]);
+  int *tierId = memory.array<int>(tierAt[n]);
+  for (int j = 0; j < n; ++j) {
+    packSlot(c.listCum, c.listAt, cum, listAt, j);
+    packSlot(c.listScore, c.listAt, score, listAt, j);
+    packSlot(c.listId, c.listAt, id, listAt, j);
+    packSlot(c.tierId, c.tierAt, tierId, tierAt, j);
+  }
+  c.listAt = listAt;
+  c.tierAt = tierAt;
+  c.listCum = cum;
+  c.listScore = score;
+  c.listId = id;
+  c.tierId = tierId;
 }
 
-ParentConditionals *newParentConditionals(const LayerInput &layer, double coupling,
-                                          int threads, const ConditionalTuning &tuning,
-                                          const Allocator &memory, BadScore *bad) {
-  const int n = layer.n;
-  auto *c = new (memory.allocate(memory.context, sizeof(ParentConditionals)))
-      ParentConditionals();
-  c->n = n;
-  c->noParent = layer.noParent;
-  c->parent = layer.parent;
-  c->forbidden = layer.forbidden;
-  c->coupling = coupling;
-  c->envelopeShare = tuning.envelopeShare;
-  c->stride = tuning.capacity + 1;
-  c->node = cacheAligned<NodeBase>(memory, n);
-  c->tier = memory.array<NodeTier>(n);
-  c->tierStride = tuning.tierCapacity;
-  c->tierId = memory.array<int>(static_cast<Index>(std::max(n, 1)) * std::max(c->tierStride, 1));
-  const Index entries = static_cast<Index>(std::max(n, 1)) * c->stride;
-  c->listCum = memory.array<double>(entries);
-  c->listScore = memory.array<double>(entries);
-  c->listId = memory.array<int>(entries);
-  c->growth = memory.array<double>(kGrowthTable);
-  for (int m = 0; m < kGrowthTable; ++m)
-    c->growth[m] = std::exp(coupling * m) * std::expm1(coupling);
-  c->scanCum = memory.array<double>(n);
-  c->weight = memory.array<double>(tuning.capacity + tuning.tierCapacity + 1);
-  c->listMark = memory.array<std::uint16_t>(n);
-  std::fill(c->listMark, c->listMark + n, std::uint16_t(0));
-  c->marks = newWalkMarks(n, memory);
-  c->seen = memory.array<std::uint64_t>(n);
-  std::fill(c->seen, c->seen + n, std::uint64_t(0));
-  c->pass = 0;
-  c->walks = memory.array<WalkMass>(kKeptWalks);
-  c->walkEnds = memory.array<int>(kKeptWalks);
-  c->keptAt = memory.array<int>(kKeptWalks);
-  c->logGrowth = coupling > 30.0 ? coupling + std::log1p(-std::exp(-coupling))
-                                 : std::log(std::expm1(coupling));
-  *bad = {-1, -1, 0.0};
-  if (n == 0) return c;
-
+// Prepares every node's base, tier and list, in blocks of consecutive nodes
+// on up to `threads` threads; the first unusable score, by child, to *bad.
+void prepareNodes(const ParentConditionals &c, int threads, const ConditionalTuning &tuning,
+                  BadScore *bad) {
+  const int n = c.n;
   const int perBlock = rowsPerBlock(n);
   const int blocks = (n + perBlock - 1) / perBlock;
   int workers = 1;
@@ -626,14 +661,17 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
 #endif
   // Scratch per worker, each with its own copy of the conditionals' handles
   // (the arrays written are shared; every node is written by one worker).
-  BlockScratch *scratch = memory.array<BlockScratch>(workers);
-  ParentConditionals *views = memory.array<ParentConditionals>(workers);
+  const Index keep = tuning.capacity + tuning.tierCapacity + 1;
+  std::vector<BlockScratch> scratch(workers);
+  std::vector<ParentConditionals> views(workers, c);
+  std::vector<std::unique_ptr<double[]>> rows(workers), weights(workers);
+  std::vector<std::unique_ptr<Ranked[]>> kept(workers);
   for (int w = 0; w < workers; ++w) {
-    scratch[w].rows = memory.array<double>(static_cast<Index>(perBlock) * n);
-    scratch[w].kept = memory.array<Ranked>(2 * (tuning.capacity + tuning.tierCapacity + 1));
-    scratch[w].bad = {-1, -1, 0.0};
-    views[w] = *c;
-    if (w > 0) views[w].weight = memory.array<double>(tuning.capacity + tuning.tierCapacity + 1);
+    rows[w].reset(new double[static_cast<std::size_t>(perBlock) * n]);
+    kept[w].reset(new Ranked[2 * keep]);
+    weights[w].reset(new double[keep]);
+    scratch[w] = BlockScratch{rows[w].get(), kept[w].get(), {-1, -1, 0.0}};
+    views[w].weight = weights[w].get();
   }
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(workers) schedule(dynamic, 1)
@@ -649,6 +687,72 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
   for (int w = 0; w < workers; ++w)
     if (scratch[w].bad.child >= 0 && (bad->child < 0 || scratch[w].bad.child < bad->child))
       *bad = scratch[w].bad;
+}
+
+}  // namespace
+
+ConditionalTuning defaultTuning(int n) {
+  ConditionalTuning t{};
+  t.capacity = std::max(8, std::min(256, n / 128));
+  t.tierCapacity = 4 * t.capacity;
+  t.proposalsPerDraw = 0.25;
+  t.trialsPerExpected = 1.5 * std::log(std::max(n, 2));
+  // A round then reads the table with probability at most 1/3.
+  t.envelopeShare = 0.5;
+  return t;
+}
+
+// At most: as when every node's list and tier are full.
+Index conditionalsBytes(int n, const ConditionalTuning &tuning) {
+  const Index nodes = std::max(n, 1);
+  const Index listEntries = tuning.capacity + 1;
+  const Index perEntry = 2 * sizeof(double) + sizeof(int);  // cumulative weight, score, id
+  // Per node: its base and tier, where its list and tier start, a row of the
+  // scan, the walk counts and list marks.
+  const Index perNode = sizeof(NodeBase) + sizeof(NodeTier) + 2 * sizeof(Index) +
+                        tuning.tierCapacity * static_cast<Index>(sizeof(int)) + sizeof(double) +
+                        sizeof(std::uint64_t) + sizeof(std::uint32_t) + sizeof(std::uint16_t);
+  return static_cast<Index>(sizeof(ParentConditionals)) + nodes * listEntries * perEntry +
+         nodes * perNode + kGrowthTable * static_cast<Index>(sizeof(double)) +
+         kKeptWalks * static_cast<Index>(sizeof(WalkMass)) +
+         2 * kKeptWalks * static_cast<Index>(sizeof(int)) + 2 * sizeof(Index) + 3 * 64;
+}
+
+ParentConditionals *newParentConditionals(const LayerInput &layer, double coupling,
+                                          int threads, const ConditionalTuning &tuning,
+                                          const Allocator &memory, BadScore *bad) {
+  const int n = layer.n;
+  auto *c = new (memory.allocate(memory.context, sizeof(ParentConditionals)))
+      ParentConditionals();
+  c->n = n;
+  c->noParent = layer.noParent;
+  c->parent = layer.parent;
+  c->forbidden = layer.forbidden;
+  c->coupling = coupling;
+  c->envelopeShare = tuning.envelopeShare;
+  c->node = cacheAligned<NodeBase>(memory, n);
+  c->tier = memory.array<NodeTier>(n);
+  c->growth = memory.array<double>(kGrowthTable);
+  for (int m = 0; m < kGrowthTable; ++m)
+    c->growth[m] = std::exp(coupling * m) * std::expm1(coupling);
+  c->scanCum = memory.array<double>(n);
+  c->weight = nullptr;
+  c->listMark = memory.array<std::uint16_t>(n);
+  std::fill(c->listMark, c->listMark + n, std::uint16_t(0));
+  c->marks = newWalkMarks(n, memory);
+  c->seen = memory.array<std::uint64_t>(n);
+  std::fill(c->seen, c->seen + n, std::uint64_t(0));
+  c->pass = 0;
+  c->walks = memory.array<WalkMass>(kKeptWalks);
+  c->walkEnds = memory.array<int>(kKeptWalks);
+  c->keptAt = memory.array<int>(kKeptWalks);
+  c->logGrowth = coupling > 30.0 ? coupling + std::log1p(-std::exp(-coupling))
+                                 : std::log(std::expm1(coupling));
+  *bad = {-1, -1, 0.0};
+  SlotStaging staging(n, tuning);
+  staging.attach(*c);
+  if (n > 0) prepareNodes(*c, threads, tuning, bad);
+  packSlots(*c, bad->child < 0, memory);
   return c;
 }
 
@@ -660,7 +764,7 @@ namespace {
 // on the data.
 int searchList(const ParentConditionals &c, const NodeBase &b, int j, int k) {
   if (b.listed == 0) return 0;
-  const int *ids = c.listId + static_cast<Index>(j) * c.stride;
+  const int *ids = c.listId + c.listAt[j];
   const int *first = ids + 1;
   int count = b.listed;
   while (count > 1) {
@@ -690,8 +794,8 @@ double weightAt(const double *cum, const NodeBase &b, int position) {
 class OpenList {
  public:
   OpenList(const ParentConditionals &c, int j, bool lookUps = true)
-      : c_(c), j_(j), b_(c.node[j]), ids_(c.listId + static_cast<Index>(j) * c.stride),
-        cum_(c.listCum + static_cast<Index>(j) * c.stride), marked_(lookUps) {
+      : c_(c), j_(j), b_(c.node[j]), ids_(c.listId + c.listAt[j]),
+        cum_(c.listCum + c.listAt[j]), marked_(lookUps) {
     if (marked_)
       for (int p = 1; p <= b_.listed; ++p) c_.listMark[ids_[p]] = static_cast<std::uint16_t>(p);
   }
@@ -791,7 +895,7 @@ void keepEveryWalk(Reach &r) {
 // The masses of the kept walks, from their parents' positions and counts.
 void weighKept(const ParentConditionals &c, int j, Reach &r) {
   const NodeBase &b = c.node[j];
-  const double *cum = c.listCum + static_cast<Index>(j) * c.stride;
+  const double *cum = c.listCum + c.listAt[j];
   double reached = 0.0;
   double listed = 0.0;
   for (int i = 0; i < r.kept; ++i) {
@@ -853,7 +957,7 @@ int forbiddenCount(const ParentConditionals &c, int j) {
 // Marks node j's listed and forbidden parents as reached in this weighing.
 void markListedAndForbidden(const ParentConditionals &c, const NodeBase &b, int j,
                             std::uint32_t *last, std::uint32_t weighing) {
-  const int *listed = c.listId + static_cast<Index>(j) * c.stride + 1;
+  const int *listed = c.listId + c.listAt[j] + 1;
   for (int i = 0; i < b.listed; ++i) last[listed[i]] = weighing;
   const ForbiddenParents &f = c.forbidden;
   if (f.offset == nullptr) return;
@@ -902,7 +1006,7 @@ bool keepFewWalks(const ParentConditionals &c, WalkMarks &marks, int j, const En
   const int count = collectFewEnds(ends, last, weighing, r, &flagged);
   if (count > kKeptWalks) return false;
   if (!marksTell) flagged = keepLookedUp(c, b, j, count, flagged, r);
-  const double *cum = c.listCum + static_cast<Index>(j) * c.stride;
+  const double *cum = c.listCum + c.listAt[j];
   int most = count > 0 ? 1 : 0;
   double keptMass = 0.0;
   double listed = 0.0;
@@ -1036,7 +1140,7 @@ bool walkAt(ParentConditionals &c, int j, const Ends &ends, const OpenList &list
 }
 
 ParentDraw listedDraw(const ParentConditionals &c, int j, int position) {
-  const Index at = static_cast<Index>(j) * c.stride + position;
+  const Index at = c.listAt[j] + position;
   return {c.listId[at] + 1, c.listScore[at]};
 }
 
@@ -1245,7 +1349,7 @@ void scoreStartState(const GibbsChain &chain, GibbsLayer &layer) {
 }
 
 void prefetchBase(const ParentConditionals &c, int j) {
-  const Index at = static_cast<Index>(j) * c.stride;
+  const Index at = c.listAt[j];
   __builtin_prefetch(&c.node[j]);
   __builtin_prefetch(&c.tier[j]);
   __builtin_prefetch(c.listId + at);

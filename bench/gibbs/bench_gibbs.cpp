@@ -436,7 +436,7 @@ int main() {
                     f.listed, 100 * f.unlistedShare);
         const double tableBytes = 8.0 * s.n * s.n;
         std::printf("%6s %7s %7s expected proposals among unlisted parents per base draw: %.2f; "
-                    "gibbs memory beside the tables: %.1f%% of them\n",
+                    "gibbs memory beside the tables: at most %.1f%% of them\n",
                     "", "", "", f.proposals,
                     100.0 * orvanel::conditionalsBytes(s.n, orvanel::defaultTuning(s.n)) /
                         tableBytes);
