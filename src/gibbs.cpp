@@ -8,8 +8,8 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -148,7 +148,6 @@ struct ParentConditionals {
   double *growth;        // exp(coupling * m) * (exp(coupling) - 1) for m < kGrowthTable
   // Scratch of one draw.
   double *scanCum;
-  double *weight;        // also of the preparation
   std::uint16_t *listMark;  // per parent: its position in the long list looked up, else 0
   WalkMarks marks;       // of the sweep's thread
   std::uint64_t *seen;   // per parent: pass << 32 | walks ending there in that pass
@@ -279,10 +278,11 @@ int keepBest(Ranked *ranked, int size, int keep) {
 }
 
 // Node j's base from its row (the diagonal and forbidden parents already +Inf).
-// `kept` holds 2 * (capacity + tierCapacity + 1) entries of scratch. False for an unusable entry,
+// `kept` and `weight` hold 2 * (capacity + tierCapacity + 1) and
+// capacity + tierCapacity + 1 entries of scratch. False for an unusable entry,
 // which goes to *bad.
-bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
-                 const ConditionalTuning &tuning, BadScore *bad) {
+bool prepareNode(const ParentConditionals &c, int j, const double *row, Ranked *kept,
+                 double *weight, const ConditionalTuning &tuning, BadScore *bad) {
   const int n = c.n;
   // One more than listed and tiered at most: the bound of what follows.
   const int keep = tuning.capacity + tuning.tierCapacity + 1;
@@ -330,7 +330,6 @@ bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
       if (allowed(s) && ranksBefore(last, Ranked{s, k})) beyond += weightOf(b, s);
     }
   }
-  double *weight = c.weight;
   for (int i = 0; i < size; ++i) weight[i] = weightOf(b, kept[i].score);
   const double noParentWeight = weightOf(b, s0);
   double total = noParentWeight + beyond;
@@ -409,6 +408,7 @@ bool prepareNode(ParentConditionals &c, int j, const double *row, Ranked *kept,
 struct BlockScratch {
   double *rows;
   Ranked *kept;
+  double *weight;
   BadScore bad;
 };
 
@@ -424,7 +424,7 @@ void prefetchRun(const double *first, int count) {
   __builtin_prefetch(end - 1);
 }
 
-void prepareBlock(ParentConditionals &c, int first, int count, BlockScratch &s,
+void prepareBlock(const ParentConditionals &c, int first, int count, BlockScratch &s,
                   const ConditionalTuning &tuning) {
   const int n = c.n;
   const auto run = [&](int k) { return c.parent + static_cast<Index>(k) * n + first; };
@@ -442,7 +442,7 @@ void prepareBlock(ParentConditionals &c, int first, int count, BlockScratch &s,
       for (Index f = c.forbidden.offset[j]; f < c.forbidden.offset[j + 1]; ++f)
         row[c.forbidden.ids[f]] = kInfinity;
     BadScore bad{};
-    if (!prepareNode(c, j, row, s.kept, tuning, &bad)) {
+    if (!prepareNode(c, j, row, s.kept, s.weight, tuning, &bad)) {
       if (s.bad.child < 0 || bad.child < s.bad.child) s.bad = bad;
       return;
     }
@@ -567,10 +567,6 @@ ParentDraw drawFromBase(const ParentConditionals &c, int j, UniformStream &unifo
   return {c.listId[at + i] + 1, c.listScore[at + i]};
 }
 
-}  // namespace
-
-namespace {
-
 // A layer's tiers and lists while they are prepared: a slot of the largest
 // size per node, so that the nodes may be prepared in any order, on any
 // thread. Freed once the slots are packed.
@@ -659,19 +655,17 @@ void prepareNodes(const ParentConditionals &c, int threads, const ConditionalTun
 #else
   (void)threads;
 #endif
-  // Scratch per worker, each with its own copy of the conditionals' handles
-  // (the arrays written are shared; every node is written by one worker).
+  // Scratch per worker; the arrays written are shared, every node written by
+  // one worker.
   const Index keep = tuning.capacity + tuning.tierCapacity + 1;
   std::vector<BlockScratch> scratch(workers);
-  std::vector<ParentConditionals> views(workers, c);
   std::vector<std::unique_ptr<double[]>> rows(workers), weights(workers);
   std::vector<std::unique_ptr<Ranked[]>> kept(workers);
   for (int w = 0; w < workers; ++w) {
     rows[w].reset(new double[static_cast<std::size_t>(perBlock) * n]);
     kept[w].reset(new Ranked[2 * keep]);
     weights[w].reset(new double[keep]);
-    scratch[w] = BlockScratch{rows[w].get(), kept[w].get(), {-1, -1, 0.0}};
-    views[w].weight = weights[w].get();
+    scratch[w] = BlockScratch{rows[w].get(), kept[w].get(), weights[w].get(), {-1, -1, 0.0}};
   }
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(workers) schedule(dynamic, 1)
@@ -682,7 +676,7 @@ void prepareNodes(const ParentConditionals &c, int threads, const ConditionalTun
     w = omp_get_thread_num();
 #endif
     const int first = block * perBlock;
-    prepareBlock(views[w], first, std::min(perBlock, n - first), scratch[w], tuning);
+    prepareBlock(c, first, std::min(perBlock, n - first), scratch[w], tuning);
   }
   for (int w = 0; w < workers; ++w)
     if (scratch[w].bad.child >= 0 && (bad->child < 0 || scratch[w].bad.child < bad->child))
@@ -736,7 +730,6 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
   for (int m = 0; m < kGrowthTable; ++m)
     c->growth[m] = std::exp(coupling * m) * std::expm1(coupling);
   c->scanCum = memory.array<double>(n);
-  c->weight = nullptr;
   c->listMark = memory.array<std::uint16_t>(n);
   std::fill(c->listMark, c->listMark + n, std::uint16_t(0));
   c->marks = newWalkMarks(n, memory);
@@ -775,11 +768,15 @@ int searchList(const ParentConditionals &c, const NodeBase &b, int j, int k) {
   return *first == k ? static_cast<int>(first - ids) : 0;
 }
 
+// A parent's list position (0 when unlisted) made -1 when it is forbidden.
+int unlessForbidden(const ParentConditionals &c, int j, int k, int position) {
+  return position == 0 && c.forbidden.offset != nullptr && c.forbidden.forbids(j, k) ? -1
+                                                                                    : position;
+}
+
 // k's position in node j's list: 0 when unlisted, -1 when forbidden.
 int positionOf(const ParentConditionals &c, const NodeBase &b, int j, int k) {
-  int position = searchList(c, b, j, k);
-  if (position == 0 && c.forbidden.offset != nullptr && c.forbidden.forbids(j, k)) position = -1;
-  return position;
+  return unlessForbidden(c, j, k, searchList(c, b, j, k));
 }
 
 // A parent's weight in the base from its position in the list (the bound
@@ -810,9 +807,7 @@ class OpenList {
   // k's position in the list; 0 when unlisted, -1 when forbidden.
   int position(int k) const {
     if (!marked_) return positionOf(c_, b_, j_, k);
-    int p = c_.listMark[k];
-    if (p == 0 && c_.forbidden.offset != nullptr && c_.forbidden.forbids(j_, k)) p = -1;
-    return p;
+    return unlessForbidden(c_, j_, k, c_.listMark[k]);
   }
 
   double weight(int position) const { return cum_[position] - cum_[position - 1]; }

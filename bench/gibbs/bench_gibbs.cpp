@@ -223,11 +223,12 @@ void setSeed(int seed) {
   UNPROTECT(1);
 }
 
-// Runs `warm` iterations, then three timed stretches of `iters`; the best
-// stretch in ms per iteration. The per-iteration records of the last stretch
-// go to `moves` (layer-1 and layer-2 moves summed).
+// Three timed stretches of `iters` from where the chain and `uniforms` are;
+// the best stretch in ms per iteration. The per-iteration records of the last
+// stretch go to `moves` (layer-1 and layer-2 moves summed).
 template <typename Run>
-double timeStretches(int iters, orvanel::UniformStream &uniforms, Run run, double *movesPerIteration) {
+double timeStretches(int iters, orvanel::UniformStream &uniforms, Run run,
+                     double *movesPerIteration) {
   std::vector<double> score1(iters), score2(iters), exp1(iters), exp2(iters);
   std::vector<int> moves1(iters), moves2(iters);
   orvanel::IterationRecord record;
@@ -359,8 +360,8 @@ Figures measure(const Instance &in, int warm, int iters, int settle, int runThre
         orvanel::runGibbs(*gibbs, count, u, sink, r, control, &stoppedAt);
       }, [] {}, &moves);
       f.gibbsMs[c] = t.early;
-      if (c == 0) f.gibbsLateMs = t.late;
       if (c == 0) {
+        f.gibbsLateMs = t.late;
         f.movesGibbs = moves;
         f.walksGibbs =
             walksPerNode([&](int layer) { return orvanel::gibbsLayerState(*gibbs, layer); }, in);
