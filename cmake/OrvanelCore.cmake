@@ -30,6 +30,7 @@ set(ORVANEL_CORE_SOURCES
     sampler.cpp
     score_tables.cpp
     scoring.cpp
+    threads.cpp
     uniforms.cpp
     walks.cpp)
 

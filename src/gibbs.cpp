@@ -1,5 +1,6 @@
 // The Gibbs sampler: exact full-conditional draws of every node's parent.
 #include "gibbs.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -651,7 +652,7 @@ void prepareNodes(const ParentConditionals &c, int threads, const ConditionalTun
   const int blocks = (n + perBlock - 1) / perBlock;
   int workers = 1;
 #ifdef _OPENMP
-  workers = std::max(1, std::min(threads, blocks));
+  workers = std::max(1, std::min(usableThreads(threads), blocks));
 #else
   (void)threads;
 #endif

@@ -15,6 +15,7 @@
 // that every entry goes through the same kernel: entries do not depend on the
 // blocking or on which thread computes them.
 #include "score_tables.h"
+#include "threads.h"
 
 #include <algorithm>
 #include <atomic>
@@ -106,32 +107,6 @@ inline void setLane(Pair &p, int h, double v) { p.lane[h] = v; }
 #endif
 
 // ---- threads ----
-
-#if defined(_OPENMP) && defined(ORVANEL_HAVE_POSIX)
-// The process that first ran a parallel region here, and so owns the OpenMP
-// runtime's worker threads. A forked child inherits the runtime's state but
-// not its threads, and its next parallel region would wait for them forever;
-// a process whose id differs from the owner's is such a child (or a child's
-// child) and runs everything on its own thread. Comparing process ids needs
-// no fork handler, which could outlive this library if it is unloaded.
-std::atomic<pid_t> workersOwner{0};
-#endif
-
-int threadsFor(int requested) {
-#ifdef _OPENMP
-  const int n = std::max(1, requested);
-#ifdef ORVANEL_HAVE_POSIX
-  const pid_t self = getpid();
-  pid_t owner = workersOwner.load();
-  if (owner != 0 && owner != self) return 1;
-  if (n > 1 && owner == 0) workersOwner.compare_exchange_strong(owner, self);
-#endif
-  return n;
-#else
-  (void)requested;
-  return 1;
-#endif
-}
 
 inline int threadIndex() {
 #ifdef _OPENMP
@@ -603,7 +578,7 @@ TableStatus singleParentScores(const double *data, int nRow, int nNode, int lag,
                                double *noParent, double *parent, std::uint64_t *fingerprint,
                                StopRequested stop) {
   try {
-    return buildTables(data, nRow, nNode, lag, threadsFor(threads), noParent, parent, fingerprint, stop);
+    return buildTables(data, nRow, nNode, lag, usableThreads(threads), noParent, parent, fingerprint, stop);
   } catch (...) {
     return TableStatus::outOfMemory;
   }
@@ -612,7 +587,7 @@ TableStatus singleParentScores(const double *data, int nRow, int nNode, int lag,
 TableStatus tableFingerprint(const double *table, int nNode, int threads, std::uint64_t *fingerprint,
                              StopRequested stop) {
   try {
-    return fingerprintTable(table, nNode, threadsFor(threads), fingerprint, stop);
+    return fingerprintTable(table, nNode, usableThreads(threads), fingerprint, stop);
   } catch (...) {
     return TableStatus::outOfMemory;
   }
@@ -624,7 +599,7 @@ TableStatus scanScores(const double *noParent, const double *parent, int nNode,
                        StopRequested stop) {
   try {
     return scanTable(noParent, parent, nNode, forbiddenChild, forbiddenParent, nListed,
-                     threadsFor(threads), bestParent, bestScore, summary, stop);
+                     usableThreads(threads), bestParent, bestScore, summary, stop);
   } catch (...) {
     return TableStatus::outOfMemory;
   }

@@ -12,6 +12,11 @@ packages=(
   r-cran-future r-cran-future.apply  # chains on any parallel backend
   r-cran-progressr  # progress reports that work on every backend
   r-cran-matrix     # sparse tallies and edge probabilities
+  r-cran-parallelly # the cores a process may use (cgroups, schedulers)
+  r-cran-sitmo      # counter-based generator (Threefry) of the gibbs sweeps
+  r-cran-igraph     # graphs out, the network plot
+  r-cran-callr      # tests that run R in a fresh process
+  r-cran-knitr r-cran-rmarkdown pandoc  # the vignette
   g++ make cmake pkg-config
   libgtest-dev      # native tests
   clang-14          # fuzz targets (libFuzzer needs clang)

@@ -1,0 +1,27 @@
+// The one place that decides how many threads a parallel region may use.
+// Every OpenMP region and every helper thread of the package asks here first.
+#ifndef ORVANEL_THREADS_H
+#define ORVANEL_THREADS_H
+
+namespace orvanel {
+
+// The most threads any region ever starts, whatever is asked: a count past
+// what a machine can run only costs memory, and a runtime that fails to start
+// a thread ends the process.
+constexpr int kMaxThreads = 1024;
+
+// The threads a parallel region may use when `requested` are asked for: at
+// least 1, at most kMaxThreads and at most the processors this process can
+// run on; and 1 in a process forked after this library first ran threads (a
+// forked child inherits the OpenMP runtime's state but not its threads, and
+// its next parallel region would wait for them forever). Call it on the
+// calling thread before the region, never inside one.
+int usableThreads(int requested);
+
+// The processors this process may run on (its affinity mask where the system
+// has one), at least 1.
+int availableProcessors();
+
+}  // namespace orvanel
+
+#endif
