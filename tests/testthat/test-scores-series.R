@@ -127,6 +127,28 @@ test_that("the rebuilt tables of a replicated, interpolated layer are identical"
   expect_identical(Orvanel:::rebuild_scores(recipe, threads = 2), s)
 })
 
+test_that("workers in other processes rebuild replicated, interpolated tables bit for bit", {
+  skip_on_cran()
+  df <- replicate_fixture()
+  df$C[c(3, 12)] <- NA
+  s1 <- bic_scores(df, lag = 1, series = "Replicate", time = "Time", missing = "interpolate")
+  s2 <- bic_scores(df[df$Time > 0, c("Replicate", "A", "D")], lag = 1, series = "Replicate")
+  links <- make_links(data.frame(c("A", "B", "D"), c("A", "A", "D")), s1, s2)
+  run <- function() {
+    set.seed(4)
+    fit <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 200, chains = 2, quiet = TRUE))
+    fit[setdiff(names(fit), "inputs")]
+  }
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  future::plan("sequential")
+  here <- run()
+  future::plan("multisession", workers = 2)
+  expect_no_message(elsewhere <- run())
+  expect_identical(elsewhere, here)
+  expect_identical(here$settings$n_obs, 15L)
+})
+
 test_that("refused inputs name what is wrong and how to go on", {
   df <- replicate_fixture()
   with_na <- function(col, rows) { df[rows, col] <- NA; df }
