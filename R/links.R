@@ -19,6 +19,13 @@
 #'   character matrix and a two-column matrix are pairs and a logical matrix
 #'   or one of N1 x N2 is an incidence matrix; when both readings fit, give
 #'   `type`.
+#' @param unknown What to do with pairs that name a node not in its layer
+#'   (names only; an index outside 1..N is always an error): `"fail"` (the
+#'   default) stops with one error that names the unknown names of both
+#'   columns, the first few of each and their counts; `"drop"` leaves those
+#'   pairs out, with a message giving the counts. Link tables from databases
+#'   usually hold names not measured in the data: check the counts before
+#'   dropping.
 #' @return An object of class `orvanel_links`, a list with `links1` (N1 rows)
 #'   and `links2` (N2 rows): integer list matrices whose row `i` holds the ids
 #'   of the linked nodes of the other layer in its first columns and their
@@ -32,13 +39,18 @@
 #' incidence <- matrix(c(1, 0, 0, 1, 1, 0, 0, 0, 1), 3, 3,
 #'                     dimnames = list(c("a", "b", "c"), c("P", "Q", "R")))
 #' identical(make_links(incidence, c("a", "b", "c"), c("P", "Q", "R")), links)
+#'
+#' # A link table naming nodes that are not in the data
+#' more <- rbind(pairs, data.frame(gene = "x", protein = "P"))
+#' make_links(more, c("a", "b", "c"), c("P", "Q", "R"), unknown = "drop")
 #' @export
-make_links <- function(x, nodes1, nodes2, type = NULL) {
+make_links <- function(x, nodes1, nodes2, type = NULL, unknown = c("fail", "drop")) {
   layer1 <- resolve_nodes(nodes1, "nodes1")
   layer2 <- resolve_nodes(nodes2, "nodes2")
+  unknown <- check_unknown(unknown)
   type <- links_type(x, type, length(layer1), length(layer2))
   pairs <- if (type == "pairs") {
-    pairs_from_table(x, layer1, layer2)
+    pairs_from_table(x, layer1, layer2, unknown)
   } else {
     pairs_from_incidence(x, layer1, layer2)
   }
@@ -103,23 +115,57 @@ links_type <- function(x, type, n1, n2) {
   if (ncol(x) == 2L) "pairs" else "incidence"
 }
 
-# Pairs as an integer matrix of (layer-1 id, layer-2 id).
-pairs_from_table <- function(x, layer1, layer2) {
+check_unknown <- function(unknown) {
+  if (identical(unknown, c("fail", "drop"))) return("fail")
+  if (!is.character(unknown) || length(unknown) != 1L || !unknown %in% c("fail", "drop")) {
+    stop_arg("unknown", "must be \"fail\" or \"drop\"")
+  }
+  unknown
+}
+
+# Pairs as an integer matrix of (layer-1 id, layer-2 id). Names not among
+# the nodes are reported for both columns at once, or their pairs dropped.
+pairs_from_table <- function(x, layer1, layer2, unknown = "fail") {
   if (!(is.data.frame(x) || is.matrix(x)) || ncol(x) != 2L) {
     stop_arg("x", "as a table of pairs must have two columns (layer-1 node, layer-2 node), not ",
              describe(x))
   }
   x <- as.data.frame(x, stringsAsFactors = FALSE)
-  cbind(node_ids(x[[1L]], layer1, "x", "first column (layer-1 nodes)"),
-        node_ids(x[[2L]], layer2, "x", "second column (layer-2 nodes)"))
+  what <- c("first column (layer-1 nodes)", "second column (layer-2 nodes)")
+  ids <- list(node_ids(x[[1L]], layer1, "x", what[1L], allow_unknown = TRUE),
+              node_ids(x[[2L]], layer2, "x", what[2L], allow_unknown = TRUE))
+  missing_id <- lapply(ids, is.na)
+  if (any(missing_id[[1L]] | missing_id[[2L]])) {
+    names_of <- lapply(1:2, function(k) {
+      v <- x[[k]]
+      unique(as.character(v[missing_id[[k]]]))
+    })
+    report <- vapply(1:2, function(k) {
+      u <- names_of[[k]]
+      if (!length(u)) return(NA_character_)
+      sprintf("%s: %d unknown (%s)", what[k], length(u), first_positions(rep(TRUE, length(u)), u))
+    }, character(1))
+    report <- report[!is.na(report)]
+    drop <- missing_id[[1L]] | missing_id[[2L]]
+    if (unknown == "fail") {
+      stop_arg("x", "names nodes that are not in the layers; ", paste(report, collapse = "; "),
+               ". Correct the names, or give unknown = \"drop\" to leave those pairs out")
+    }
+    message(sprintf("make_links: %d of %d pairs left out, naming %d unknown layer-1 and %d unknown layer-2 nodes",
+                    sum(drop), length(drop), length(names_of[[1L]]), length(names_of[[2L]])))
+    ids <- lapply(ids, function(v) v[!drop])
+  }
+  cbind(ids[[1L]], ids[[2L]])
 }
 
-node_ids <- function(v, nodes, arg, what) {
+# Node ids of a column of names or indices; NA for an unknown name when
+# `allow_unknown`.
+node_ids <- function(v, nodes, arg, what, allow_unknown = FALSE) {
   if (is.factor(v)) v <- as.character(v)
   if (anyNA(v)) stop_arg(arg, sprintf("%s holds a missing value in row %d", what, which(is.na(v))[1L]))
   if (is.character(v)) {
     ids <- match(v, nodes)
-    if (anyNA(ids)) {
+    if (anyNA(ids) && !allow_unknown) {
       unknown <- unique(v[is.na(ids)])
       stop_arg(arg, sprintf("%s names unknown node %s", what,
                             first_positions(rep(TRUE, length(unknown)), unknown)))

@@ -8,8 +8,9 @@
 #'
 #' The workflow:
 #' \enumerate{
-#'   \item [bic_scores()] turns one layer's data (one column per node) into
-#'     the score tables the sampler reads;
+#'   \item [bic_scores()] turns one layer's data (one column per node; replicate
+#'     time courses with their `series` and `time` columns, missing values
+#'     interpolated on request) into the score tables the sampler reads;
 #'   \item [make_links()] builds the link lists from pairs of nodes or an
 #'     incidence matrix;
 #'   \item [sample_networks()] runs the sampler;
@@ -20,4 +21,7 @@
 #'
 #' @keywords internal
 #' @useDynLib Orvanel, .registration = TRUE, .fixes = "C_"
+#' @importFrom Matrix sparseMatrix
+#' @importClassesFrom Matrix dgCMatrix
+#' @importMethodsFrom Matrix Arith Compare Ops
 "_PACKAGE"

@@ -119,13 +119,22 @@
 #'   `parent` (an N x N matrix, element `[j, k]` the score of node `j` with
 #'   parent `k`, finite or `Inf`), and `n_obs`.
 #' @param links The links between the layers, from [make_links()].
-#' @param n_iter Number of iterations.
+#' @param n_iter Number of iterations; 10,000 by default, enough for a first
+#'   look at layers of a few hundred nodes. Check [convergence()] and run
+#'   [continue_sampling()] for more.
 #' @param burn_in Number of first iterations left out of the tallies
-#'   (`0 <= burn_in < n_iter`).
+#'   (`0 <= burn_in < n_iter`), half of `n_iter` by default.
 #' @param start1,start2 Explicit starting parents, see Starts; `NULL` to use
 #'   `start`.
 #' @param n_obs Number of observations behind the scores; taken from the
-#'   score tables when `NULL`. It enters the exp traces only.
+#'   score tables when `NULL`. It enters the exp traces only (`exp1`,
+#'   `exp2`, each node's term \eqn{\exp((s - k \log n) / n)}{exp((s - k log n) / n)},
+#'   its residual variance when \eqn{n} is its number of observations), never
+#'   the sampling, the tallies or the scores. When the layers' tables come
+#'   from different numbers of observations (say 24 time points of RNA and 21
+#'   of protein) the smaller one is used by default, so that the terms of that
+#'   layer are its residual variances and those of the other layer are on a
+#'   nearby scale; give `n_obs` to choose another.
 #' @param quiet `TRUE` for no progress report. Progress is reported through
 #'   the `progressr` package, on every plan; choose how it is shown with
 #'   `progressr::handlers()`.
@@ -179,7 +188,7 @@
 #'                          method = "gibbs", coupling = 1, quiet = TRUE)
 #' top_parents(gibbs, min_probability = 0.5)
 #' @export
-sample_networks <- function(scores1, scores2, links, n_iter, burn_in = n_iter %/% 2,
+sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n_iter %/% 2,
                             start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,
                             chains = 1, start = NULL, thin = 0, threads = NULL,
                             method = c("red", "gibbs"), coupling = 1) {
@@ -287,11 +296,9 @@ resolve_n_obs <- function(n_obs, s1, s2) {
   if (is.null(s1$n_obs) || is.null(s2$n_obs)) {
     stop_arg("n_obs", "is needed: the score tables do not record their number of observations")
   }
-  if (!identical(as.integer(s1$n_obs), as.integer(s2$n_obs))) {
-    stop_arg("n_obs", sprintf("is needed: the score tables come from different numbers of observations (%s and %s)",
-                              format(s1$n_obs), format(s2$n_obs)))
-  }
-  check_count(s1$n_obs, "scores1$n_obs", lower = 1)
+  n1 <- check_count(s1$n_obs, "scores1$n_obs", lower = 1)
+  n2 <- check_count(s2$n_obs, "scores2$n_obs", lower = 1)
+  min(n1, n2)
 }
 
 check_links <- function(links, nodes1, nodes2) {

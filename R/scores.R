@@ -47,13 +47,70 @@
 #' `parent` to `Inf` by hand forbids them too, but copies the whole table and
 #' makes the object impossible to rebuild from its data.
 #'
-#' @param data A numeric matrix or data frame of one layer: one column per
-#'   node, one row per observation, all values finite. Column names become
-#'   the node names (`node1`, `node2`, ... when there are none).
+#' @section Replicates, time points and missing values:
+#' Time-course data usually come as a data frame with one column per gene or
+#' protein plus columns saying which time course (replicate, condition) and
+#' which time point each row is, often with some values missing:
+#' ```
+#'   Replicate Time  GeneA  GeneB  GeneC
+#'           1    0   2.31   1.02   0.77
+#'           1    2   2.95     NA   0.81
+#'           1    6   3.40   1.86   0.52
+#'           ...
+#'           2    0   2.18   0.97   0.69
+#'           ...
+#' ```
+#' Name those columns: `bic_scores(df, lag = 1, series = "Replicate", time =
+#' "Time", missing = "interpolate")`. They are then not nodes, the rows may
+#' come in any order, and:
+#' * With `lag = 1` each row is paired with the row of the *previous time
+#'   point of the same series*: the last point of replicate 1 is never the
+#'   parent of the first point of replicate 2, and a series of `T` rows gives
+#'   `T - 1` pairs. The pairs of all series go into one pooled regression
+#'   (one intercept, one slope), so one series gives exactly the tables it
+#'   gives without `series`. With `lag = 0` every row is an observation.
+#' * Uneven spacing: `lag = 1` pairs consecutive time points whatever the
+#'   gap between them. With time points 0, 1, 2, 4, 8, 24 the pairs are
+#'   (0, 1), (1, 2), (2, 4), (4, 8) and (8, 24): one lag step of 16 hours is
+#'   scored like one of 1 hour. When the spacing varies much, consider
+#'   interpolating the data onto an even grid first, or `lag = 0`.
+#' * A series with too few rows for the lag (one row with `lag = 1`) gives
+#'   no pair and is left out with a warning naming it.
+#' * A list of data frames or matrices, one per series with the same
+#'   columns, works the same way (`bic_scores(list(R1 = d1, R2 = d2), lag =
+#'   1, time = "Time")`); the names of the list name the series.
+#' * `missing = "fail"` (the default) refuses missing values, naming the
+#'   columns. `missing = "interpolate"` fills each column's missing values
+#'   within each series by linear interpolation in `time` (in row order
+#'   without `time`), taking the nearest observed value at either end of a
+#'   series, as `stats::approx(rule = 2)` does. A column observed in fewer
+#'   than half of its rows, or in fewer than two rows of some series, is
+#'   refused by name: drop it. Filled values count as observations.
+#'   `print()` says how many values were filled.
+#' * Any other column that is not numeric (gene symbols, a condition label)
+#'   is refused by name: drop it, or give it as `series` or `time`. A
+#'   numeric column whose name looks like metadata (a word such as time,
+#'   replicate, rep, sample, batch or id) is kept as a node, with a warning.
+#'
+#' @param data The data of one layer: a numeric matrix or data frame with
+#'   one column per node and one row per observation, or a list of them,
+#'   one per series, with the same columns. Values must be finite or missing
+#'   (`NA`, see `missing`). Column names become the node names (`node1`,
+#'   `node2`, ... when there are none).
 #' @param lag `0` pairs each response value with the parent's value in the
-#'   same row. `1` pairs it with the parent's previous row (time-lagged
-#'   networks): responses are rows 2..T and parents rows 1..T-1, so both
-#'   scores use T - 1 observations.
+#'   same row. `1` pairs it with the parent's value at the previous time point
+#'   of the same series (time-lagged networks): in a series of T rows the
+#'   responses are rows 2..T and the parents rows 1..T-1.
+#' @param series Which time course each row belongs to: the name of a column
+#'   of `data`, or a vector with one value per row (replicates, conditions).
+#'   `NULL` (the default): all rows are one series, or, for a list, each
+#'   element is one.
+#' @param time The time of each row within its series: the name of a
+#'   numeric (or date) column of `data`, or a vector with one value per row.
+#'   Rows are ordered by it within each series; a time may occur once per
+#'   series. `NULL`: the rows are in time order as given.
+#' @param missing `"fail"` or `"interpolate"`: what to do with missing
+#'   values, see the section above.
 #' @param threads Number of threads, by default `getOption("Ncpus", 1)` (at
 #'   most 2 under `R CMD check --as-cran`). In a forked child process (as
 #'   made by `parallel::mclapply()` or a multicore future) the tables are
@@ -62,37 +119,93 @@
 #'   \item{no_parent}{named vector, the score of each node without a parent;}
 #'   \item{parent}{N x N matrix with dimnames `child` and `parent`; element
 #'     `[j, k]` is the score of node `j` with parent `k`;}
-#'   \item{n_obs}{the number of observations behind every score;}
+#'   \item{n_obs}{the number of observations behind every score: the rows,
+#'     less `lag` per series;}
 #'   \item{lag}{the lag used;}
 #'   \item{data}{the data as scored: a double matrix whose column names are
-#'     the nodes;}
+#'     the nodes, rows series by series (in the order of the list, of a
+#'     factor's levels, or of the sorted labels) and in
+#'     time order within each, missing values filled;}
 #'   \item{forbidden}{an integer matrix with columns `child` and `parent` of
 #'     forbidden pairs (1-based node indices, unique, sorted), with no rows
 #'     until [forbid()] adds some;}
 #'   \item{fingerprint}{a 64-bit hash of `parent` as built, as 16 hexadecimal
-#'     digits: it tells whether the table still is the one its data give.}
+#'     digits: it tells whether the table still is the one its data give;}
+#'   \item{series}{a data frame with the `series` labels and their numbers of
+#'     `rows` in `data`;}
+#'   \item{time}{the time of each row of `data` (`NULL` without `time`);}
+#'   \item{filled}{the number of missing values filled by interpolation.}
 #' @examples
 #' sim <- simulate_layers(n1 = 5, n2 = 4, n_obs = 50, seed = 1)
 #' s <- bic_scores(sim$data1, lag = 1)
 #' s
 #' s$parent[1:3, 1:3]
+#'
+#' # Three replicate time courses at uneven times, stacked in one data frame
+#' # with Replicate and Time columns and a few missing values
+#' set.seed(2)
+#' times <- c(0, 1, 2, 4, 8, 12, 24, 48)
+#' df <- data.frame(Replicate = rep(1:3, each = 8), Time = rep(times, 3),
+#'                  GeneA = rnorm(24), GeneB = rnorm(24), GeneC = rnorm(24))
+#' df$GeneB[c(2, 11)] <- NA
+#' s <- bic_scores(df, lag = 1, series = "Replicate", time = "Time",
+#'                 missing = "interpolate")
+#' s   # 3 series of 8 points: 21 pairs, 2 values filled
+#' s$series
 #' @export
-bic_scores <- function(data, lag = 0, threads = default_threads()) {
-  x <- as_layer_matrix(data, "data")
+bic_scores <- function(data, lag = 0, series = NULL, time = NULL,
+                       missing = c("fail", "interpolate"), threads = default_threads()) {
   lag <- check_count(lag, "lag", lower = 0, upper = 1)
+  missing <- check_missing(missing)
   threads <- check_threads(threads)
-  n_obs <- nrow(x) - lag
+  layer <- layer_data(data, lag, series, time, missing)
+  n_obs <- sum(layer$rows - lag)
   if (n_obs < 3L) {
-    stop_arg("data", sprintf("has %d rows: with lag %d at least %d are needed ",
-                             nrow(x), lag, 3L + lag),
-             "(a one-parent fit on fewer than 3 observations is exact)")
+    if (length(layer$rows) == 1L) {
+      stop_arg("data", sprintf("has %d rows: with lag %d at least %d are needed ",
+                               nrow(layer$x), lag, 3L + lag),
+               "(a one-parent fit on fewer than 3 observations is exact)")
+    }
+    stop_arg("data", sprintf("gives %d observations (rows paired within each of %d series with lag %d): ",
+                             n_obs, length(layer$rows), lag),
+             "at least 3 are needed (a one-parent fit on fewer than 3 observations is exact)")
   }
-  check_response_spread(x, lag)
-  nodes <- colnames(x)
-  tables <- .Call(C_score_tables, x, lag, nodes, threads)
+  tables <- layer_tables(layer$x, lag, layer$rows, threads)
+  new_scores(tables, layer$x, lag, layer$rows, layer$series, layer$time, layer$filled)
+}
+
+check_missing <- function(missing) {
+  if (identical(missing, c("fail", "interpolate"))) return("fail")
+  if (!is.character(missing) || length(missing) != 1L || !missing %in% c("fail", "interpolate")) {
+    stop_arg("missing", "must be \"fail\" or \"interpolate\"")
+  }
+  missing
+}
+
+# The tables of a layer's data of `rows` rows per series (stacked, ordered in
+# time within each): with lag 1 each row is paired with the previous row of
+# its own series, never with the last row of the series before. One series
+# goes to the native builder as it is; several are split into the paired
+# response and parent rows first.
+layer_tables <- function(x, lag, rows, threads) {
+  if (lag == 0L || length(rows) == 1L) {
+    check_response_spread(x, lag)
+    return(.Call(C_score_tables, x, lag, colnames(x), threads, NULL))
+  }
+  ends <- cumsum(rows)
+  starts <- ends - rows + 1L
+  responses <- x[-starts, , drop = FALSE]
+  check_response_spread(responses, 0L)
+  .Call(C_score_tables, responses, 0L, colnames(x), threads, x[-ends, , drop = FALSE])
+}
+
+new_scores <- function(tables, x, lag, rows, series, time, filled) {
   structure(list(no_parent = tables$no_parent, parent = tables$parent,
-                 n_obs = n_obs, lag = lag, data = x, forbidden = forbidden_pairs(),
-                 fingerprint = tables$fingerprint),
+                 n_obs = sum(rows - lag), lag = lag, data = x, forbidden = forbidden_pairs(),
+                 fingerprint = tables$fingerprint,
+                 series = data.frame(series = series, rows = as.integer(rows),
+                                     stringsAsFactors = FALSE),
+                 time = time, filled = as.integer(filled)),
             class = "orvanel_scores")
 }
 
@@ -268,8 +381,14 @@ invalid_entry <- function(s, scan, arg) {
 #' @export
 print.orvanel_scores <- function(x, ...) {
   scan <- scan_table(x, "x")
-  cat(sprintf("Score tables of %d nodes from %d observations (lag %d)\n",
-              length(scan$nodes), x$n_obs, x$lag))
+  n_series <- if (is.null(x$series)) 1L else nrow(x$series)
+  cat(sprintf("Score tables of %d nodes from %d observations (lag %d%s)\n",
+              length(scan$nodes), x$n_obs, x$lag,
+              if (n_series > 1L) sprintf(", %d series", n_series) else ""))
+  if (!is.null(x$filled) && x$filled > 0L) {
+    cat(sprintf("  %s missing values filled by interpolation\n",
+                format(x$filled, big.mark = ",", scientific = FALSE)))
+  }
   cat(sprintf("  %s forbidden parents besides the diagonal\n",
               format(scan$n_forbidden, big.mark = ",", scientific = FALSE)))
   problem <- invalid_entry(x, scan, "x")
@@ -297,7 +416,11 @@ rebuild_scores <- function(recipe, threads = default_threads()) {
   if (!inherits(recipe, "orvanel_score_recipe")) {
     stop_arg("recipe", "must come from score_recipe(), not ", describe(recipe))
   }
-  s <- bic_scores(recipe$data, lag = recipe$lag, threads = threads)
+  rows <- if (is.null(recipe$series)) nrow(recipe$data) else recipe$series$rows
+  tables <- layer_tables(recipe$data, recipe$lag, rows, threads)
+  s <- new_scores(tables, recipe$data, recipe$lag, rows,
+                  if (is.null(recipe$series)) "1" else recipe$series$series,
+                  recipe$time, if (is.null(recipe$filled)) 0L else recipe$filled)
   if (!identical(s$fingerprint, recipe$fingerprint) || !identical(s$no_parent, recipe$no_parent)) {
     stop_arg("recipe", sprintf("gives different tables here (fingerprint %s, expected %s): ",
                                s$fingerprint, recipe$fingerprint),
@@ -305,37 +428,4 @@ rebuild_scores <- function(recipe, threads = default_threads()) {
   }
   s$forbidden <- stored_forbidden(recipe, length(s$no_parent), "recipe$forbidden")
   s
-}
-
-# One layer's data as a double matrix with unique column names; stops naming
-# the offending column for anything else.
-as_layer_matrix <- function(data, arg) {
-  if (is.data.frame(data)) {
-    numeric_col <- vapply(data, function(v) is.numeric(v) || is.logical(v), logical(1))
-    if (!all(numeric_col)) {
-      stop_arg(arg, "column ", first_positions(!numeric_col, names(data)),
-               " is not numeric")
-    }
-    data <- as.matrix(data)
-  }
-  if (!is.matrix(data) || !(is.numeric(data) || is.logical(data))) {
-    stop_arg(arg, "must be a numeric matrix or data frame, not ", describe(data))
-  }
-  if (ncol(data) == 0L) stop_arg(arg, "has no columns (nodes)")
-  if (is.null(colnames(data))) colnames(data) <- paste0("node", seq_len(ncol(data)))
-  nodes <- colnames(data)
-  if (anyNA(nodes) || any(nodes == "")) stop_arg(arg, "has an empty column name")
-  if (anyDuplicated(nodes)) {
-    stop_arg(arg, "has duplicated column name '", nodes[anyDuplicated(nodes)], "'")
-  }
-  storage.mode(data) <- "double"
-  bad_col <- colSums(!is.finite(data)) > 0
-  if (any(bad_col)) {
-    j <- which(bad_col)[1L]
-    i <- which(!is.finite(data[, j]))[1L]
-    stop_arg(arg, "column ", first_positions(bad_col, nodes),
-             " holds non-finite values (first: ", format(data[i, j]), " in row ", i, ")")
-  }
-  dimnames(data) <- list(NULL, nodes)
-  data
 }

@@ -15,8 +15,9 @@ through its links.
 \details{
 The workflow:
 \enumerate{
-\item \code{\link[=bic_scores]{bic_scores()}} turns one layer's data (one column per node) into
-the score tables the sampler reads;
+\item \code{\link[=bic_scores]{bic_scores()}} turns one layer's data (one column per node; replicate
+time courses with their \code{series} and \code{time} columns, missing values
+interpolated on request) into the score tables the sampler reads;
 \item \code{\link[=make_links]{make_links()}} builds the link lists from pairs of nodes or an
 incidence matrix;
 \item \code{\link[=sample_networks]{sample_networks()}} runs the sampler;

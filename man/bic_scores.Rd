@@ -4,17 +4,39 @@
 \alias{bic_scores}
 \title{Score tables of one layer from its data}
 \usage{
-bic_scores(data, lag = 0, threads = default_threads())
+bic_scores(
+  data,
+  lag = 0,
+  series = NULL,
+  time = NULL,
+  missing = c("fail", "interpolate"),
+  threads = default_threads()
+)
 }
 \arguments{
-\item{data}{A numeric matrix or data frame of one layer: one column per
-node, one row per observation, all values finite. Column names become
-the node names (\code{node1}, \code{node2}, ... when there are none).}
+\item{data}{The data of one layer: a numeric matrix or data frame with
+one column per node and one row per observation, or a list of them,
+one per series, with the same columns. Values must be finite or missing
+(\code{NA}, see \code{missing}). Column names become the node names (\code{node1},
+\code{node2}, ... when there are none).}
 
 \item{lag}{\code{0} pairs each response value with the parent's value in the
-same row. \code{1} pairs it with the parent's previous row (time-lagged
-networks): responses are rows 2..T and parents rows 1..T-1, so both
-scores use T - 1 observations.}
+same row. \code{1} pairs it with the parent's value at the previous time point
+of the same series (time-lagged networks): in a series of T rows the
+responses are rows 2..T and the parents rows 1..T-1.}
+
+\item{series}{Which time course each row belongs to: the name of a column
+of \code{data}, or a vector with one value per row (replicates, conditions).
+\code{NULL} (the default): all rows are one series, or, for a list, each
+element is one.}
+
+\item{time}{The time of each row within its series: the name of a
+numeric (or date) column of \code{data}, or a vector with one value per row.
+Rows are ordered by it within each series; a time may occur once per
+series. \code{NULL}: the rows are in time order as given.}
+
+\item{missing}{\code{"fail"} or \code{"interpolate"}: what to do with missing
+values, see the section above.}
 
 \item{threads}{Number of threads, by default \code{getOption("Ncpus", 1)} (at
 most 2 under \verb{R CMD check --as-cran}). In a forked child process (as
@@ -26,15 +48,22 @@ An object of class \code{orvanel_scores}: a list with
 \item{no_parent}{named vector, the score of each node without a parent;}
 \item{parent}{N x N matrix with dimnames \code{child} and \code{parent}; element
 \verb{[j, k]} is the score of node \code{j} with parent \code{k};}
-\item{n_obs}{the number of observations behind every score;}
+\item{n_obs}{the number of observations behind every score: the rows,
+less \code{lag} per series;}
 \item{lag}{the lag used;}
 \item{data}{the data as scored: a double matrix whose column names are
-the nodes;}
+the nodes, rows series by series (in the order of the list, of a
+factor's levels, or of the sorted labels) and in
+time order within each, missing values filled;}
 \item{forbidden}{an integer matrix with columns \code{child} and \code{parent} of
 forbidden pairs (1-based node indices, unique, sorted), with no rows
 until \code{\link[=forbid]{forbid()}} adds some;}
 \item{fingerprint}{a 64-bit hash of \code{parent} as built, as 16 hexadecimal
-digits: it tells whether the table still is the one its data give.}
+digits: it tells whether the table still is the one its data give;}
+\item{series}{a data frame with the \code{series} labels and their numbers of
+\code{rows} in \code{data};}
+\item{time}{the time of each row of \code{data} (\code{NULL} without \code{time});}
+\item{filled}{the number of missing values filled by interpolation.}
 }
 \description{
 Scores every node of one layer without a parent and with each other node
@@ -85,9 +114,69 @@ sampler must never use, without touching the table. Setting entries of
 \code{parent} to \code{Inf} by hand forbids them too, but copies the whole table and
 makes the object impossible to rebuild from its data.
 }
+\section{Replicates, time points and missing values}{
+
+Time-course data usually come as a data frame with one column per gene or
+protein plus columns saying which time course (replicate, condition) and
+which time point each row is, often with some values missing:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{  Replicate Time  GeneA  GeneB  GeneC
+          1    0   2.31   1.02   0.77
+          1    2   2.95     NA   0.81
+          1    6   3.40   1.86   0.52
+          ...
+          2    0   2.18   0.97   0.69
+          ...
+}\if{html}{\out{</div>}}
+
+Name those columns: \code{bic_scores(df, lag = 1, series = "Replicate", time = "Time", missing = "interpolate")}. They are then not nodes, the rows may
+come in any order, and:
+\itemize{
+\item With \code{lag = 1} each row is paired with the row of the \emph{previous time
+point of the same series}: the last point of replicate 1 is never the
+parent of the first point of replicate 2, and a series of \code{T} rows gives
+\code{T - 1} pairs. The pairs of all series go into one pooled regression
+(one intercept, one slope), so one series gives exactly the tables it
+gives without \code{series}. With \code{lag = 0} every row is an observation.
+\item Uneven spacing: \code{lag = 1} pairs consecutive time points whatever the
+gap between them. With time points 0, 1, 2, 4, 8, 24 the pairs are
+(0, 1), (1, 2), (2, 4), (4, 8) and (8, 24): one lag step of 16 hours is
+scored like one of 1 hour. When the spacing varies much, consider
+interpolating the data onto an even grid first, or \code{lag = 0}.
+\item A series with too few rows for the lag (one row with \code{lag = 1}) gives
+no pair and is left out with a warning naming it.
+\item A list of data frames or matrices, one per series with the same
+columns, works the same way (\code{bic_scores(list(R1 = d1, R2 = d2), lag = 1, time = "Time")}); the names of the list name the series.
+\item \code{missing = "fail"} (the default) refuses missing values, naming the
+columns. \code{missing = "interpolate"} fills each column's missing values
+within each series by linear interpolation in \code{time} (in row order
+without \code{time}), taking the nearest observed value at either end of a
+series, as \code{stats::approx(rule = 2)} does. A column observed in fewer
+than half of its rows, or in fewer than two rows of some series, is
+refused by name: drop it. Filled values count as observations.
+\code{print()} says how many values were filled.
+\item Any other column that is not numeric (gene symbols, a condition label)
+is refused by name: drop it, or give it as \code{series} or \code{time}. A
+numeric column whose name looks like metadata (a word such as time,
+replicate, rep, sample, batch or id) is kept as a node, with a warning.
+}
+}
+
 \examples{
 sim <- simulate_layers(n1 = 5, n2 = 4, n_obs = 50, seed = 1)
 s <- bic_scores(sim$data1, lag = 1)
 s
 s$parent[1:3, 1:3]
+
+# Three replicate time courses at uneven times, stacked in one data frame
+# with Replicate and Time columns and a few missing values
+set.seed(2)
+times <- c(0, 1, 2, 4, 8, 12, 24, 48)
+df <- data.frame(Replicate = rep(1:3, each = 8), Time = rep(times, 3),
+                 GeneA = rnorm(24), GeneB = rnorm(24), GeneC = rnorm(24))
+df$GeneB[c(2, 11)] <- NA
+s <- bic_scores(df, lag = 1, series = "Replicate", time = "Time",
+                missing = "interpolate")
+s   # 3 series of 8 points: 21 pairs, 2 values filled
+s$series
 }

@@ -4,7 +4,7 @@
 \alias{make_links}
 \title{Links between the two layers}
 \usage{
-make_links(x, nodes1, nodes2, type = NULL)
+make_links(x, nodes1, nodes2, type = NULL, unknown = c("fail", "drop"))
 }
 \arguments{
 \item{x}{The links, either
@@ -24,6 +24,14 @@ the layer's score tables from \code{\link[=bic_scores]{bic_scores()}} (whose nam
 character matrix and a two-column matrix are pairs and a logical matrix
 or one of N1 x N2 is an incidence matrix; when both readings fit, give
 \code{type}.}
+
+\item{unknown}{What to do with pairs that name a node not in its layer
+(names only; an index outside 1..N is always an error): \code{"fail"} (the
+default) stops with one error that names the unknown names of both
+columns, the first few of each and their counts; \code{"drop"} leaves those
+pairs out, with a message giving the counts. Link tables from databases
+usually hold names not measured in the data: check the counts before
+dropping.}
 }
 \value{
 An object of class \code{orvanel_links}, a list with \code{links1} (N1 rows)
@@ -48,4 +56,8 @@ links$links2
 incidence <- matrix(c(1, 0, 0, 1, 1, 0, 0, 0, 1), 3, 3,
                     dimnames = list(c("a", "b", "c"), c("P", "Q", "R")))
 identical(make_links(incidence, c("a", "b", "c"), c("P", "Q", "R")), links)
+
+# A link table naming nodes that are not in the data
+more <- rbind(pairs, data.frame(gene = "x", protein = "P"))
+make_links(more, c("a", "b", "c"), c("P", "Q", "R"), unknown = "drop")
 }

@@ -8,7 +8,7 @@ sample_networks(
   scores1,
   scores2,
   links,
-  n_iter,
+  n_iter = 10000,
   burn_in = n_iter\%/\%2,
   start1 = NULL,
   start2 = NULL,
@@ -30,16 +30,25 @@ parent \code{k}, finite or \code{Inf}), and \code{n_obs}.}
 
 \item{links}{The links between the layers, from \code{\link[=make_links]{make_links()}}.}
 
-\item{n_iter}{Number of iterations.}
+\item{n_iter}{Number of iterations; 10,000 by default, enough for a first
+look at layers of a few hundred nodes. Check \code{\link[=convergence]{convergence()}} and run
+\code{\link[=continue_sampling]{continue_sampling()}} for more.}
 
 \item{burn_in}{Number of first iterations left out of the tallies
-(\verb{0 <= burn_in < n_iter}).}
+(\verb{0 <= burn_in < n_iter}), half of \code{n_iter} by default.}
 
 \item{start1, start2}{Explicit starting parents, see Starts; \code{NULL} to use
 \code{start}.}
 
 \item{n_obs}{Number of observations behind the scores; taken from the
-score tables when \code{NULL}. It enters the exp traces only.}
+score tables when \code{NULL}. It enters the exp traces only (\code{exp1},
+\code{exp2}, each node's term \eqn{\exp((s - k \log n) / n)}{exp((s - k log n) / n)},
+its residual variance when \eqn{n} is its number of observations), never
+the sampling, the tallies or the scores. When the layers' tables come
+from different numbers of observations (say 24 time points of RNA and 21
+of protein) the smaller one is used by default, so that the terms of that
+layer are its residual variances and those of the other layer are on a
+nearby scale; give \code{n_obs} to choose another.}
 
 \item{quiet}{\code{TRUE} for no progress report. Progress is reported through
 the \code{progressr} package, on every plan; choose how it is shown with

@@ -48,7 +48,7 @@ const R_CMethodDef cMethods[] = {
 };
 
 const R_CallMethodDef callMethods[] = {
-    {"score_tables", asDlFunc(&OrvanelScoreTables), 4},
+    {"score_tables", asDlFunc(&OrvanelScoreTables), 5},
     {"response_spread", asDlFunc(&OrvanelResponseSpread), 2},
     {"scan_scores", asDlFunc(&OrvanelScanScores), 5},
     {"table_fingerprint", asDlFunc(&OrvanelTableFingerprint), 2},

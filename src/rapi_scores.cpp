@@ -97,13 +97,26 @@ void raiseOnFailure(orvanel::TableStatus status, const char *what) {
   if (status == orvanel::TableStatus::interrupted) Rf_error("%s: interrupted by the user", what);
 }
 
-}  // namespace
-
-extern "C" SEXP OrvanelScoreTables(SEXP data, SEXP lag, SEXP nodes, SEXP threads) {
+// The rows to pair: `data` with its lag, or, when `parents` is a matrix,
+// `data`'s rows as responses paired row by row with those of `parents` (the
+// lag is then already applied and must be 0).
+orvanel::PairedRows pairedRows(SEXP data, SEXP lag, SEXP parents) {
   const int lagRows = lagArgument(lag);
   checkLayerData(data, lagRows + 1);
+  if (parents == R_NilValue) return orvanel::PairedRows::lagged(REAL(data), Rf_nrows(data), lagRows);
+  if (lagRows != 0) Rf_error("'lag' must be 0 when the parent rows are given");
+  checkLayerData(parents, 1);
+  if (Rf_nrows(parents) != Rf_nrows(data) || Rf_ncols(parents) != Rf_ncols(data))
+    Rf_error("'parents' must have the dimensions of 'data'");
+  return orvanel::PairedRows{REAL(data), REAL(parents), static_cast<std::size_t>(Rf_nrows(data)),
+                             Rf_nrows(data)};
+}
+
+}  // namespace
+
+extern "C" SEXP OrvanelScoreTables(SEXP data, SEXP lag, SEXP nodes, SEXP threads, SEXP parents) {
+  const orvanel::PairedRows rows = pairedRows(data, lag, parents);
   const int nThreads = countArgument(threads, "threads", 1);
-  const int nRow = Rf_nrows(data);
   const int nNode = Rf_ncols(data);
   if (TYPEOF(nodes) != STRSXP || XLENGTH(nodes) != nNode)
     Rf_error("'nodes' must be a character vector with one name per column of 'data'");
@@ -117,9 +130,8 @@ extern "C" SEXP OrvanelScoreTables(SEXP data, SEXP lag, SEXP nodes, SEXP threads
   SET_VECTOR_ELT(out, 1, parent);
 
   std::uint64_t fingerprint = 0;
-  const orvanel::TableStatus status =
-      orvanel::singleParentScores(REAL(data), nRow, nNode, lagRows, nThreads, REAL(noParent),
-                                  REAL(parent), &fingerprint, userInterrupted);
+  const orvanel::TableStatus status = orvanel::singleParentScores(
+      rows, nNode, nThreads, REAL(noParent), REAL(parent), &fingerprint, userInterrupted);
   if (status != orvanel::TableStatus::ok) {
     UNPROTECT(1);
     raiseOnFailure(status, "bic_scores");
@@ -130,13 +142,10 @@ extern "C" SEXP OrvanelScoreTables(SEXP data, SEXP lag, SEXP nodes, SEXP threads
 }
 
 extern "C" SEXP OrvanelResponseSpread(SEXP data, SEXP lag) {
-  const int lagRows = lagArgument(lag);
-  checkLayerData(data, lagRows + 1);
-  const int nRow = Rf_nrows(data);
+  const orvanel::PairedRows rows = pairedRows(data, lag, R_NilValue);
   const int nNode = Rf_ncols(data);
   SEXP spread = PROTECT(Rf_allocVector(INTSXP, nNode));
-  const orvanel::TableStatus status =
-      orvanel::responseSpread(REAL(data), nRow, nNode, lagRows, INTEGER(spread));
+  const orvanel::TableStatus status = orvanel::responseSpread(rows, nNode, INTEGER(spread));
   UNPROTECT(1);
   raiseOnFailure(status, "bic_scores");
   return spread;

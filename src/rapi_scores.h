@@ -9,10 +9,12 @@
 extern "C" {
 
 // data: double matrix (rows observations, columns nodes), finite; lag: 0 or 1;
-// nodes: character, one name per column; threads: a count >= 1.
+// nodes: character, one name per column; threads: a count >= 1; parents:
+// NULL, or a finite double matrix of data's dimensions whose row i is the
+// parent row paired with data's row i (lag must then be 0).
 // Returns list(no_parent = named double N, parent = double N x N with
 // dimnames list(child = nodes, parent = nodes), fingerprint = character(1)).
-SEXP OrvanelScoreTables(SEXP data, SEXP lag, SEXP nodes, SEXP threads);
+SEXP OrvanelScoreTables(SEXP data, SEXP lag, SEXP nodes, SEXP threads, SEXP parents);
 
 // Returns an integer per column: 0 when its response rows vary, 1 when they
 // are all equal, 2 when they are equal up to rounding.

@@ -254,8 +254,8 @@ struct CentredLayer {
   std::vector<double> offsetNoParent;
   std::vector<double> offsetParent;
 
-  CentredLayer(int nRow, int nNodes, int lag)
-      : nObs(nRow - lag),
+  CentredLayer(int nObservations, int nNodes)
+      : nObs(nObservations),
         nNode(nNodes),
         nPanels((nNodes + kPanelResponses - 1) / kPanelResponses),
         responses(static_cast<std::size_t>(nPanels) * nObs * 2),
@@ -275,16 +275,17 @@ struct CentredLayer {
 };
 
 // Fills node v's entries of `layer`; `scratch` holds nObs doubles.
-void prepareNode(const double *data, int nRow, int lag, int v, CentredLayer &layer, double *scratch) {
+void prepareNode(const PairedRows &rows, int v, CentredLayer &layer, double *scratch) {
   const int nObs = layer.nObs;
-  const double *column = data + static_cast<std::size_t>(v) * nRow;
+  const double *response = rows.responses + static_cast<std::size_t>(v) * rows.stride;
+  const double *parentRows = rows.parents + static_cast<std::size_t>(v) * rows.stride;
   // Response and parent rows are scaled each by their own largest value: a
   // huge value in a row that only one of them reads must not push the
   // other's values down to where their squares vanish.
-  const int exponent = scaleExponent(column + lag, nObs);
+  const int exponent = scaleExponent(response, nObs);
   double raw;
 
-  layer.syy[v] = centreScaled(column + lag, nObs, exponent, scratch, &raw);
+  layer.syy[v] = centreScaled(response, nObs, exponent, scratch, &raw);
   const int panel = v / kPanelResponses;
   const int slot = v % kPanelResponses;
   for (int i = 0; i < nObs; ++i)
@@ -292,8 +293,8 @@ void prepareNode(const double *data, int nRow, int lag, int v, CentredLayer &lay
             scratch[i]);
 
   double *centred = &layer.parents[static_cast<std::size_t>(v) * nObs];
-  const double sxx = centreScaled(column, nObs, scaleExponent(column, nObs), centred, &raw);
-  layer.constantParent[v] = allEqual(column, nObs) || sxx <= kRoundingSpreadShare * raw;
+  const double sxx = centreScaled(parentRows, nObs, scaleExponent(parentRows, nObs), centred, &raw);
+  layer.constantParent[v] = allEqual(parentRows, nObs) || sxx <= kRoundingSpreadShare * raw;
   layer.invSxx[v] = 1.0 / sxx;
 
   const double n = nObs;
@@ -413,10 +414,9 @@ void scoreParentBlock(const CentredLayer &layer, const Geometry &geometry, int b
   for (int k = k0; k < kEnd; ++k) columnHash[k] = s.hashes[k - k0].value(nNode);
 }
 
-TableStatus buildTables(const double *data, int nRow, int nNode, int lag, int nThreads,
-                        double *noParent, double *table, std::uint64_t *fingerprint,
-                        StopRequested stop) {
-  CentredLayer layer(nRow, nNode, lag);
+TableStatus buildTables(const PairedRows &rows, int nNode, int nThreads, double *noParent,
+                        double *table, std::uint64_t *fingerprint, StopRequested stop) {
+  CentredLayer layer(rows.nObs, nNode);
   std::vector<std::vector<double>> centring(nThreads, std::vector<double>(layer.nObs));
   std::vector<BlockScratch> scratch(nThreads, BlockScratch(layer.nObs));
   std::vector<std::uint64_t> columnHash(nNode);
@@ -426,7 +426,7 @@ TableStatus buildTables(const double *data, int nRow, int nNode, int lag, int nT
 #pragma omp parallel for schedule(static) num_threads(nThreads)
   for (int p = 0; p < layer.nPanels; ++p)
     for (int v = p * kPanelResponses; v < std::min(nNode, (p + 1) * kPanelResponses); ++v)
-      prepareNode(data, nRow, lag, v, layer, centring[threadIndex()].data());
+      prepareNode(rows, v, layer, centring[threadIndex()].data());
 
   for (int j = 0; j < nNode; ++j)
     noParent[j] = layer.syy[j] > 0.0 ? layer.nObs * std::log(layer.syy[j]) + layer.offsetNoParent[j]
@@ -562,13 +562,30 @@ TableStatus fingerprintTable(const double *table, int nNode, int nThreads, std::
 // The only throwing operations below are the working vectors' allocations,
 // all made on the calling thread before any parallel region.
 
-TableStatus responseSpread(const double *data, int nRow, int nNode, int lag, int *spread) {
+PairedRows PairedRows::lagged(const double *data, int nRow, int lag) {
+  return PairedRows{data + lag, data, static_cast<std::size_t>(nRow), nRow - lag};
+}
+
+TableStatus responseSpread(const PairedRows &rows, int nNode, int *spread) {
   try {
-    std::vector<double> scratch(nRow - lag);
+    std::vector<double> scratch(rows.nObs);
     for (int v = 0; v < nNode; ++v)
       spread[v] = static_cast<int>(
-          spreadOf(data + static_cast<std::size_t>(v) * nRow + lag, nRow - lag, scratch.data()));
+          spreadOf(rows.responses + static_cast<std::size_t>(v) * rows.stride, rows.nObs, scratch.data()));
     return TableStatus::ok;
+  } catch (...) {
+    return TableStatus::outOfMemory;
+  }
+}
+
+TableStatus responseSpread(const double *data, int nRow, int nNode, int lag, int *spread) {
+  return responseSpread(PairedRows::lagged(data, nRow, lag), nNode, spread);
+}
+
+TableStatus singleParentScores(const PairedRows &rows, int nNode, int threads, double *noParent,
+                               double *parent, std::uint64_t *fingerprint, StopRequested stop) {
+  try {
+    return buildTables(rows, nNode, usableThreads(threads), noParent, parent, fingerprint, stop);
   } catch (...) {
     return TableStatus::outOfMemory;
   }
@@ -577,11 +594,8 @@ TableStatus responseSpread(const double *data, int nRow, int nNode, int lag, int
 TableStatus singleParentScores(const double *data, int nRow, int nNode, int lag, int threads,
                                double *noParent, double *parent, std::uint64_t *fingerprint,
                                StopRequested stop) {
-  try {
-    return buildTables(data, nRow, nNode, lag, usableThreads(threads), noParent, parent, fingerprint, stop);
-  } catch (...) {
-    return TableStatus::outOfMemory;
-  }
+  return singleParentScores(PairedRows::lagged(data, nRow, lag), nNode, threads, noParent, parent,
+                            fingerprint, stop);
 }
 
 TableStatus tableFingerprint(const double *table, int nNode, int threads, std::uint64_t *fingerprint,

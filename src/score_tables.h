@@ -24,9 +24,26 @@ using StopRequested = bool (*)();
 // values, which centring cannot resolve.
 enum class ColumnSpread : int { varies = 0, constant = 1, constantUpToRounding = 2 };
 
+// The rows a table is built from: node v's nObs response values at
+// responses + v * stride and the nObs parent values they are paired with, row
+// by row, at parents + v * stride (column-major arrays with `stride` rows).
+// Pairs need not come from one series: time courses of several replicates
+// are paired within each one and the pairs stacked.
+struct PairedRows {
+  const double *responses;
+  const double *parents;
+  std::size_t stride;
+  int nObs;
+
+  // One series of nRow rows: responses rows lag .. nRow - 1, parents rows
+  // 0 .. nRow - 1 - lag of the same array.
+  static PairedRows lagged(const double *data, int nRow, int lag);
+};
+
 // The spread of every node's response rows (lag .. nRow - 1) into spread[v],
 // as the ColumnSpread value. `data` is column-major nRow x nNode, finite.
 TableStatus responseSpread(const double *data, int nRow, int nNode, int lag, int *spread);
+TableStatus responseSpread(const PairedRows &rows, int nNode, int *spread);
 
 // Scores of every node without a parent and with each other node as its one
 // parent, both with an intercept, over nObs = nRow - lag paired rows (node j's
@@ -46,6 +63,11 @@ TableStatus responseSpread(const double *data, int nRow, int nNode, int lag, int
 TableStatus singleParentScores(const double *data, int nRow, int nNode, int lag, int threads,
                                double *noParent, double *parent, std::uint64_t *fingerprint,
                                StopRequested stop);
+
+// The same over explicit pairs of rows: singleParentScores(data, nRow, nNode,
+// lag, ...) is this over PairedRows::lagged(data, nRow, lag), bit for bit.
+TableStatus singleParentScores(const PairedRows &rows, int nNode, int threads, double *noParent,
+                               double *parent, std::uint64_t *fingerprint, StopRequested stop);
 
 // A 64-bit hash of the bits of an nNode x nNode column-major table: per-column
 // hashes combined in column order, the same for any thread count.

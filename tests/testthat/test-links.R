@@ -46,8 +46,8 @@ test_that("node sets come from counts, names or score tables", {
 
 test_that("bad links give errors that name the argument and the problem", {
   cases <- list(
-    list(x = data.frame(c("a", "z"), c("P", "Q")), msg = "first column \\(layer-1 nodes\\) names unknown node 'z'"),
-    list(x = data.frame(c("a", "b"), c("P", "S")), msg = "second column \\(layer-2 nodes\\) names unknown node 'S'"),
+    list(x = data.frame(c("a", "z"), c("P", "Q")), msg = "first column \\(layer-1 nodes\\): 1 unknown \\('z'\\)"),
+    list(x = data.frame(c("a", "b"), c("P", "S")), msg = "second column \\(layer-2 nodes\\): 1 unknown \\('S'\\)"),
     list(x = cbind(c(1, 5), c(1, 1)), msg = "holds index 5 in row 2, outside 1..4"),
     list(x = cbind(c(1, 2), c(0, 1)), msg = "second column \\(layer-2 nodes\\) holds index 0 in row 1"),
     list(x = cbind(c(1, 2.5), c(1, 1)), msg = "must hold node names or whole-number indices"),
@@ -69,4 +69,20 @@ test_that("bad links give errors that name the argument and the problem", {
   expect_error(make_links(incidence, nodes1, list()), "'nodes2' must be a number of nodes, a vector of node names")
   expect_error(make_links(incidence, -1, nodes2), "'nodes1' must be between 1 and")
   expect_error(make_links(matrix(0, 0, 2), 0, 0), "'nodes1' must be between 1 and")
+})
+
+test_that("unknown names of both columns are reported at once, or their pairs dropped", {
+  nodes1 <- c("a", "b", "c")
+  nodes2 <- c("P", "Q")
+  x <- data.frame(gene = c("a", "x1", "b", "x2", "x3", "x4", "c", "a"),
+                  protein = c("P", "Q", "Z", "P", "Q", "P", "Q", "Y"))
+  expect_error(make_links(x, nodes1, nodes2),
+               paste0("'x' names nodes that are not in the layers; ",
+                      "first column \\(layer-1 nodes\\): 4 unknown \\('x1', 'x2', 'x3' and 1 more\\); ",
+                      "second column \\(layer-2 nodes\\): 2 unknown \\('Z', 'Y'\\)\\. ",
+                      "Correct the names, or give unknown = \"drop\""))
+  expect_message(dropped <- make_links(x, nodes1, nodes2, unknown = "drop"),
+                 "make_links: 6 of 8 pairs left out, naming 4 unknown layer-1 and 2 unknown layer-2 nodes")
+  expect_identical(dropped, make_links(x[c(1, 7), ], nodes1, nodes2))
+  expect_error(make_links(x, nodes1, nodes2, unknown = "keep"), "'unknown' must be \"fail\" or \"drop\"")
 })

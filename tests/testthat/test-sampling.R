@@ -299,8 +299,6 @@ test_that("every input check names the argument and what is wrong", {
     list(args = list(scores1 = ps_with(3, 2, NaN)),
          msg = "'scores1\\$parent\\['a3', 'a2'\\]' is NaN: parent scores must be finite or Inf"),
     list(args = list(scores1 = ps_with(1, 4, -Inf)), msg = "\\$parent\\['a1', 'a4'\\]' is -Inf"),
-    list(args = list(scores2 = set_el(s2, "n_obs", 29L)),
-         msg = "'n_obs' is needed: the score tables come from different numbers of observations \\(30 and 29\\)"),
     list(args = list(scores1 = set_el(s1, "n_obs", NULL)), msg = "'n_obs' is needed: the score tables do not record"),
     list(args = list(n_obs = 0), msg = "'n_obs' must be between 1 and 2147483647 \\(got 0\\)"),
     list(args = list(links = list(1)), msg = "'links' must be links from make_links\\(\\)"),

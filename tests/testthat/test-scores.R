@@ -151,10 +151,10 @@ test_that("bad data give errors that name the column or argument", {
   with_value <- function(i, j, v) { good[i, j] <- v; good }
   cases <- list(
     list(call = quote(bic_scores(with_value(3, "b", NA))),
-         msg = "'data' column 'b' holds non-finite values \\(first: NA in row 3\\)"),
+         msg = "'data' column 'b' holds missing values \\(1 in all\\): fill them, or use missing = \"interpolate\""),
     list(call = quote(bic_scores(with_value(2, "a", Inf))),
-         msg = "column 'a' holds non-finite values \\(first: Inf in row 2\\)"),
-    list(call = quote(bic_scores(with_value(1, "b", NaN))), msg = "column 'b' holds non-finite"),
+         msg = "column 'a' holds infinite values \\(first: Inf in row 2\\)"),
+    list(call = quote(bic_scores(with_value(1, "b", NaN))), msg = "column 'b' holds missing values"),
     list(call = quote(bic_scores(data.frame(a = 1:4, b = letters[1:4]))),
          msg = "'data' column 'b' is not numeric"),
     list(call = quote(bic_scores(letters)), msg = "'data' must be a numeric matrix or data frame"),
