@@ -216,19 +216,29 @@ effective_forbidden <- function(s, n, arg) {
     stop_arg(arg, sprintf("requires parent '%s' of node '%s' and also forbids it",
                           nodes[r[at, 2L]], nodes[r[at, 1L]]))
   }
-  others <- lapply(seq_len(nrow(r)), function(i) setdiff(seq_len(n), r[i, ]))
-  forbidden_pairs(c(f[, 1L], rep(r[, 1L], lengths(others))), c(f[, 2L], unlist(others)))
+  # By keys (child - 1) * n + parent - 1: a few required children of a large
+  # layer add millions of pairs, which sort far faster as numbers.
+  others <- (rep(r[, 1L], each = n) - 1) * n + (seq_len(n) - 1)
+  own <- rep(r[, 1L], each = n) == rep(seq_len(n), nrow(r)) |
+    rep(r[, 2L], each = n) == rep(seq_len(n), nrow(r))
+  keys <- sort(unique(c((as.double(f[, 1L]) - 1) * n + (f[, 2L] - 1), others[!own])))
+  cbind(child = as.integer(keys %/% n) + 1L, parent = as.integer(keys %% n) + 1L)
 }
 
 # Each listed child's best allowed parent under the preferred shifts, in
 # place of the scan's best (the first in node order among ties, as the scan
 # takes it).
 preferred_best <- function(best, parent, forbidden, preferred) {
-  for (j in unique(preferred$child)) {
+  children <- unique(preferred$child)
+  listed <- forbidden[, 1L] %in% children
+  forbidden_of <- split(forbidden[listed, 2L], factor(forbidden[listed, 1L], children))
+  preferred_of <- split(seq_len(nrow(preferred)), factor(preferred$child, children))
+  for (c in seq_along(children)) {
+    j <- children[c]
     row <- parent[j, ]
     row[j] <- Inf
-    row[forbidden[forbidden[, 1L] == j, 2L]] <- Inf
-    mine <- preferred$child == j
+    row[forbidden_of[[c]]] <- Inf
+    mine <- preferred_of[[c]]
     k <- preferred$parent[mine]
     row[k] <- row[k] - 2 * preferred$log_odds[mine]
     best[j] <- if (any(row < Inf)) which.min(row) else NA_integer_
