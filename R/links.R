@@ -68,9 +68,14 @@ print.orvanel_links <- function(x, ...) {
   n_links <- sum(x$links1[, ncol(x$links1)])
   cat(sprintf("%d links between %d layer-1 and %d layer-2 nodes\n",
               n_links, length(x$nodes1), length(x$nodes2)))
-  unlinked1 <- sum(x$links1[, ncol(x$links1)] == 0L)
-  unlinked2 <- sum(x$links2[, ncol(x$links2)] == 0L)
-  cat(sprintf("  unlinked nodes: %d in layer 1, %d in layer 2\n", unlinked1, unlinked2))
+  for (layer in 1:2) {
+    m <- x[[paste0("links", layer)]]
+    unlinked <- m[, ncol(m)] == 0L
+    named <- if (any(unlinked)) sprintf(" (%s)", first_positions(unlinked, x[[paste0("nodes", layer)]])) else ""
+    cat(sprintf("  unlinked in layer %d: %d node%s%s\n", layer, sum(unlinked),
+                if (sum(unlinked) == 1L) "" else "s", named))
+  }
+  cat("  as.data.frame() lists the pairs\n")
   invisible(x)
 }
 

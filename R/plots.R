@@ -1,47 +1,74 @@
-#' Plot the score traces or the edge probabilities
+#' Plot the score traces, the edge probabilities or the networks
 #'
 #' `type = "traces"` (the default) draws the summed score of each layer per
 #' iteration, one panel per layer, every chain in its own colour, with the
-#' end of the burn-in marked by a dashed line. Chains that agree overlap;
-#' a chain whose trace stays apart has not reached the others' region.
+#' end of the burn-in marked by a dashed line. Scores are lower for better
+#' networks, so a chain that finds better networks goes down. Chains that
+#' agree overlap; a chain whose trace stays apart has not reached the
+#' others' region.
 #'
 #' `type = "edges"` draws a heatmap of the pooled edge probabilities of each
-#' layer, children as rows (top to bottom in node order) and parents as
-#' columns, from white (never held) to dark blue (held throughout). A large
-#' layer shows only its `max_nodes` top nodes: those with the largest edge
-#' probability as a child or as a parent, the same nodes as rows and
-#' columns. Only those cells are taken from the sparse probabilities.
+#' layer, children as rows and parents as columns, from white (never held)
+#' to dark blue (held throughout), with a colour legend. A layer of at most
+#' `max_nodes` nodes shows all of them in node order, the same nodes as rows
+#' and columns. A larger layer shows the most probable edges: the children of
+#' its most probable edges as rows (up to `max_nodes`, the child of the most
+#' probable edge on top) and the parents of those children's most probable
+#' edges as columns (up to `max_nodes`, in the order their edges come), so
+#' that the strongest cells run down the diagonal. Only those cells are taken
+#' from the sparse probabilities.
+#'
+#' `type = "network"` draws both layers side by side, each on its own ring,
+#' with an arrow parent -> child for every edge held with at least
+#' `min_probability`, coloured by its probability (legend on the right), and
+#' the links between the layers as light grey lines. Each ring's nodes are
+#' ordered along the edges (a depth-first walk), so that most edges join
+#' neighbours; node names are written when there are few nodes. It draws
+#' through the igraph package (a suggested package) and stops with a message
+#' saying so when igraph is not installed; [as_igraph()] gives the graph
+#' itself.
 #'
 #' @param x A result of [sample_networks()].
-#' @param type `"traces"` or `"edges"`.
-#' @param layer `1`, `2` or `c(1, 2)`: the layers to draw, one panel each.
-#' @param max_nodes For `type = "edges"`, the largest number of nodes shown
-#'   per layer.
+#' @param type `"traces"`, `"edges"` or `"network"`.
+#' @param layer `1`, `2` or `c(1, 2)`: the layers to draw (one panel or ring
+#'   each).
+#' @param max_nodes For `type = "edges"`, the largest number of rows and of
+#'   columns shown per layer.
+#' @param min_probability For `type = "network"`, the smallest probability of
+#'   an edge drawn, in `[0, 1]`.
 #' @param ... Further graphical arguments passed to [graphics::plot()]
-#'   (traces) or [graphics::image()] (edges); `main`, `xlab` and `ylab`
-#'   replace the defaults (`main` may give one title per layer).
+#'   (traces), [graphics::image()] (edges) or igraph's `plot()` (network);
+#'   `main`, `xlab` and `ylab` replace the defaults (`main` may give one title
+#'   per layer, except for the network, which has one).
 #' @return `x`, invisibly.
 #' @example inst/examples/fit.R
 #' @examples
 #' plot(fit)
 #' plot(fit, type = "edges")
 #' plot(fit, type = "edges", layer = 2, main = "Layer 2")
+#' if (requireNamespace("igraph", quietly = TRUE)) {
+#'   plot(fit, type = "network", min_probability = 0.5)
+#' }
 #' @export
-plot.orvanel_sample <- function(x, type = c("traces", "edges"), layer = c(1, 2), max_nodes = 50,
-                                ...) {
+plot.orvanel_sample <- function(x, type = c("traces", "edges", "network"), layer = c(1, 2),
+                                max_nodes = 50, min_probability = 0.5, ...) {
   check_sample(x)
-  if (!is.character(type) || !length(type) || !type[1L] %in% c("traces", "edges")) {
-    stop_arg("type", "must be \"traces\" or \"edges\"")
+  types <- c("traces", "edges", "network")
+  if (!is.character(type) || !length(type) || !type[1L] %in% types) {
+    stop_arg("type", "must be \"traces\", \"edges\" or \"network\"")
   }
   type <- type[1L]
   layer <- check_layers(layer)
   max_nodes <- check_count(max_nodes, "max_nodes", lower = 1)
+  check_threshold(min_probability, "min_probability")
   args <- list(...)
-  labels <- if (type == "traces") {
-    list(main = sprintf("Layer %d", layer), xlab = "iteration", ylab = "summed score")
-  } else {
-    list(main = sprintf("Layer %d edge probabilities", layer), xlab = "parent", ylab = "child")
-  }
+  labels <- switch(type,
+    traces = list(main = sprintf("Layer %d", layer), xlab = "iteration",
+                  ylab = "summed score (lower is better)"),
+    edges = list(main = sprintf("Layer %d edge probabilities", layer), xlab = "parent",
+                 ylab = "child"),
+    network = list(main = sprintf("Edges with probability >= %s", format(min_probability)),
+                   xlab = "", ylab = ""))
   for (what in names(labels)) if (!is.null(args[[what]])) labels[[what]] <- args[[what]]
   labels$main <- rep_len(labels$main, length(layer))
   args$main <- args$xlab <- args$ylab <- NULL
@@ -49,10 +76,15 @@ plot.orvanel_sample <- function(x, type = c("traces", "edges"), layer = c(1, 2),
     old <- graphics::par(mfrow = c(length(layer), 1), mar = c(4, 4, 2, 1))
     on.exit(graphics::par(old))
     plot_traces(x, layer, labels, args)
-  } else {
+  } else if (type == "edges") {
     old <- graphics::par(mfrow = c(1, length(layer)), mar = graphics::par("mar"))
     on.exit(graphics::par(old))
     plot_edges(x, layer, max_nodes, labels, args)
+  } else {
+    need_igraph("plot(type = \"network\")")
+    old <- graphics::par(mar = c(0.5, 0.5, 2.5, 4.5))
+    on.exit(graphics::par(old))
+    plot_network(x, layer, min_probability, labels, args)
   }
   invisible(x)
 }
@@ -73,7 +105,8 @@ plot_traces <- function(x, layers, labels, args) {
     graphics::abline(v = x$settings$burn_in + 0.5, lty = 2, col = "grey40")
     if (chains > 1L && p == 1L) {
       graphics::legend("topright", legend = paste("chain", seq_len(chains)), col = colours,
-                       lty = 1, bty = "n", cex = 0.8)
+                       lty = 1, bg = grDevices::adjustcolor("white", 0.8), box.col = NA,
+                       cex = 0.8)
     }
   }
 }
@@ -82,38 +115,174 @@ plot_edges <- function(x, layers, max_nodes, labels, args) {
   for (p in seq_along(layers)) {
     prob <- edge_probabilities(x, layers[p])
     shown <- heatmap_nodes(prob, max_nodes)
-    cells <- as.matrix(prob[shown, shown, drop = FALSE])
-    k <- length(shown)
-    size <- min(0.8, 25 / k)
-    # Room for the node names turned along the axes.
-    name_lines <- 1 + 0.6 * size * max(nchar(c(rownames(cells), "")))
-    graphics::par(mar = c(name_lines + 2, name_lines + 2, 3, 1))
+    cells <- as.matrix(prob[shown$rows, shown$cols, drop = FALSE])
+    k_row <- length(shown$rows)
+    k_col <- length(shown$cols)
+    size <- min(0.8, 25 / max(k_row, k_col))
+    # Room for the node names turned along the axes, and the legend.
+    name_lines <- 1 + 0.6 * size * max(nchar(c(rownames(cells), colnames(cells), "")))
+    graphics::par(mar = c(name_lines + 2, name_lines + 2, 3, 5))
+    palette <- grDevices::hcl.colors(64, "Blues 3", rev = TRUE)
     # image() puts the first row of z at the left and its first column at the
     # bottom: transpose, and reverse the children so the first is on top.
-    defaults <- list(x = seq_len(k), y = seq_len(k), z = t(cells[rev(seq_len(k)), , drop = FALSE]),
-                     zlim = c(0, 1), col = grDevices::hcl.colors(64, "Blues 3", rev = TRUE),
-                     axes = FALSE, xlab = labels$xlab, ylab = labels$ylab, main = labels$main[p])
-    do.call(graphics::image, utils::modifyList(defaults, args))
-    graphics::axis(1, at = seq_len(k), labels = colnames(cells), las = 2, cex.axis = size,
+    defaults <- list(x = seq_len(k_col), y = seq_len(k_row),
+                     z = t(cells[rev(seq_len(k_row)), , drop = FALSE]),
+                     zlim = c(0, 1), col = palette, axes = FALSE, xlab = labels$xlab,
+                     ylab = labels$ylab, main = labels$main[p])
+    drawn <- utils::modifyList(defaults, args)
+    do.call(graphics::image, drawn)
+    graphics::axis(1, at = seq_len(k_col), labels = colnames(cells), las = 2, cex.axis = size,
                    tick = FALSE)
-    graphics::axis(2, at = seq_len(k), labels = rev(rownames(cells)), las = 1, cex.axis = size,
-                   tick = FALSE)
+    graphics::axis(2, at = seq_len(k_row), labels = rev(rownames(cells)), las = 1,
+                   cex.axis = size, tick = FALSE)
     graphics::box()
+    colour_bar(drawn$col, drawn$zlim, "probability")
   }
 }
 
-# Up to `max_nodes` nodes with the largest edge probability as child or as
-# parent (the first in node order among ties), in node order.
+# A vertical colour bar in the right margin of the current plot, from zlim[1]
+# (bottom) to zlim[2] (top).
+colour_bar <- function(colours, zlim, title) {
+  usr <- graphics::par("usr")
+  per_inch <- diff(usr[1:2]) / graphics::par("pin")[1L]
+  x0 <- usr[2L] + 0.15 * per_inch
+  x1 <- x0 + 0.18 * per_inch
+  height <- diff(usr[3:4])
+  y <- usr[3L] + 0.1 * height + 0.8 * height * (0:length(colours)) / length(colours)
+  graphics::rect(x0, utils::head(y, -1L), x1, y[-1L], col = colours, border = NA, xpd = NA)
+  graphics::rect(x0, y[1L], x1, y[length(y)], border = "grey30", xpd = NA)
+  ticks <- pretty(zlim, n = 4)
+  ticks <- ticks[ticks >= zlim[1L] & ticks <= zlim[2L]]
+  at <- y[1L] + (ticks - zlim[1L]) / diff(zlim) * (y[length(y)] - y[1L])
+  graphics::segments(x1, at, x1 + 0.05 * per_inch, at, xpd = NA, col = "grey30")
+  graphics::text(x1 + 0.08 * per_inch, at, format(ticks), adj = c(0, 0.5), cex = 0.7, xpd = NA)
+  graphics::text((x0 + x1) / 2, y[length(y)] + 0.04 * height, title, adj = c(0.5, 0),
+                 cex = 0.7, xpd = NA)
+}
+
+# The rows and columns a heatmap shows: every node in node order when the
+# layer is small; else the children of the most probable edges (up to
+# `max_nodes`, the child of the most probable edge first) and the parents of
+# their most probable edges (up to `max_nodes`, in the order of those edges).
 heatmap_nodes <- function(prob, max_nodes) {
   n <- nrow(prob)
-  if (n <= max_nodes) return(seq_len(n))
+  if (n <= max_nodes) return(list(rows = seq_len(n), cols = seq_len(n)))
   t <- Matrix::summary(prob)
-  strength <- numeric(n)
-  if (nrow(t)) {
-    strength <- pmax(vapply(split(t$x, factor(t$i, seq_len(n))), max_or_zero, numeric(1)),
-                     vapply(split(t$x, factor(t$j, seq_len(n))), max_or_zero, numeric(1)))
-  }
-  sort(order(-strength, seq_len(n))[seq_len(max_nodes)])
+  t <- t[t$x > 0, , drop = FALSE]
+  t <- t[order(-t$x, t$i, t$j), , drop = FALSE]
+  rows <- utils::head(unique(t$i), max_nodes)
+  # Fill up with nodes in node order when fewer children held a parent.
+  rows <- c(rows, utils::head(setdiff(seq_len(n), rows), max_nodes - length(rows)))
+  parents <- t$j[t$i %in% rows]
+  cols <- utils::head(unique(parents), max_nodes)
+  cols <- c(cols, utils::head(setdiff(seq_len(n), cols), max_nodes - length(cols)))
+  list(rows = rows, cols = cols)
 }
 
-max_or_zero <- function(v) if (length(v)) max(v) else 0
+# Both layers, each on a ring (side by side), edges coloured by probability
+# over the links in light grey.
+plot_network <- function(x, layers, min_probability, labels, args) {
+  both <- length(layers) == 2L
+  g <- as_igraph(x, min_probability, links = both && !is.null(x$inputs$links))
+  vertices <- igraph::as_data_frame(g, "vertices")
+  g <- igraph::induced_subgraph(g, which(vertices$layer %in% layers))
+  vertices <- igraph::as_data_frame(g, "vertices")
+  edges <- igraph::as_data_frame(g, "edges")
+  coords <- matrix(0, nrow(vertices), 2L)
+  sizes <- integer(0)
+  for (l in layers) {
+    mine <- which(vertices$layer == l)
+    sizes <- c(sizes, length(mine))
+    own <- edges$type == "edge" & edges$layer %in% l
+    from <- match(edges$from[own], vertices$name[mine])
+    to <- match(edges$to[own], vertices$name[mine])
+    at <- if (length(mine) <= ring_nodes) {
+      ring_positions(length(mine), from, to)
+    } else {
+      radial_positions(length(mine), from, to)
+    }
+    centre <- if (both) c(-1.15, 1.15)[l] else 0
+    coords[mine, ] <- cbind(centre + at[, 1L], at[, 2L])
+  }
+  crowded <- max(sizes)
+  palette <- grDevices::hcl.colors(64, "Blues 3", rev = TRUE)
+  is_link <- edges$type == "link"
+  shade <- palette[pmax(1L, ceiling(edges$probability * length(palette)))]
+  # Many links would hide the edges: the more there are, the fainter.
+  link_colour <- grDevices::adjustcolor("grey70", alpha.f = min(1, 200 / max(1, sum(is_link))))
+  edge_colour <- ifelse(is_link, link_colour, shade)
+  # Links first, so that the edges are drawn over them.
+  drawn_order <- order(!is_link, edges$probability, na.last = FALSE)
+  g <- igraph::graph_from_data_frame(edges[drawn_order, , drop = FALSE], directed = TRUE,
+                                     vertices = vertices)
+  edge_colour <- edge_colour[drawn_order]
+  is_link <- is_link[drawn_order]
+  node_colour <- c("#D55E00", "#009E73")[vertices$layer]
+  label <- if (sum(sizes) <= 80) vertices$node else NA
+  vertex_size <- max(0.4, min(4, 120 / crowded))
+  defaults <- list(x = g, layout = coords, rescale = FALSE, asp = 1,
+                   xlim = if (both) c(-2.25, 2.25) else c(-1.1, 1.1), ylim = c(-1.3, 1.2),
+                   vertex.size = vertex_size, vertex.color = node_colour,
+                   vertex.frame.color = NA, vertex.label = label,
+                   vertex.label.cex = 0.7, vertex.label.color = "black",
+                   vertex.label.dist = if (crowded <= 40) 1.1 else 0,
+                   vertex.label.degree = -atan2(coords[, 2], coords[, 1] - c(-1.15, 1.15, 0)[
+                     if (both) vertices$layer else 3L]),
+                   edge.color = edge_colour, edge.width = ifelse(is_link, 0.6, if (crowded <= 100) 1.6 else 0.8),
+                   edge.arrow.size = if (crowded <= 100) 0.35 else 0.12,
+                   edge.arrow.mode = ifelse(is_link, 0, 2), main = labels$main[1L])
+  do.call(igraph::plot.igraph, utils::modifyList(defaults, args))
+  for (l in layers) {
+    centre <- if (both) c(-1.15, 1.15)[l] else 0
+    graphics::text(centre, -1.27, sprintf("layer %d", l), col = c("#D55E00", "#009E73")[l],
+                   font = 2, xpd = NA)
+  }
+  colour_bar(palette, c(0, 1), "edge\nprobability")
+  if (both && any(is_link)) {
+    graphics::legend("bottomright", legend = "link", col = "grey70", lty = 1, bty = "n",
+                     cex = 0.7, inset = c(-0.02, 0), xpd = NA)
+  }
+}
+
+# Layers up to this size are drawn as one ring of nodes, larger ones as
+# radial trees.
+ring_nodes <- 100L
+
+# Positions of a layer's nodes on the unit circle, in the order of a
+# depth-first walk along the edges (either way), started at nodes in node
+# order, so that joined nodes sit near each other.
+ring_positions <- function(n, from, to) {
+  ug <- igraph::make_empty_graph(n, directed = FALSE)
+  keep <- !is.na(from) & !is.na(to)
+  if (any(keep)) ug <- igraph::add_edges(ug, rbind(from[keep], to[keep]))
+  walk <- as.integer(igraph::dfs(ug, root = 1L, unreachable = TRUE)$order)
+  walk <- walk[!is.na(walk)]
+  position <- integer(n)
+  position[walk] <- seq_along(walk)
+  angle <- pi / 2 - 2 * pi * (position - 1) / n
+  cbind(cos(angle), sin(angle))
+}
+
+# Positions of a layer's nodes in the unit disc: a radial drawing of the
+# network as trees. Nodes without a parent (and one node of every cycle) sit
+# on the inner ring, each child one ring further out than its parent, and
+# each tree takes a wedge as wide as its leaves need, so that parents and
+# their children stay together.
+radial_positions <- function(n, from, to) {
+  keep <- !is.na(from) & !is.na(to)
+  g <- igraph::make_empty_graph(n + 1L)
+  if (any(keep)) g <- igraph::add_edges(g, rbind(from[keep], to[keep]))
+  component <- igraph::components(g, "weak")$membership[seq_len(n)]
+  roots <- which(igraph::degree(g, mode = "in")[seq_len(n)] == 0)
+  circular <- setdiff(unique(component), component[roots])
+  roots <- sort(c(roots, match(circular, component)))
+  hub <- n + 1L
+  g <- igraph::add_edges(g, rbind(hub, roots))
+  xy <- igraph::layout_as_tree(g, root = hub, mode = "out", circular = TRUE)
+  xy <- xy[seq_len(n), , drop = FALSE] - rep(xy[hub, ], each = n)
+  depth <- sqrt(rowSums(xy^2))
+  angle <- atan2(xy[, 2L], xy[, 1L])
+  deepest <- max(depth)
+  radius <- if (deepest <= 1) rep(1, n) else 0.3 + 0.7 * (depth - 1) / (deepest - 1)
+  cbind(radius * cos(angle), radius * sin(angle))
+}

@@ -30,7 +30,8 @@ ranking_row_limit <- 1e7
 #' @param layer `1`, `2`, or `c(1, 2)` for one ranking of both layers.
 #' @return A data frame in ranking order with columns `rank`, `layer`,
 #'   `child`, `parent`, `count` (tallied iterations, all chains), `probability`
-#'   and `gain`.
+#'   and `gain`. The edge runs from `parent` to `child` (`from` and `to` in
+#'   graph packages and in [as.data.frame.orvanel_sample()]).
 #' @seealso [parent_recovery()] for the area under the precision-recall
 #'   curve of this ranking; [best_parents()] for the ranking by score alone.
 #' @example inst/examples/fit.R
@@ -105,7 +106,7 @@ ranking_table <- function(fit, layer) {
     stop_arg(paste0(arg, "$parent"), "must hold doubles, as bic_scores() makes it, not ",
              typeof(ps), "s; convert it with storage.mode(x) <- \"double\"")
   }
-  forbidden <- stored_forbidden(s, n, paste0(arg, "$forbidden"))
+  forbidden <- effective_forbidden(s, n, arg)
   tally <- Matrix::summary(fit[[paste0("freq", layer)]])
   tally <- tally[tally$x > 0, , drop = FALSE]
   gain <- np[tally$i] - ps[cbind(tally$i, tally$j)]

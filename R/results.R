@@ -35,7 +35,9 @@ edge_probabilities <- function(x, layer = 1, chain = NULL) {
 #' @param min_probability Keep only rows with at least this probability.
 #' @param chain `NULL` to pool all chains, or the number of one chain.
 #' @return A data frame with columns `layer`, `child`, `parent`, `count` and
-#'   `probability`, sorted by decreasing probability.
+#'   `probability`, sorted by decreasing probability. `child` is the edge's
+#'   head and `parent` its tail: `to` and `from` in [as.data.frame.orvanel_sample()] of the
+#'   result and in [as_igraph()].
 #' @example inst/examples/fit.R
 #' @examples
 #' top_parents(fit, min_probability = 0.5)
@@ -74,56 +76,110 @@ best_entries <- function(m) {
 
 #' How well known parents are recovered
 #'
-#' Compares the edges held with probability at least `threshold` against a
-#' known structure, and measures the whole ranking of [edge_ranking()] by
-#' the area under its precision-recall curve.
+#' Compares the edges held with probability at least `threshold` against
+#' known parents, and measures the whole ranking of [edge_ranking()] by the
+#' area under its precision-recall curve.
+#'
+#' The known parents of a layer come in one of two forms:
+#' * **the whole truth**: the true parent (or `NA`, none) of every node, as
+#'   [simulate_layers()] gives it. Every found edge is judged: precision is
+#'   over all found edges of the layer, recall over all true edges.
+#' * **known edges**: a table of a few (child, parent) edges that are known to
+#'   be true, and nothing known of the other nodes. Recall is over those
+#'   edges; precision is over the found edges *of the children the table
+#'   names* (an edge found for another child can be neither right nor wrong).
+#'   The ranking is judged the same way: `auprc` ranks the pairs of the named
+#'   children only.
+#'
+#' Either layer may be left out (`NULL`): the result then has one row, for the
+#' other layer.
 #'
 #' `auprc` is the area under the step precision-recall curve of the ranking
-#' of all pairs (the average precision): the mean, over the true edges, of
-#' the precision among the pairs ranked up to and including that edge. A true
-#' edge that is not in the ranking (a forbidden pair) counts as never found.
-#' It is 1 when every true edge ranks above every other pair, and about the
-#' share of true edges among all pairs for a random ranking. The per-layer
-#' rows rank that layer's pairs; the `both` row ranks the pairs of both
-#' layers together, as `edge_ranking(x)` does. It is computed from the rank
-#' of every true edge, without listing the pairs, so it works at any size; a
-#' true edge that no chain visited takes one native pass over the score
-#' tables (`x$inputs`). Without them `auprc` is `NA`.
+#' (the average precision): the mean, over the true edges, of the precision
+#' among the pairs ranked up to and including that edge. A true edge that is
+#' not in the ranking (a forbidden pair) counts as never found. It is 1 when
+#' every true edge ranks above every other pair, and about the share of true
+#' edges among the pairs for a random ranking. The per-layer rows rank that
+#' layer's pairs; the `both` row ranks the pairs of both layers together, as
+#' `edge_ranking(x)` does. With the whole truth of both layers it is computed
+#' from the rank of every true edge, without listing the pairs, so it works at
+#' any size; a true edge that no chain visited takes one native pass over the
+#' score tables (`x$inputs`). With known edges the pairs of the named children
+#' are listed, up to 1e7 of them (`auprc` is `NA` beyond). Without the score
+#' tables `auprc` is `NA`.
 #'
 #' @param x A result of [sample_networks()].
-#' @param truth1,truth2 The true parent of every node of each layer, as node
-#'   names, `NA` for a node without a parent (as in [simulate_layers()]).
-#'   When the vector has names, they are matched to the nodes.
+#' @param truth1,truth2 The known parents of each layer: the true parent of
+#'   every node as a vector of node names (`NA` for a node without a parent;
+#'   matched to the nodes by name when the vector has names); or a table of
+#'   known edges, read as by [forbid()]: a two-column matrix or data frame of
+#'   (child, parent) by name or index, or columns named `child` and `parent`,
+#'   or `from` (the parent) and `to` (the child); or `NULL` to leave the layer
+#'   out.
 #' @param threshold Probability from which an edge counts as found, in
 #'   `(0, 1]`.
-#' @return A data frame with one row per layer and one for both: the numbers
-#'   of true, found and correctly found edges, `precision` (correct / found),
+#' @return A data frame with one row per judged layer and, when both are
+#'   judged, one for both: the numbers of true (known), found (of the judged
+#'   children) and correctly found edges, `precision` (correct / found),
 #'   `recall` (correct / true) and `auprc`.
 #' @example inst/examples/fit.R
 #' @examples
 #' parent_recovery(fit, sim$parents1, sim$parents2)
+#' # Two known edges of layer 1, nothing known of layer 2:
+#' known <- data.frame(child = names(sim$parents1)[2:3], parent = sim$parents1[2:3])
+#' parent_recovery(fit, known, NULL)
 #' @export
 parent_recovery <- function(x, truth1, truth2, threshold = 0.5) {
   check_sample(x)
   check_probability(threshold, "threshold")
-  counts <- rbind(recovery_counts(edge_probabilities(x, 1), truth1, "truth1", threshold),
-                  recovery_counts(edge_probabilities(x, 2), truth2, "truth2", threshold))
-  counts <- rbind(counts, colSums(counts))
-  auprc <- if (is.null(x$inputs)) {
-    rep(NA_real_, 3L)
-  } else {
-    ranking_auprc(x, list(truth_ids(truth1, x$nodes1, "truth1"),
-                          truth_ids(truth2, x$nodes2, "truth2")))
+  given <- list(truth1, truth2)
+  judged <- which(!vapply(given, is.null, logical(1)))
+  if (!length(judged)) stop_arg("truth1", "and 'truth2' are both NULL: nothing to judge")
+  truths <- lapply(1:2, function(l) {
+    known_parents(given[[l]], x[[paste0("nodes", l)]], paste0("truth", l))
+  })
+  counts <- do.call(rbind, lapply(judged, function(l) {
+    recovery_counts(edge_probabilities(x, l), truths[[l]], threshold)
+  }))
+  labels <- as.character(judged)
+  if (length(judged) == 2L) {
+    counts <- rbind(counts, colSums(counts))
+    labels <- c(labels, "both")
   }
-  data.frame(layer = c("1", "2", "both"), true = counts[, 1], found = counts[, 2],
+  auprc <- recovery_auprc(x, truths, judged)
+  data.frame(layer = labels, true = counts[, 1], found = counts[, 2],
              correct = counts[, 3], precision = counts[, 3] / counts[, 2],
              recall = counts[, 3] / counts[, 1], auprc = auprc)
+}
+
+# Known parents of one layer: list(whole, children, edges). `whole` is TRUE
+# for the truth of every node; `children` are the judged children, `edges`
+# the known (child, parent) edges as an integer matrix of node indices. NULL
+# gives no children and no edges.
+known_parents <- function(truth, nodes, arg) {
+  if (is.null(truth)) {
+    return(list(whole = FALSE, children = integer(),
+                edges = cbind(child = integer(), parent = integer())))
+  }
+  if (is.matrix(truth) || is.data.frame(truth)) {
+    edges <- unique(read_pairs(truth, nodes, arg))
+    self <- edges[, 1L] == edges[, 2L]
+    if (any(self)) {
+      stop_arg(arg, sprintf("makes node '%s' its own parent", nodes[edges[which(self)[1L], 1L]]))
+    }
+    return(list(whole = FALSE, children = sort(unique(edges[, 1L])), edges = edges))
+  }
+  ids <- truth_ids(truth, nodes, arg)
+  has <- which(!is.na(ids))
+  list(whole = TRUE, ids = ids, children = seq_along(nodes),
+       edges = cbind(child = has, parent = ids[has]))
 }
 
 # The true parent ids of every node, NA for none; names matched when given.
 truth_ids <- function(truth, nodes, arg) {
   if (length(truth) != length(nodes) || !(is.character(truth) || all(is.na(truth)))) {
-    stop_arg(arg, sprintf("must give the true parent name (or NA) of each of the %d nodes",
+    stop_arg(arg, sprintf(paste0("must give the true parent name (or NA) of each of the %d nodes, ",
+                                 "or be a table of known (child, parent) edges"),
                           length(nodes)))
   }
   if (!is.null(names(truth))) {
@@ -138,13 +194,58 @@ truth_ids <- function(truth, nodes, arg) {
   match(truth, nodes)
 }
 
-recovery_counts <- function(prob, truth, arg, threshold) {
-  ids <- truth_ids(truth, rownames(prob), arg)
+# Known, found (among the judged children) and correctly found edges.
+recovery_counts <- function(prob, known, threshold) {
   t <- Matrix::summary(prob)
-  found <- t$x >= threshold
-  has <- which(!is.na(ids))
-  correct <- sum(prob[cbind(has, ids[has])] >= threshold)
-  c(length(has), sum(found), correct)
+  found <- t$x >= threshold & t$i %in% known$children
+  correct <- sum(prob[known$edges] >= threshold)
+  c(nrow(known$edges), sum(found), correct)
+}
+
+# auprc of the judged layers and, with both judged, of both: from the ranks of
+# the true edges in the whole ranking when the whole truth of every judged
+# layer is known, else over the listed pairs of the judged children.
+recovery_auprc <- function(x, truths, judged) {
+  rows <- length(judged) + (length(judged) == 2L)
+  if (is.null(x$inputs)) return(rep(NA_real_, rows))
+  whole <- vapply(truths[judged], `[[`, logical(1), "whole")
+  if (all(whole)) {
+    ids <- lapply(1:2, function(l) {
+      if (truths[[l]]$whole) truths[[l]]$ids else rep(NA_integer_, length(x[[paste0("nodes", l)]]))
+    })
+    return(ranking_auprc(x, ids)[if (length(judged) == 2L) 1:3 else judged])
+  }
+  sizes <- lengths(x[paste0("nodes", judged)])
+  pairs <- sum(vapply(judged, function(l) length(truths[[l]]$children), numeric(1)) * sizes)
+  if (pairs > ranking_row_limit) return(rep(NA_real_, rows))
+  listed <- lapply(judged, function(l) judged_pairs(x, l, truths[[l]]))
+  n_true <- vapply(truths[judged], function(k) nrow(k$edges), integer(1))
+  ap <- function(p, n_true) {
+    p <- take_rows(p, order(-p$count, -p$gain, p$layer, p$child, p$parent))
+    average_precision(which(p$true), n_true)
+  }
+  out <- mapply(ap, listed, n_true)
+  if (length(judged) == 2L) out <- c(out, ap(bind_rows(listed), sum(n_true)))
+  out
+}
+
+# Every allowed pair of the judged children of a layer, with its tallied count,
+# score gain and whether it is a known edge.
+judged_pairs <- function(x, layer, known) {
+  t <- ranking_table(x, layer)
+  n <- t$n
+  child <- rep(known$children, each = n)
+  parent <- rep(seq_len(n), times = length(known$children))
+  gain <- t$no_parent[child] - t$parent[cbind(child, parent)]
+  key <- pair_key(child, parent, n)
+  allowed <- child != parent & is.finite(gain) &
+    !key %in% pair_key(t$forbidden[, 1L], t$forbidden[, 2L], n)
+  key <- key[allowed]
+  at <- match(key, pair_key(t$visited$child, t$visited$parent, n))
+  count <- ifelse(is.na(at), 0, t$visited$count[at])
+  list(layer = rep(as.integer(layer), length(key)), child = child[allowed],
+       parent = parent[allowed], count = count, gain = gain[allowed],
+       true = key %in% pair_key(known$edges[, 1L], known$edges[, 2L], n))
 }
 
 #' @export

@@ -202,6 +202,8 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   threads <- resolve_threads(threads)
   t1 <- sampler_tables(scores1, "scores1", threads)
   t2 <- sampler_tables(scores2, "scores2", threads)
+  check_required_method(t1, method)
+  check_required_method(t2, method)
   n_obs <- resolve_n_obs(n_obs, scores1, scores2)
   links <- check_links(links, t1$nodes, t2$nodes)
   if (method == "gibbs") check_transposed_links(links)
@@ -285,10 +287,20 @@ sampler_tables <- function(scores, arg, threads) {
     storage.mode(scores$parent) <- "double"
   }
   scan <- scan_scores(scores, arg, threads)
-  forbidden <- stored_forbidden(scores, length(scan$nodes), paste0(arg, "$forbidden"))
-  list(arg = arg, n = length(scan$nodes), nodes = scan$nodes, no_parent = scores$no_parent,
-       parent = scores$parent, forbidden = list(forbidden[, 1L], forbidden[, 2L]),
-       best = scan$best, n_obs = scores$n_obs, source = scores)
+  n <- length(scan$nodes)
+  forbidden <- effective_forbidden(scores, n, arg)
+  pairs <- list(forbidden[, 1L], forbidden[, 2L])
+  # Preferred pairs follow the forbidden ones, as score shifts.
+  preferred <- stored_preferred(scores, n, paste0(arg, "$preferred"))
+  if (nrow(preferred)) {
+    pairs <- c(pairs, list(as.integer(preferred$child), as.integer(preferred$parent),
+                           -2 * as.double(preferred$log_odds)))
+    scan$best <- preferred_best(scan$best, scores$parent, forbidden, preferred)
+  }
+  list(arg = arg, n = n, nodes = scan$nodes, no_parent = scores$no_parent,
+       parent = scores$parent, forbidden = pairs, best = scan$best,
+       required = stored_required(scores, n, paste0(arg, "$required"))[, 1L],
+       n_obs = scores$n_obs, source = scores)
 }
 
 resolve_n_obs <- function(n_obs, s1, s2) {
@@ -345,6 +357,17 @@ check_links <- function(links, nodes1, nodes2) {
   storage.mode(links$links1) <- "integer"
   storage.mode(links$links2) <- "integer"
   links
+}
+
+# A required parent rules out "no parent", which the red search always
+# compares against: only the gibbs method keeps required parents.
+check_required_method <- function(t, method) {
+  if (method == "red" && length(t$required)) {
+    stop_arg(t$arg, sprintf(paste0("has %d required parent%s (require_parents()), which method ",
+                                   "\"red\" cannot keep: use method = \"gibbs\", or forbid() the ",
+                                   "other parents instead"),
+                            length(t$required), if (length(t$required) == 1L) "" else "s"))
+  }
 }
 
 check_method <- function(method) {
@@ -464,6 +487,12 @@ start_ids <- function(start, arg, t) {
     }
     ids[has[forbidden & no_allowed]] <- NA_integer_
   }
+  without <- intersect(t$required, which(is.na(ids)))
+  if (length(without)) {
+    j <- without[1L]
+    stop_arg(sprintf("%s['%s']", arg, nodes[j]),
+             sprintf("starts node '%s' without a parent, but its parent is required", nodes[j]))
+  }
   ids
 }
 
@@ -527,8 +556,8 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
   start1 <- chain_start(job$start1, t1)
   start2 <- chain_start(job$start2, t2)
   seed_start <- get(".Random.seed", envir = globalenv())
-  handle <- .Call(C_chain_new, t1$no_parent, t1$parent, t1$forbidden, links$links1, start1,
-                  t2$no_parent, t2$parent, t2$forbidden, links$links2, start2,
+  handle <- .Call(C_chain_new, sampled_no_parent(t1), t1$parent, t1$forbidden, links$links1,
+                  start1, sampled_no_parent(t2), t2$parent, t2$forbidden, links$links2, start2,
                   settings$n_obs, settings$burn_in, first_iteration, settings$method,
                   settings$coupling, settings$threads)
   n_iter <- settings$n_iter
@@ -562,6 +591,15 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
     },
     seed = get(".Random.seed", envir = globalenv())
   )
+}
+
+# The no-parent scores as the sampler reads them: a child with a required
+# parent never goes without one (an infinite score has no weight).
+sampled_no_parent <- function(t) {
+  if (!length(t$required)) return(t$no_parent)
+  np <- as.double(t$no_parent)
+  np[t$required] <- Inf
+  np
 }
 
 worker_tables <- function(t, threads) {

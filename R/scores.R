@@ -236,8 +236,12 @@ check_response_spread <- function(x, lag) {
 #' @param scores Score tables of one layer, as from [bic_scores()].
 #' @param pairs The pairs to forbid: a two-column matrix or data frame, one
 #'   row per pair, the child in the first column and the parent in the
-#'   second, each given by node name or index (1..N).
+#'   second, each given by node name or index (1..N). A data frame with
+#'   columns named `child` and `parent`, or `from` (the parent) and `to` (the
+#'   child) as bnlearn's black lists have them, is read by those names.
 #' @return `scores`, with the pairs added to `forbidden`.
+#' @seealso [prefer()] for parents made more or less likely,
+#'   [require_parents()] for parents that must be taken.
 #' @examples
 #' sim <- simulate_layers(n1 = 5, n2 = 4, n_obs = 50, seed = 1)
 #' s <- bic_scores(sim$data1, lag = 1)
@@ -247,13 +251,7 @@ check_response_spread <- function(x, lag) {
 forbid <- function(scores, pairs) {
   check_score_list(scores, "scores")
   nodes <- score_nodes(scores, "scores")
-  if (!(is.matrix(pairs) || is.data.frame(pairs)) || ncol(pairs) != 2L) {
-    stop_arg("pairs", "must be a two-column matrix or data frame (child, parent), not ",
-             describe(pairs))
-  }
-  pairs <- as.data.frame(pairs, stringsAsFactors = FALSE)
-  added <- cbind(node_ids(pairs[[1L]], nodes, "pairs", "first column (children)"),
-                 node_ids(pairs[[2L]], nodes, "pairs", "second column (parents)"))
+  added <- read_pairs(pairs, nodes, "pairs")
   held <- stored_forbidden(scores, length(nodes), "scores$forbidden")
   scores$forbidden <- forbidden_pairs(c(held[, 1L], added[, 1L]), c(held[, 2L], added[, 2L]))
   scores
@@ -343,7 +341,7 @@ scan_table <- function(s, arg = "scores", threads = default_threads()) {
              describe_table(ps))
   }
   nodes <- score_nodes(s, arg)
-  f <- stored_forbidden(s, n, paste0(arg, "$forbidden"))
+  f <- effective_forbidden(s, n, arg)
   out <- .Call(C_scan_scores, as.double(np), ps, f[, 1L], f[, 2L], threads)
   list(nodes = nodes, best = out$best, best_score = out$best_score,
        n_forbidden = out$n_forbidden, invalid = out$invalid)
@@ -391,6 +389,12 @@ print.orvanel_scores <- function(x, ...) {
   }
   cat(sprintf("  %s forbidden parents besides the diagonal\n",
               format(scan$n_forbidden, big.mark = ",", scientific = FALSE)))
+  n <- length(scan$nodes)
+  counts <- c(nrow(stored_forbidden(x, n, "x$forbidden")),
+              nrow(stored_preferred(x, n, "x$preferred")),
+              nrow(stored_required(x, n, "x$required")))
+  cat(sprintf("  pairs given: %s forbidden (forbid()), %s preferred (prefer()), %s required (require_parents())\n",
+              format_count(counts[1L]), format_count(counts[2L]), format_count(counts[3L])))
   problem <- invalid_entry(x, scan, "x")
   if (!is.null(problem)) cat("  ", problem, "\n", sep = "")
   invisible(x)
@@ -427,5 +431,7 @@ rebuild_scores <- function(recipe, threads = default_threads()) {
              "they cannot be rebuilt identically")
   }
   s$forbidden <- stored_forbidden(recipe, length(s$no_parent), "recipe$forbidden")
+  s$preferred <- recipe$preferred
+  s$required <- recipe$required
   s
 }

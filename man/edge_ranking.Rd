@@ -17,7 +17,8 @@ Details for the limits).}
 \value{
 A data frame in ranking order with columns \code{rank}, \code{layer},
 \code{child}, \code{parent}, \code{count} (tallied iterations, all chains), \code{probability}
-and \code{gain}.
+and \code{gain}. The edge runs from \code{parent} to \code{child} (\code{from} and \code{to} in
+graph packages and in \code{\link[=as.data.frame.orvanel_sample]{as.data.frame.orvanel_sample()}}).
 }
 \description{
 Ranks every (child, parent) pair of the layers by its pooled edge

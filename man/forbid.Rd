@@ -11,7 +11,9 @@ forbid(scores, pairs)
 
 \item{pairs}{The pairs to forbid: a two-column matrix or data frame, one
 row per pair, the child in the first column and the parent in the
-second, each given by node name or index (1..N).}
+second, each given by node name or index (1..N). A data frame with
+columns named \code{child} and \code{parent}, or \code{from} (the parent) and \code{to} (the
+child) as bnlearn's black lists have them, is read by those names.}
 }
 \value{
 \code{scores}, with the pairs added to \code{forbidden}.
@@ -31,4 +33,8 @@ sim <- simulate_layers(n1 = 5, n2 = 4, n_obs = 50, seed = 1)
 s <- bic_scores(sim$data1, lag = 1)
 s <- forbid(s, data.frame(child = c("A02", "A03"), parent = c("A01", "A01")))
 s$forbidden
+}
+\seealso{
+\code{\link[=prefer]{prefer()}} for parents made more or less likely,
+\code{\link[=require_parents]{require_parents()}} for parents that must be taken.
 }

@@ -9,35 +9,58 @@ parent_recovery(x, truth1, truth2, threshold = 0.5)
 \arguments{
 \item{x}{A result of \code{\link[=sample_networks]{sample_networks()}}.}
 
-\item{truth1, truth2}{The true parent of every node of each layer, as node
-names, \code{NA} for a node without a parent (as in \code{\link[=simulate_layers]{simulate_layers()}}).
-When the vector has names, they are matched to the nodes.}
+\item{truth1, truth2}{The known parents of each layer: the true parent of
+every node as a vector of node names (\code{NA} for a node without a parent;
+matched to the nodes by name when the vector has names); or a table of
+known edges, read as by \code{\link[=forbid]{forbid()}}: a two-column matrix or data frame of
+(child, parent) by name or index, or columns named \code{child} and \code{parent},
+or \code{from} (the parent) and \code{to} (the child); or \code{NULL} to leave the layer
+out.}
 
 \item{threshold}{Probability from which an edge counts as found, in
 \verb{(0, 1]}.}
 }
 \value{
-A data frame with one row per layer and one for both: the numbers
-of true, found and correctly found edges, \code{precision} (correct / found),
+A data frame with one row per judged layer and, when both are
+judged, one for both: the numbers of true (known), found (of the judged
+children) and correctly found edges, \code{precision} (correct / found),
 \code{recall} (correct / true) and \code{auprc}.
 }
 \description{
-Compares the edges held with probability at least \code{threshold} against a
-known structure, and measures the whole ranking of \code{\link[=edge_ranking]{edge_ranking()}} by
-the area under its precision-recall curve.
+Compares the edges held with probability at least \code{threshold} against
+known parents, and measures the whole ranking of \code{\link[=edge_ranking]{edge_ranking()}} by the
+area under its precision-recall curve.
 }
 \details{
+The known parents of a layer come in one of two forms:
+\itemize{
+\item \strong{the whole truth}: the true parent (or \code{NA}, none) of every node, as
+\code{\link[=simulate_layers]{simulate_layers()}} gives it. Every found edge is judged: precision is
+over all found edges of the layer, recall over all true edges.
+\item \strong{known edges}: a table of a few (child, parent) edges that are known to
+be true, and nothing known of the other nodes. Recall is over those
+edges; precision is over the found edges \emph{of the children the table
+names} (an edge found for another child can be neither right nor wrong).
+The ranking is judged the same way: \code{auprc} ranks the pairs of the named
+children only.
+}
+
+Either layer may be left out (\code{NULL}): the result then has one row, for the
+other layer.
+
 \code{auprc} is the area under the step precision-recall curve of the ranking
-of all pairs (the average precision): the mean, over the true edges, of
-the precision among the pairs ranked up to and including that edge. A true
-edge that is not in the ranking (a forbidden pair) counts as never found.
-It is 1 when every true edge ranks above every other pair, and about the
-share of true edges among all pairs for a random ranking. The per-layer
-rows rank that layer's pairs; the \code{both} row ranks the pairs of both
-layers together, as \code{edge_ranking(x)} does. It is computed from the rank
-of every true edge, without listing the pairs, so it works at any size; a
-true edge that no chain visited takes one native pass over the score
-tables (\code{x$inputs}). Without them \code{auprc} is \code{NA}.
+(the average precision): the mean, over the true edges, of the precision
+among the pairs ranked up to and including that edge. A true edge that is
+not in the ranking (a forbidden pair) counts as never found. It is 1 when
+every true edge ranks above every other pair, and about the share of true
+edges among the pairs for a random ranking. The per-layer rows rank that
+layer's pairs; the \code{both} row ranks the pairs of both layers together, as
+\code{edge_ranking(x)} does. With the whole truth of both layers it is computed
+from the rank of every true edge, without listing the pairs, so it works at
+any size; a true edge that no chain visited takes one native pass over the
+score tables (\code{x$inputs}). With known edges the pairs of the named children
+are listed, up to 1e7 of them (\code{auprc} is \code{NA} beyond). Without the score
+tables \code{auprc} is \code{NA}.
 }
 \examples{
 # A small simulated pair of layers, scored, linked and sampled.
@@ -48,4 +71,7 @@ links <- make_links(sim$links, s1, s2)
 set.seed(3)
 fit <- sample_networks(s1, s2, links, n_iter = 1000, burn_in = 200, quiet = TRUE)
 parent_recovery(fit, sim$parents1, sim$parents2)
+# Two known edges of layer 1, nothing known of layer 2:
+known <- data.frame(child = names(sim$parents1)[2:3], parent = sim$parents1[2:3])
+parent_recovery(fit, known, NULL)
 }

@@ -2,23 +2,35 @@
 % Please edit documentation in R/plots.R
 \name{plot.orvanel_sample}
 \alias{plot.orvanel_sample}
-\title{Plot the score traces or the edge probabilities}
+\title{Plot the score traces, the edge probabilities or the networks}
 \usage{
-\method{plot}{orvanel_sample}(x, type = c("traces", "edges"), layer = c(1, 2), max_nodes = 50, ...)
+\method{plot}{orvanel_sample}(
+  x,
+  type = c("traces", "edges", "network"),
+  layer = c(1, 2),
+  max_nodes = 50,
+  min_probability = 0.5,
+  ...
+)
 }
 \arguments{
 \item{x}{A result of \code{\link[=sample_networks]{sample_networks()}}.}
 
-\item{type}{\code{"traces"} or \code{"edges"}.}
+\item{type}{\code{"traces"}, \code{"edges"} or \code{"network"}.}
 
-\item{layer}{\code{1}, \code{2} or \code{c(1, 2)}: the layers to draw, one panel each.}
+\item{layer}{\code{1}, \code{2} or \code{c(1, 2)}: the layers to draw (one panel or ring
+each).}
 
-\item{max_nodes}{For \code{type = "edges"}, the largest number of nodes shown
-per layer.}
+\item{max_nodes}{For \code{type = "edges"}, the largest number of rows and of
+columns shown per layer.}
+
+\item{min_probability}{For \code{type = "network"}, the smallest probability of
+an edge drawn, in \verb{[0, 1]}.}
 
 \item{...}{Further graphical arguments passed to \code{\link[graphics:plot.default]{graphics::plot()}}
-(traces) or \code{\link[graphics:image]{graphics::image()}} (edges); \code{main}, \code{xlab} and \code{ylab}
-replace the defaults (\code{main} may give one title per layer).}
+(traces), \code{\link[graphics:image]{graphics::image()}} (edges) or igraph's \code{plot()} (network);
+\code{main}, \code{xlab} and \code{ylab} replace the defaults (\code{main} may give one title
+per layer, except for the network, which has one).}
 }
 \value{
 \code{x}, invisibly.
@@ -26,16 +38,32 @@ replace the defaults (\code{main} may give one title per layer).}
 \description{
 \code{type = "traces"} (the default) draws the summed score of each layer per
 iteration, one panel per layer, every chain in its own colour, with the
-end of the burn-in marked by a dashed line. Chains that agree overlap;
-a chain whose trace stays apart has not reached the others' region.
+end of the burn-in marked by a dashed line. Scores are lower for better
+networks, so a chain that finds better networks goes down. Chains that
+agree overlap; a chain whose trace stays apart has not reached the
+others' region.
 }
 \details{
 \code{type = "edges"} draws a heatmap of the pooled edge probabilities of each
-layer, children as rows (top to bottom in node order) and parents as
-columns, from white (never held) to dark blue (held throughout). A large
-layer shows only its \code{max_nodes} top nodes: those with the largest edge
-probability as a child or as a parent, the same nodes as rows and
-columns. Only those cells are taken from the sparse probabilities.
+layer, children as rows and parents as columns, from white (never held)
+to dark blue (held throughout), with a colour legend. A layer of at most
+\code{max_nodes} nodes shows all of them in node order, the same nodes as rows
+and columns. A larger layer shows the most probable edges: the children of
+its most probable edges as rows (up to \code{max_nodes}, the child of the most
+probable edge on top) and the parents of those children's most probable
+edges as columns (up to \code{max_nodes}, in the order their edges come), so
+that the strongest cells run down the diagonal. Only those cells are taken
+from the sparse probabilities.
+
+\code{type = "network"} draws both layers side by side, each on its own ring,
+with an arrow parent -> child for every edge held with at least
+\code{min_probability}, coloured by its probability (legend on the right), and
+the links between the layers as light grey lines. Each ring's nodes are
+ordered along the edges (a depth-first walk), so that most edges join
+neighbours; node names are written when there are few nodes. It draws
+through the igraph package (a suggested package) and stops with a message
+saying so when igraph is not installed; \code{\link[=as_igraph]{as_igraph()}} gives the graph
+itself.
 }
 \examples{
 # A small simulated pair of layers, scored, linked and sampled.
@@ -48,4 +76,7 @@ fit <- sample_networks(s1, s2, links, n_iter = 1000, burn_in = 200, quiet = TRUE
 plot(fit)
 plot(fit, type = "edges")
 plot(fit, type = "edges", layer = 2, main = "Layer 2")
+if (requireNamespace("igraph", quietly = TRUE)) {
+  plot(fit, type = "network", min_probability = 0.5)
+}
 }

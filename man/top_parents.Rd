@@ -17,7 +17,9 @@ top_parents(x, layer = c(1, 2), min_probability = 0, chain = NULL)
 }
 \value{
 A data frame with columns \code{layer}, \code{child}, \code{parent}, \code{count} and
-\code{probability}, sorted by decreasing probability.
+\code{probability}, sorted by decreasing probability. \code{child} is the edge's
+head and \code{parent} its tail: \code{to} and \code{from} in \code{\link[=as.data.frame.orvanel_sample]{as.data.frame.orvanel_sample()}} of the
+result and in \code{\link[=as_igraph]{as_igraph()}}.
 }
 \description{
 One row per node that held a parent in any tallied iteration: its most

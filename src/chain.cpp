@@ -21,6 +21,14 @@ bool ForbiddenParents::forbids(int child, int parent) const {
   return first != last && std::binary_search(first, last, parent);
 }
 
+double PreferredParents::shiftOf(int child, int parent) const {
+  if (offset == nullptr) return 0.0;
+  const int *first = ids + offset[child];
+  const int *last = ids + offset[child + 1];
+  const int *at = std::lower_bound(first, last, parent);
+  return at != last && *at == parent ? shift[at - ids] : 0.0;
+}
+
 namespace {
 
 // Walk end points collected per node of the layer before a node's draw
@@ -49,6 +57,7 @@ struct Layer {
   const double *noParentScore;
   const double *parentScore;  // column-major: (child j, parent k) at k * n + j
   ForbiddenParents forbidden;
+  PreferredParents preferred;
   const double *noParentTerm;  // the exp term of each node without a parent
   int *moved;                 // nodes whose proposal differs from their state
   int nMoved;
@@ -111,7 +120,8 @@ namespace {
 
 double parentScoreOf(const Layer &layer, int child, int parentId) {
   if (layer.forbidden.forbids(child, parentId - 1)) return kInfinity;
-  return layer.parentScore[static_cast<Index>(parentId - 1) * layer.n + child];
+  return layer.parentScore[static_cast<Index>(parentId - 1) * layer.n + child] +
+         layer.preferred.shiftOf(child, parentId - 1);
 }
 
 // The score table is read at one scattered entry per node and parent, almost
@@ -142,6 +152,7 @@ Layer makeLayer(int id, const LayerInput &in, const Allocator &memory) {
   layer.noParentScore = in.noParent;
   layer.parentScore = in.parent;
   layer.forbidden = in.forbidden;
+  layer.preferred = in.preferred;
   layer.moved = memory.array<int>(n);
   layer.nMoved = 0;
   layer.runStart = memory.array<Index>(n);

@@ -35,12 +35,26 @@ struct ForbiddenParents {
   bool forbids(int child, int parent) const;
 };
 
+// Shifts of the scores of some (child, parent) pairs, laid out as the
+// forbidden parents are, with shift[i] for ids[i]: prior knowledge that makes
+// a parent more (a negative shift) or less likely is added wherever the
+// table is read, so the table itself is never copied or changed.
+struct PreferredParents {
+  const Index *offset = nullptr;
+  const int *ids = nullptr;
+  const double *shift = nullptr;
+
+  // The shift of the pair; 0 for a pair not listed.
+  double shiftOf(int child, int parent) const;
+};
+
 // One layer's inputs, all read in place. The start state is copied.
 struct LayerInput {
   int n = 0;
   const double *noParent = nullptr;
   const double *parent = nullptr;  // column-major n x n: (child j, parent k) at k * n + j
   ForbiddenParents forbidden;
+  PreferredParents preferred;
   const int *startParent = nullptr;  // 1-based, read where the node starts with a parent
   const int *startHasParent = nullptr;  // null: every node starts with its parent
 };

@@ -133,6 +133,7 @@ struct ParentConditionals {
   const double *noParent;
   const double *parent;  // column-major: (child j, parent k) at k * n + j
   ForbiddenParents forbidden;
+  PreferredParents preferred;
   double coupling;
   double envelopeShare;
   NodeBase *node;
@@ -206,7 +207,7 @@ namespace {
 
 double scoreOf(const ParentConditionals &c, int j, int k) {
   if (c.forbidden.forbids(j, k)) return kInfinity;
-  return c.parent[static_cast<Index>(k) * c.n + j];
+  return c.parent[static_cast<Index>(k) * c.n + j] + c.preferred.shiftOf(j, k);
 }
 
 void prefetchScore(const ParentConditionals &c, int j, int k) {
@@ -278,7 +279,8 @@ int keepBest(Ranked *ranked, int size, int keep) {
   return keep;
 }
 
-// Node j's base from its row (the diagonal and forbidden parents already +Inf).
+// Node j's base from its row (the diagonal and forbidden parents already +Inf,
+// preferred parents shifted).
 // `kept` and `weight` hold 2 * (capacity + tierCapacity + 1) and
 // capacity + tierCapacity + 1 entries of scratch. False for an unusable entry,
 // which goes to *bad.
@@ -442,6 +444,10 @@ void prepareBlock(const ParentConditionals &c, int first, int count, BlockScratc
     if (c.forbidden.offset != nullptr)
       for (Index f = c.forbidden.offset[j]; f < c.forbidden.offset[j + 1]; ++f)
         row[c.forbidden.ids[f]] = kInfinity;
+    // Preferred parents: their score shifts, as scoreOf() adds them.
+    if (c.preferred.offset != nullptr)
+      for (Index f = c.preferred.offset[j]; f < c.preferred.offset[j + 1]; ++f)
+        row[c.preferred.ids[f]] += c.preferred.shift[f];
     BadScore bad{};
     if (!prepareNode(c, j, row, s.kept, s.weight, tuning, &bad)) {
       if (s.bad.child < 0 || bad.child < s.bad.child) s.bad = bad;
@@ -723,6 +729,7 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
   c->noParent = layer.noParent;
   c->parent = layer.parent;
   c->forbidden = layer.forbidden;
+  c->preferred = layer.preferred;
   c->coupling = coupling;
   c->envelopeShare = tuning.envelopeShare;
   c->node = cacheAligned<NodeBase>(memory, n);

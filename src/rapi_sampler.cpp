@@ -182,18 +182,51 @@ struct CheckedForbidden {
   Index count;
 };
 
-// Forbidden (child, parent) pairs as two integer vectors of 1-based ids.
-CheckedForbidden checkForbidden(SEXP pairs, const char *arg, int n) {
-  if (TYPEOF(pairs) != VECSXP || XLENGTH(pairs) != 2)
-    Rf_error("'%s' must be a list of two integer vectors (children, parents)", arg);
+struct CheckedPreferred {
+  const int *child;
+  const int *parent;
+  const double *shift;
+  Index count;
+};
+
+// Pairs of 1-based ids in two integer vectors, each inside the layer.
+void checkPairs(const int *c, const int *p, R_xlen_t count, const char *arg, int n) {
+  for (R_xlen_t i = 0; i < count; ++i)
+    if (c[i] < 1 || c[i] > n || p[i] < 1 || p[i] > n)
+      Rf_error("'%s' pair %lld (%d, %d) is outside the layer's nodes 1..%d", arg,
+               static_cast<long long>(i + 1), c[i], p[i], n);
+}
+
+// Forbidden (child, parent) pairs as two integer vectors of 1-based ids,
+// optionally followed by preferred pairs: two more such vectors and their
+// finite score shifts (double).
+CheckedForbidden checkForbidden(SEXP pairs, const char *arg, int n,
+                                CheckedPreferred *preferred = nullptr) {
+  if (TYPEOF(pairs) != VECSXP || (XLENGTH(pairs) != 2 && XLENGTH(pairs) != 5))
+    Rf_error("'%s' must be a list of two integer vectors (children, parents), optionally "
+             "followed by the preferred pairs' children, parents and score shifts", arg);
   SEXP child = VECTOR_ELT(pairs, 0);
   SEXP parent = VECTOR_ELT(pairs, 1);
   const int *c = orvanel::rapi::integers(child, arg, -1);
   const int *p = orvanel::rapi::integers(parent, arg, XLENGTH(child));
-  for (R_xlen_t i = 0; i < XLENGTH(child); ++i)
-    if (c[i] < 1 || c[i] > n || p[i] < 1 || p[i] > n)
-      Rf_error("'%s' pair %lld (%d, %d) is outside the layer's nodes 1..%d", arg,
-               static_cast<long long>(i + 1), c[i], p[i], n);
+  checkPairs(c, p, XLENGTH(child), arg, n);
+  if (preferred != nullptr) *preferred = CheckedPreferred{nullptr, nullptr, nullptr, 0};
+  if (XLENGTH(pairs) == 5) {
+    SEXP pc = VECTOR_ELT(pairs, 2);
+    const int *c2 = orvanel::rapi::integers(pc, arg, -1);
+    const int *p2 = orvanel::rapi::integers(VECTOR_ELT(pairs, 3), arg, XLENGTH(pc));
+    const double *shift = orvanel::rapi::doubles(VECTOR_ELT(pairs, 4), arg, XLENGTH(pc));
+    checkPairs(c2, p2, XLENGTH(pc), arg, n);
+    for (R_xlen_t i = 0; i < XLENGTH(pc); ++i) {
+      if (!std::isfinite(shift[i]))
+        Rf_error("'%s' preferred pair %lld has score shift %g: shifts must be finite", arg,
+                 static_cast<long long>(i + 1), shift[i]);
+      if (c2[i] == p2[i])
+        Rf_error("'%s' preferred pair %lld makes node %d its own parent", arg,
+                 static_cast<long long>(i + 1), c2[i]);
+    }
+    if (preferred != nullptr) *preferred = CheckedPreferred{c2, p2, shift, XLENGTH(pc)};
+  }
   return {c, p, XLENGTH(child)};
 }
 
@@ -202,6 +235,7 @@ struct LayerArgs {
   const double *noParent;
   const double *parent;
   CheckedForbidden forbidden;
+  CheckedPreferred preferred;
   CheckedLinks links;
   const int *start;
 };
@@ -217,7 +251,7 @@ LayerArgs checkLayer(SEXP noParent, SEXP parent, SEXP forbidden, SEXP start, int
   if (XLENGTH(noParent) > INT_MAX - 1) Rf_error("'%s' has too many nodes", npArg);
   a.n = static_cast<int>(XLENGTH(noParent));
   a.parent = orvanel::rapi::squareMatrix(parent, psArg, a.n);
-  a.forbidden = checkForbidden(forbidden, fbArg, a.n);
+  a.forbidden = checkForbidden(forbidden, fbArg, a.n, &a.preferred);
   a.start = checkStart(start, stArg, a.n);
   return a;
 }
@@ -251,12 +285,50 @@ orvanel::ForbiddenParents packForbidden(const CheckedForbidden &f, int n,
   return {offset, ids};
 }
 
+// Preferred pairs laid out as packForbidden() lays out forbidden ones; a pair
+// given twice has its shifts added.
+orvanel::PreferredParents packPreferred(const CheckedPreferred &f, int n,
+                                        const orvanel::Allocator &memory) {
+  if (f.count == 0) return {};
+  Index *offset = memory.array<Index>(Index(n) + 1);
+  std::fill(offset, offset + n + 1, Index(0));
+  for (Index i = 0; i < f.count; ++i) ++offset[f.child[i]];
+  for (int j = 0; j < n; ++j) offset[j + 1] += offset[j];
+  Index *order = memory.array<Index>(f.count);
+  Index *next = memory.array<Index>(n);
+  std::copy(offset, offset + n, next);
+  for (Index i = 0; i < f.count; ++i) order[next[f.child[i] - 1]++] = i;
+  int *ids = memory.array<int>(f.count);
+  double *shift = memory.array<double>(f.count);
+  Index kept = 0;
+  Index *packed = memory.array<Index>(Index(n) + 1);
+  packed[0] = 0;
+  for (int j = 0; j < n; ++j) {
+    std::sort(order + offset[j], order + offset[j + 1], [&](Index a, Index b) {
+      return f.parent[a] < f.parent[b] || (f.parent[a] == f.parent[b] && a < b);
+    });
+    for (Index e = offset[j]; e < offset[j + 1]; ++e) {
+      const Index i = order[e];
+      const int k = f.parent[i] - 1;
+      if (kept > packed[j] && ids[kept - 1] == k) {
+        shift[kept - 1] += f.shift[i];
+      } else {
+        ids[kept] = k;
+        shift[kept++] = f.shift[i];
+      }
+    }
+    packed[j + 1] = kept;
+  }
+  return {packed, ids, shift};
+}
+
 orvanel::LayerInput layerInput(const LayerArgs &a, const orvanel::Allocator &memory) {
   orvanel::LayerInput in;
   in.n = a.n;
   in.noParent = a.noParent;
   in.parent = a.parent;
   in.forbidden = packForbidden(a.forbidden, a.n, memory);
+  in.preferred = packPreferred(a.preferred, a.n, memory);
   int *parent = memory.array<int>(a.n);
   int *has = memory.array<int>(a.n);
   for (int j = 0; j < a.n; ++j) {
@@ -522,7 +594,8 @@ SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllo
 
 // A chain at iteration first_iteration (0 for a new run). Layer arguments:
 // no_parent (double, N), parent (double N x N), forbidden (list of two
-// integer vectors: children, parents), links (integer list matrix), start
+// integer vectors: children, parents; then optionally the preferred pairs'
+// children, parents and score shifts), links (integer list matrix), start
 // (integer, N; NA for no parent). Iterations from burn_in on are tallied.
 // method: "red" or "gibbs"; coupling (>= 0) for gibbs; threads (>= 1).
 SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1, SEXP start1,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,8 +65,27 @@ struct Tables {
       for (int j = 0; j < n; ++j) offset[j + 1] += offset[j];
       in.forbidden = {offset.data(), ids.data()};
     }
+    if (!preferred.empty()) {
+      std::sort(preferred.begin(), preferred.end());
+      prefOffset.assign(n + 1, 0);
+      prefIds.clear();
+      prefShift.clear();
+      for (const auto &p : preferred) {
+        ++prefOffset[std::get<0>(p) + 1];
+        prefIds.push_back(std::get<1>(p));
+        prefShift.push_back(std::get<2>(p));
+      }
+      for (int j = 0; j < n; ++j) prefOffset[j + 1] += prefOffset[j];
+      in.preferred = {prefOffset.data(), prefIds.data(), prefShift.data()};
+    }
     return in;
   }
+
+  // (child, parent, score shift), 0-based; unique pairs.
+  std::vector<std::tuple<int, int, double>> preferred;
+  std::vector<Index> prefOffset;
+  std::vector<int> prefIds;
+  std::vector<double> prefShift;
 };
 
 Tables randomTables(int n, double spread, unsigned seed) {
@@ -308,6 +328,48 @@ TEST(GibbsPreparation, IsTheSameOnAnyNumberOfThreads) {
   }
   EXPECT_EQ(draws[0], draws[1]);
   EXPECT_EQ(draws[0], draws[2]);
+}
+
+TEST(GibbsNodeStep, PreferredParentsDrawAsTheEditedTable) {
+  // Shifts on listed and on unlisted parents (read by proposals and scans),
+  // and on a forbidden one, which stays forbidden.
+  const Tables plain = randomTables(40, 2.0, 21);
+  Tables preferred = plain;
+  preferred.preferred = {{5, 1, -3.0}, {5, 9, 2.5}, {5, 30, -1.0}, {12, 3, -0.5}, {12, 20, 4.0}};
+  preferred.forbidden = {{12, 20}};
+  Tables edited = plain;
+  edited.forbidden = {{12, 20}};
+  for (const auto &p : preferred.preferred)
+    edited.at(std::get<0>(p), std::get<1>(p)) += std::get<2>(p);
+  const orvanel::ConditionalTuning tunings[] = {tuningWith(3, 7.0, 0.5), tuningWith(3, 0.0, 0.5),
+                                                tuningWith(2, 0.0, 0.5, 4)};
+  for (const orvanel::ConditionalTuning &tuning : tunings) {
+    std::vector<std::vector<double>> runs;
+    for (Tables *t : {&preferred, &edited}) {
+      Heap heap;
+      orvanel::BadScore bad{};
+      orvanel::ParentConditionals *c =
+          orvanel::newParentConditionals(t->input(), 1.0, 1, tuning, heap.allocator(), &bad);
+      ASSERT_EQ(bad.child, -1);
+      std::vector<double> out;
+      rtest::setSeed(5);
+      orvanel::UniformStream uniforms(true);
+      uniforms.open();
+      Index work = 0;
+      const int reached[] = {1, 9, 30, 20}, paths[] = {1, 2, 1, 3};
+      for (int j : {5, 12}) {
+        for (int d = 0; d < 3000; ++d) {
+          const orvanel::ParentDraw draw =
+              orvanel::drawParent(*c, j, reached, paths, d % 2 == 0 ? 4 : 0, uniforms, &work);
+          out.push_back(draw.parent);
+          out.push_back(draw.score);
+        }
+      }
+      uniforms.close();
+      runs.push_back(out);
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+  }
 }
 
 TEST(GibbsPreparation, ReportsTheFirstUnusableScoreByChild) {

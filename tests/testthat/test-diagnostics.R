@@ -309,9 +309,12 @@ test_that("both plots draw from a png device with their labels", {
   }
   grDevices::dev.off()
   expect_gt(file.size(path), 0)
-  expect_error(plot(fit, type = "heat"), "'type' must be \"traces\" or \"edges\"")
-  # A large layer shows the nodes with the largest probabilities, in node order.
+  expect_error(plot(fit, type = "heat"), "'type' must be \"traces\", \"edges\" or \"network\"")
+  # A large layer shows the children of its most probable edges as rows and
+  # their parents as columns, in the order of those edges.
   prob <- Matrix::sparseMatrix(i = c(1, 5, 9, 3), j = c(2, 6, 1, 8), x = c(0.1, 0.9, 0.5, 0.4),
                                dims = c(10, 10))
-  expect_identical(Orvanel:::heatmap_nodes(prob, 3), c(1L, 5L, 6L))
+  expect_identical(Orvanel:::heatmap_nodes(prob, 3), list(rows = c(5L, 9L, 3L), cols = c(6L, 1L, 8L)))
+  # Fewer children with a parent than rows: the rest in node order.
+  expect_identical(Orvanel:::heatmap_nodes(prob, 5)$rows, c(5L, 9L, 3L, 1L, 2L))
 })

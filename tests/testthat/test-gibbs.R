@@ -251,3 +251,33 @@ test_that("gibbs refuses links that are not one set of pairs, and unusable score
   expect_error(native(links, bad), "'parent1'\\[3, 2\\] is -inf")
   expect_type(native(links), "externalptr")
 })
+
+test_that("preferred and required parents give the exact posterior of the edited model", {
+  # The model with a required parent is the one whose node has that parent as
+  # its only option; with preferred pairs, the one with their scores shifted.
+  set.seed(9)
+  s1 <- gibbs_tables(4, "a")
+  s2 <- gibbs_tables(3, "b")
+  pairs <- cbind(c(1, 1, 2, 3, 4), c(1, 2, 2, 3, 3))
+  links <- make_links(pairs, names(s1$no_parent), names(s2$no_parent))
+  known1 <- require_parents(prefer(s1, cbind(c("a1", "a3"), c("a2", "a4")), c(1.5, -1)),
+                            cbind("a2", "a4"))
+  known2 <- prefer(s2, data.frame(from = "b3", to = "b1"), 2)
+  edited1 <- s1
+  edited1$parent["a1", "a2"] <- edited1$parent["a1", "a2"] - 3
+  edited1$parent["a3", "a4"] <- edited1$parent["a3", "a4"] + 2
+  edited1$parent["a2", -4] <- Inf
+  edited1$no_parent["a2"] <- Inf
+  edited2 <- s2
+  edited2$parent["b1", "b3"] <- edited2$parent["b1", "b3"] - 4
+  exact <- exact_marginals(edited1, edited2, pairs, 1)
+  expect_equal(exact[[1]][2, ], c(0, 0, 0, 1, 0))
+  set.seed(4)
+  fit <- gibbs_fit(known1, known2, links, 30000, 1)
+  kept <- fit$chains[[1]]$thinned
+  expect_identical(off_marginals(kept$states1, exact[[1]]), character(0))
+  expect_identical(off_marginals(kept$states2, exact[[2]]), character(0))
+  # Without the knowledge the posterior differs, and the test sees it.
+  plain <- exact_marginals(s1, s2, pairs, 1)
+  expect_gt(length(off_marginals(kept$states1, plain[[1]])), 0)
+})

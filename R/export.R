@@ -1,0 +1,191 @@
+#' Edges of a sampled pair of networks as a table
+#'
+#' One row per edge that some chain held in a tallied iteration, in the
+#' orientation graph packages use: `from` is the parent, `to` the child.
+#' (The matrices of [edge_probabilities()] are child x parent, the transpose
+#' of the adjacency matrices of igraph, bnlearn or BiDAG; this table and
+#' [as_igraph()] need no such care.)
+#'
+#' @param x A result of [sample_networks()].
+#' @param row.names,optional Unused (part of the generic).
+#' @param ... Unused.
+#' @param min_probability Keep only edges held with at least this
+#'   probability; `0` keeps every visited edge. Pairs no chain visited are
+#'   never listed (see [edge_ranking()] for those).
+#' @param layer `1`, `2` or `c(1, 2)`.
+#' @return A data frame with columns `layer`, `from` (the parent's name),
+#'   `to` (the child's name), `probability` (pooled over the chains),
+#'   `count` (tallied iterations of all chains in which the child held that
+#'   parent) and `sd` (the standard deviation of the edge's probability
+#'   across chains; `NA` with one chain), sorted by decreasing probability
+#'   (ties by layer, child and parent in node order).
+#' @seealso [as_igraph()] for a graph; [top_parents()] and [edge_ranking()],
+#'   whose `child` and `parent` columns are `to` and `from` here.
+#' @example inst/examples/fit.R
+#' @examples
+#' edges <- as.data.frame(fit, min_probability = 0.5)
+#' head(edges)
+#' @export
+as.data.frame.orvanel_sample <- function(x, row.names = NULL, optional = FALSE, ...,
+                                         min_probability = 0, layer = c(1, 2)) {
+  check_sample(x)
+  layer <- check_layers(layer)
+  check_threshold(min_probability, "min_probability")
+  chains <- x$settings$chains
+  tallied <- x$n_tallied * chains
+  rows <- lapply(layer, function(l) {
+    element <- paste0("freq", l)
+    t <- Matrix::summary(x[[element]])
+    t <- t[t$x > 0 & t$x / tallied >= min_probability, , drop = FALSE]
+    nodes <- x[[paste0("nodes", l)]]
+    at <- cbind(t$i, t$j)
+    sd <- rep(NA_real_, nrow(t))
+    if (chains > 1L && nrow(t)) {
+      per_chain <- vapply(x$chains, function(ch) ch[[element]][at] / x$n_tallied,
+                          numeric(nrow(t)))
+      per_chain <- matrix(per_chain, nrow = nrow(t))
+      sd <- sqrt(rowSums((per_chain - rowMeans(per_chain))^2) / (chains - 1L))
+    }
+    data.frame(layer = rep(l, nrow(t)), from = nodes[t$j], to = nodes[t$i],
+               probability = t$x / tallied, count = t$x, sd = sd,
+               child_id = t$i, parent_id = t$j, stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, rows)
+  out <- out[order(-out$probability, out$layer, out$child_id, out$parent_id), , drop = FALSE]
+  out$child_id <- out$parent_id <- NULL
+  rownames(out) <- NULL
+  out
+}
+
+#' A sampled pair of networks as an igraph graph
+#'
+#' One directed graph holding the nodes of both layers, with an edge
+#' parent -> child for every edge held with at least `min_probability`.
+#'
+#' Vertex names are the node names; where the two layers share a name
+#' (genes and their proteins often do) both get their layer as a prefix,
+#' `"1:name"` and `"2:name"`, and only those. Every vertex has the
+#' attributes `layer` (1 or 2) and `node` (its own name, without prefix).
+#' Edges have the attributes `type` (`"edge"`, or `"link"`), `layer`,
+#' `probability`, `count` and `sd`, as in [as.data.frame.orvanel_sample()].
+#' With `links = TRUE` every link pair adds an edge of type `"link"` from its
+#' layer-1 node to its layer-2 node (`layer`, `probability`, `count` and
+#' `sd` are `NA` there).
+#'
+#' Cytoscape reads the graph written as GraphML:
+#' `igraph::write_graph(g, "net.graphml", "graphml")`.
+#'
+#' @param fit A result of [sample_networks()].
+#' @param min_probability Smallest edge probability drawn as an edge, in
+#'   `[0, 1]`; `0` keeps every visited edge.
+#' @param links `TRUE` to add the links between the layers, from
+#'   `fit$inputs$links`.
+#' @return An `igraph` graph. The igraph package (a suggested package) must be
+#'   installed.
+#' @example inst/examples/fit.R
+#' @examples
+#' if (requireNamespace("igraph", quietly = TRUE)) {
+#'   g <- as_igraph(fit, min_probability = 0.5, links = TRUE)
+#'   g
+#'   # for Cytoscape:
+#'   path <- tempfile(fileext = ".graphml")
+#'   igraph::write_graph(g, path, "graphml")
+#' }
+#' @export
+as_igraph <- function(fit, min_probability = 0.5, links = FALSE) {
+  check_sample(fit, "fit")
+  check_threshold(min_probability, "min_probability")
+  check_flag(links, "links")
+  need_igraph("as_igraph()")
+  vertices <- graph_vertices(fit)
+  edges <- as.data.frame(fit, min_probability = min_probability)
+  key <- function(layer, node) paste(layer, node, sep = "\r")
+  vertex_of <- function(layer, node) vertices$name[match(key(layer, node), vertices$key)]
+  out <- data.frame(from = vertex_of(edges$layer, edges$from),
+                    to = vertex_of(edges$layer, edges$to),
+                    type = rep("edge", nrow(edges)), layer = edges$layer,
+                    probability = edges$probability, count = edges$count, sd = edges$sd,
+                    stringsAsFactors = FALSE)
+  if (links) {
+    pairs <- links_table(links_of(fit))
+    out <- rbind(out, data.frame(from = vertex_of(1L, pairs$layer1),
+                                 to = vertex_of(2L, pairs$layer2),
+                                 type = rep("link", nrow(pairs)), layer = NA_integer_,
+                                 probability = NA_real_, count = NA_real_, sd = NA_real_,
+                                 stringsAsFactors = FALSE))
+  }
+  vertices$key <- NULL
+  igraph::graph_from_data_frame(out, directed = TRUE, vertices = vertices)
+}
+
+# Both layers' nodes as graph vertices: names unique across the layers, with
+# a layer prefix only on the names both layers hold.
+graph_vertices <- function(fit) {
+  n1 <- fit$nodes1
+  n2 <- fit$nodes2
+  shared <- intersect(n1, n2)
+  label <- function(nodes, layer) {
+    ifelse(nodes %in% shared, paste0(layer, ":", nodes), nodes)
+  }
+  name <- c(label(n1, 1L), label(n2, 2L))
+  # A prefixed name could still equal a node's own name ("1:a" as a name).
+  if (anyDuplicated(name)) name <- make.unique(name, sep = "#")
+  data.frame(name = name, layer = rep(1:2, c(length(n1), length(n2))), node = c(n1, n2),
+             key = paste(rep(1:2, c(length(n1), length(n2))), c(n1, n2), sep = "\r"),
+             stringsAsFactors = FALSE)
+}
+
+links_of <- function(fit) {
+  links <- fit$inputs$links
+  if (is.null(links)) {
+    stop_arg("fit", "no longer holds the links it was sampled from (fit$inputs$links)")
+  }
+  if (is.null(links$nodes1)) links$nodes1 <- fit$nodes1
+  if (is.null(links$nodes2)) links$nodes2 <- fit$nodes2
+  links
+}
+
+need_igraph <- function(what) {
+  if (!igraph_installed()) {
+    stop(what, " needs the igraph package, which is not installed: install it ",
+         "(install.packages(\"igraph\"), or Debian's r-cran-igraph), or use ",
+         "as.data.frame() on the result for a table of edges", call. = FALSE)
+  }
+}
+
+igraph_installed <- function() requireNamespace("igraph", quietly = TRUE)
+
+check_threshold <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x < 0 || x > 1) {
+    stop_arg(arg, "must be a single number in [0, 1]")
+  }
+}
+
+#' Links as a table of pairs
+#'
+#' The (layer-1 node, layer-2 node) pairs of links made by [make_links()],
+#' by name: `make_links(as.data.frame(links), links$nodes1, links$nodes2)`
+#' gives the links back.
+#'
+#' @param x Links from [make_links()].
+#' @param row.names,optional,... Unused (part of the generic).
+#' @return A data frame with columns `layer1` and `layer2`, one row per link,
+#'   sorted by layer-1 node and then layer-2 node (in node order).
+#' @examples
+#' pairs <- data.frame(gene = c("a", "a", "b"), protein = c("P", "Q", "Q"))
+#' links <- make_links(pairs, nodes1 = c("a", "b", "c"), nodes2 = c("P", "Q", "R"))
+#' as.data.frame(links)
+#' links
+#' @export
+as.data.frame.orvanel_links <- function(x, row.names = NULL, optional = FALSE, ...) {
+  links_table(x)
+}
+
+links_table <- function(links) {
+  m <- links$links1
+  counts <- m[, ncol(m)]
+  rows <- rep(seq_len(nrow(m)), counts)
+  cols <- m[cbind(rows, sequence(counts))]
+  data.frame(layer1 = links$nodes1[rows], layer2 = links$nodes2[cols],
+             stringsAsFactors = FALSE)
+}
