@@ -54,7 +54,7 @@
 #'   same row. `1` pairs it with the parent's previous row (time-lagged
 #'   networks): responses are rows 2..T and parents rows 1..T-1, so both
 #'   scores use T - 1 observations.
-#' @param threads Number of threads, by default `getOption("Ncpus", 1)` (at
+#' @param threads Number of threads, by default [default_threads()] (at
 #'   most 2 under `R CMD check --as-cran`). In a forked child process (as
 #'   made by `parallel::mclapply()` or a multicore future) the tables are
 #'   built on one thread: the threading runtime does not survive `fork()`.
@@ -70,7 +70,11 @@
 #'     forbidden pairs (1-based node indices, unique, sorted), with no rows
 #'     until [forbid()] adds some;}
 #'   \item{fingerprint}{a 64-bit hash of `parent` as built, as 16 hexadecimal
-#'     digits: it tells whether the table still is the one its data give.}
+#'     digits: it tells whether the table still is the one its data give;}
+#'   \item{inputs_fingerprint}{an MD5 hash of `data`, `no_parent` and `lag`
+#'     as built: with `fingerprint`, whether any part was edited since (an
+#'     edited object cannot be rebuilt by workers in other processes and is
+#'     sent to them whole, with a message).}
 #' @examples
 #' sim <- simulate_layers(n1 = 5, n2 = 4, n_obs = 50, seed = 1)
 #' s <- bic_scores(sim$data1, lag = 1)
@@ -92,7 +96,8 @@ bic_scores <- function(data, lag = 0, threads = default_threads()) {
   tables <- .Call(C_score_tables, x, lag, nodes, threads)
   structure(list(no_parent = tables$no_parent, parent = tables$parent,
                  n_obs = n_obs, lag = lag, data = x, forbidden = forbidden_pairs(),
-                 fingerprint = tables$fingerprint),
+                 fingerprint = tables$fingerprint,
+                 inputs_fingerprint = inputs_fingerprint(x, tables$no_parent, lag)),
             class = "orvanel_scores")
 }
 
@@ -286,9 +291,23 @@ score_recipe <- function(s, threads = default_threads()) {
   ps <- s$parent
   if (!is.matrix(ps) || !is.double(ps) || nrow(ps) != ncol(ps) || nrow(ps) == 0L) return(NULL)
   if (!identical(.Call(C_table_fingerprint, ps, threads), s$fingerprint)) return(NULL)
+  if (!is.null(s$inputs_fingerprint) &&
+      !identical(inputs_fingerprint(s$data, s$no_parent, s$lag), s$inputs_fingerprint)) {
+    return(NULL)
+  }
   s$parent <- NULL
   class(s) <- "orvanel_score_recipe"
   s
+}
+
+# A hash of the parts of a score object besides its table (the data, the
+# scores without a parent, the lag), as built: with the table's own
+# fingerprint it tells whether any part was edited since.
+inputs_fingerprint <- function(data, no_parent, lag) {
+  file <- tempfile("orvanel-inputs")
+  on.exit(unlink(file))
+  writeBin(serialize(list(data, no_parent, lag), NULL, xdr = FALSE), file)
+  unname(tools::md5sum(file))
 }
 
 # The score object back from score_recipe(): the tables rebuilt from the

@@ -16,7 +16,7 @@ same row. \code{1} pairs it with the parent's previous row (time-lagged
 networks): responses are rows 2..T and parents rows 1..T-1, so both
 scores use T - 1 observations.}
 
-\item{threads}{Number of threads, by default \code{getOption("Ncpus", 1)} (at
+\item{threads}{Number of threads, by default \code{\link[=default_threads]{default_threads()}} (at
 most 2 under \verb{R CMD check --as-cran}). In a forked child process (as
 made by \code{parallel::mclapply()} or a multicore future) the tables are
 built on one thread: the threading runtime does not survive \code{fork()}.}
@@ -34,7 +34,11 @@ the nodes;}
 forbidden pairs (1-based node indices, unique, sorted), with no rows
 until \code{\link[=forbid]{forbid()}} adds some;}
 \item{fingerprint}{a 64-bit hash of \code{parent} as built, as 16 hexadecimal
-digits: it tells whether the table still is the one its data give.}
+digits: it tells whether the table still is the one its data give;}
+\item{inputs_fingerprint}{an MD5 hash of \code{data}, \code{no_parent} and \code{lag}
+as built: with \code{fingerprint}, whether any part was edited since (an
+edited object cannot be rebuilt by workers in other processes and is
+sent to them whole, with a message).}
 }
 \description{
 Scores every node of one layer without a parent and with each other node

@@ -3,9 +3,11 @@
 //
 // Red reads the score tables in place and writes the tallies in place; the
 // rest of its working memory is R_alloc scratch taken before the first
-// iteration. No frame below Red owns an object with a destructor, so its R
-// errors (argument checks, user interrupts) unwind nothing that needs
-// cleaning.
+// iteration. Its R errors (argument checks, the interrupt it reports) are
+// raised in Red's own frame, outside the run: the run's helper objects,
+// which own a thread, live in the core's frames only, and nothing there
+// calls R beyond the generator and an interrupt check through
+// R_ToplevelExec.
 #include "sampler.h"
 
 #include <cstring>
@@ -50,11 +52,19 @@ void checkLinkList(const char *name, const int *links, int nRows, int nCols, int
   }
 }
 
+// A start parent per node, another node of the layer: the sampler never
+// proposes a node as its own parent, so a start at itself would be kept and
+// tallied as an edge no move can give. A one-node layer has only itself to
+// name, and its start is accepted as before.
 void checkParents(const char *name, const int *parents, int n) {
-  for (int j = 0; j < n; ++j)
+  for (int j = 0; j < n; ++j) {
     if (parents[j] < 1 || parents[j] > n)
       Rf_error("Red: '%s'[%d] is %d, outside the layer's nodes 1..%d", name, j + 1,
                parents[j], n);
+    if (n > 1 && parents[j] == j + 1)
+      Rf_error("Red: '%s'[%d] starts node %d at itself; start it at another node", name,
+               j + 1, j + 1);
+  }
 }
 
 void checkNodeCount(const char *name, int n) {

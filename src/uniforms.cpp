@@ -33,9 +33,14 @@ double validUniform() {
 void UniformStream::open() {
   GetRNGstate();
   if (!wantAhead_) return;
-  // Writing the state out shows which kind is in use.
+  // Writing the state out shows which kind is in use, and gives the state
+  // that close() replays from: kept now, before the run starts, since a
+  // copy made mid-run could fail with an R error in frames that own threads.
   PutRNGstate();
   ahead_ = generatorStateIsStored();
+  if (!ahead_) return;
+  snapshot_ = Rf_duplicate(storedSeed());
+  R_PreserveObject(snapshot_);
 }
 
 double UniformStream::oneAtATime() { return validUniform(); }
@@ -50,40 +55,26 @@ bool UniformStream::extendTo(long index) {
   return true;
 }
 
+// Only R's generator itself runs here: nothing that allocates or can raise
+// an R error.
 void UniformStream::drawBlock() {
-  const int slot = static_cast<int>((drawnEnd_ / kBlock) % 2);
-  PutRNGstate();
-  // A copy, so that the snapshot stays what it is whatever R does with the
-  // vector it stored.
-  SEXP seed = Rf_duplicate(storedSeed());
-  R_PreserveObject(seed);
-  if (snapshot_[slot] != nullptr) R_ReleaseObject(snapshot_[slot]);
-  snapshot_[slot] = seed;
-  double *block = values_[slot];
+  double *block = values_[(drawnEnd_ / kBlock) % 2];
   for (int i = 0; i < kBlock; ++i) block[i] = validUniform();
   drawnEnd_ += kBlock;
 }
 
 void UniformStream::close() {
   if (ahead_ && consumed_ < drawnEnd_) {
-    // Back to the start of the block in use, then the values it gave out.
-    const long blockStart = consumed_ / kBlock * kBlock;
-    const int slot = static_cast<int>((blockStart / kBlock) % 2);
-    Rf_defineVar(Rf_install(".Random.seed"), snapshot_[slot], R_GlobalEnv);
+    // Back to the state at open(), then the values handed out since.
+    Rf_defineVar(Rf_install(".Random.seed"), snapshot_, R_GlobalEnv);
     GetRNGstate();
-    for (long i = blockStart; i < consumed_; ++i) validUniform();
+    for (long i = 0; i < consumed_; ++i) validUniform();
   }
   PutRNGstate();
-  releaseSnapshots();
+  if (snapshot_ != nullptr) R_ReleaseObject(snapshot_);
+  snapshot_ = nullptr;
   ahead_ = false;
   consumed_ = drawnEnd_ = 0;
-}
-
-void UniformStream::releaseSnapshots() {
-  for (SEXP &s : snapshot_) {
-    if (s != nullptr) R_ReleaseObject(s);
-    s = nullptr;
-  }
 }
 
 }  // namespace orvanel

@@ -5,9 +5,11 @@
 // depends on it can be fetched from memory in advance. R's uniform stream is
 // deterministic, so values can be drawn in blocks before they are needed as
 // long as the generator is left exactly where one-at-a-time drawing would
-// leave it: before each block the generator's state is saved (through
-// .Random.seed), and on closing the stream the state of the block in use is
-// restored and the values actually consumed are drawn again.
+// leave it: the generator's state is kept when the stream opens (through
+// .Random.seed), and on closing the stream that state is restored and the
+// values actually consumed are drawn again. Between open() and close() the
+// stream calls nothing of R but the generator, so a run that draws from it
+// meets no R error.
 //
 // uniform(a, b) follows Rf_runif exactly: a range of zero width returns its
 // bound and consumes nothing; otherwise raw values outside (0, 1) are skipped
@@ -73,13 +75,12 @@ class UniformStream {
   static double oneAtATime();
   bool extendTo(long index);
   void drawBlock();
-  void releaseSnapshots();
 
   bool wantAhead_;
   bool ahead_ = false;
   long consumed_ = 0;   // values handed out
   long drawnEnd_ = 0;   // values drawn, in whole blocks
-  SEXP snapshot_[2] = {nullptr, nullptr};  // generator state before each held block
+  SEXP snapshot_ = nullptr;  // generator state at open()
   double values_[2][kBlock];
 };
 
