@@ -116,3 +116,22 @@ test_that("misleading messages say what is wrong", {
   fit$settings$n_iter <- .Machine$integer.max - 5L
   expect_error(continue_sampling(fit, 10, quiet = TRUE), "would take the run past")
 })
+
+test_that("chains on parallel workers warn when their threads exceed the cores", {
+  skip_on_os("windows")
+  sim <- simulate_layers(n1 = 6, n2 = 5, n_obs = 40, seed = 3)
+  s1 <- bic_scores(sim$data1, lag = 1, threads = 1)
+  s2 <- bic_scores(sim$data2, lag = 1, threads = 1)
+  links <- make_links(sim$links, s1, s2)
+  cores <- as.integer(parallelly::availableCores())
+  old <- future::plan(future::multicore, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  run <- function(threads) {
+    sample_networks(s1, s2, links, n_iter = 20, chains = 2, threads = threads,
+                    method = "gibbs", quiet = TRUE)
+  }
+  if (cores >= 2L) expect_warning(run(cores), "'threads' is per chain")
+  expect_warning(run(1), NA)
+  future::plan(future::sequential)
+  expect_warning(run(cores), NA)
+})
