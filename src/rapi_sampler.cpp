@@ -612,12 +612,15 @@ SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin) {
   SEXP states2 = Rf_allocMatrix(INTSXP, nRec, n2);
   SET_VECTOR_ELT(out, 10, states2);
 
-  CallControl control(h, every, INTEGER(states1), INTEGER(states2), nRec);
-  orvanel::UniformStream uniforms(true);
-  const bool draws = count > 0 && (n1 > 0 || n2 > 0);
-  if (draws) uniforms.open();
-  const RunOutcome outcome = runIterations(h, count, uniforms, record, control);
-  if (draws) uniforms.close();
+  RunOutcome outcome;
+  {  // the run's objects end here, before any R error or interrupt is raised
+    CallControl control(h, every, INTEGER(states1), INTEGER(states2), nRec);
+    orvanel::UniformStream uniforms(true);
+    const bool draws = count > 0 && (n1 > 0 || n2 > 0);
+    if (draws) uniforms.open();
+    outcome = runIterations(h, count, uniforms, record, control);
+    if (draws) uniforms.close();
+  }
   UNPROTECT(1);
   if (outcome == RunOutcome::interrupted) Rf_onintr();
   if (outcome == RunOutcome::outOfMemory) Rf_error("not enough memory for the tallies");

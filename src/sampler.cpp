@@ -177,25 +177,27 @@ void Red(int *parents1, int *nNodes1, int *parents2, int *nNodes2, int *links1,
       layer1, layer2, packLinkRows(links1, *links1Rows, *links1Cols, n1),
       packLinkRows(links2, *links2Rows, *links2Cols, n2), static_cast<double>(*nObs), *burnIn, 0,
       kScratch);
-  DenseTallies tallies(parentFreq1, n1, parentFreq2, n2);
-  orvanel::IterationRecord traces;
-  traces.score1 = scoreTrace1;
-  traces.score2 = scoreTrace2;
-  traces.exp1 = expTrace1;
-  traces.exp2 = expTrace2;
   const int iterations = *nIter;
-  RedControl control(iterations);
-
-  // Every node draws once per iteration, so the run draws iff it has an
-  // iteration and a node; only then is the generator loaded and saved.
-  const bool draws = iterations > 0 && (n1 > 0 || n2 > 0);
-  orvanel::UniformStream uniforms(true);
-  if (draws) uniforms.open();
   Index stoppedAt = 0;
-  const orvanel::RunStatus status =
-      orvanel::runChain(*chain, iterations, uniforms, tallies, traces, control, &stoppedAt);
-  if (status == orvanel::RunStatus::completed) orvanel::flushTallies(*chain, tallies);
-  if (draws) uniforms.close();
+  orvanel::RunStatus status;
+  {  // the run's objects end here, before the interrupt is raised
+    DenseTallies tallies(parentFreq1, n1, parentFreq2, n2);
+    orvanel::IterationRecord traces;
+    traces.score1 = scoreTrace1;
+    traces.score2 = scoreTrace2;
+    traces.exp1 = expTrace1;
+    traces.exp2 = expTrace2;
+    RedControl control(iterations);
+
+    // Every node draws once per iteration, so the run draws iff it has an
+    // iteration and a node; only then is the generator loaded and saved.
+    const bool draws = iterations > 0 && (n1 > 0 || n2 > 0);
+    orvanel::UniformStream uniforms(true);
+    if (draws) uniforms.open();
+    status = orvanel::runChain(*chain, iterations, uniforms, tallies, traces, control, &stoppedAt);
+    if (status == orvanel::RunStatus::completed) orvanel::flushTallies(*chain, tallies);
+    if (draws) uniforms.close();
+  }
   if (status == orvanel::RunStatus::stopped)
     Rf_error("Red: interrupted by the user in iteration %d of %d", static_cast<int>(stoppedAt) + 1,
              iterations);
