@@ -42,10 +42,18 @@ default_threads <- function() {
   as.integer(n)
 }
 
-# The cores this process may use.
+# The cores this process may use. parallelly reads cgroups and scheduler
+# settings (some milliseconds), so the answer is kept for the session, anew
+# when the R CMD check limit changes.
+cores_seen <- new.env(parent = emptyenv())
 available_cores <- function() {
+  key <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  if (identical(cores_seen$key, key)) return(cores_seen$n)
   n <- suppressWarnings(as.integer(parallelly::availableCores()))
-  if (length(n) != 1L || is.na(n) || n < 1L) 1L else n
+  if (length(n) != 1L || is.na(n) || n < 1L) n <- 1L
+  cores_seen$key <- key
+  cores_seen$n <- n
+  n
 }
 
 check_limits_cores <- function() {
