@@ -7,7 +7,8 @@
 #' given `threads`: the option `Orvanel.threads` when set (for example
 #' `options(Orvanel.threads = 4)` once per session), otherwise half of the
 #' cores this process may use, `parallelly::availableCores()` (which knows
-#' cgroups, affinity masks and scheduler limits), and at least 1. When
+#' cgroups, affinity masks and scheduler limits; the `mc.cores` option, which
+#' `future` sets to 1 in its workers, is left out), and at least 1. When
 #' `_R_CHECK_LIMIT_CORES_` is set (as `R CMD check --as-cran` does) it is at
 #' most 2. Results never depend on the number of threads.
 #'
@@ -42,14 +43,18 @@ default_threads <- function() {
   as.integer(n)
 }
 
-# The cores this process may use. parallelly reads cgroups and scheduler
-# settings (some milliseconds), so the answer is kept for the session, anew
-# when the R CMD check limit changes.
+# The cores this process may use. The mc.cores option does not count: future
+# sets it to 1 in its workers, where a chain still runs on the `threads` its
+# caller chose. parallelly reads cgroups and scheduler settings (some
+# milliseconds), so the answer is kept for the session, anew when the R CMD
+# check limit changes.
 cores_seen <- new.env(parent = emptyenv())
 available_cores <- function() {
   key <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
   if (identical(cores_seen$key, key)) return(cores_seen$n)
-  n <- suppressWarnings(as.integer(parallelly::availableCores()))
+  methods <- eval(formals(parallelly::availableCores)$methods, envir = asNamespace("parallelly"))
+  methods <- setdiff(methods, "mc.cores")
+  n <- suppressWarnings(as.integer(min(parallelly::availableCores(methods = methods))))
   if (length(n) != 1L || is.na(n) || n < 1L) n <- 1L
   cores_seen$key <- key
   cores_seen$n <- n

@@ -14,7 +14,8 @@ The number of threads \code{\link[=bic_scores]{bic_scores()}} and \code{\link[=s
 given \code{threads}: the option \code{Orvanel.threads} when set (for example
 \code{options(Orvanel.threads = 4)} once per session), otherwise half of the
 cores this process may use, \code{parallelly::availableCores()} (which knows
-cgroups, affinity masks and scheduler limits), and at least 1. When
+cgroups, affinity masks and scheduler limits; the \code{mc.cores} option, which
+\code{future} sets to 1 in its workers, is left out), and at least 1. When
 \verb{_R_CHECK_LIMIT_CORES_} is set (as \verb{R CMD check --as-cran} does) it is at
 most 2. Results never depend on the number of threads.
 }

@@ -64,7 +64,11 @@ test_that("thread counts and limits that ended the process now leave it running"
                       "matrix(Inf, 1, 1), list(integer(), integer()), TRUE), '\\n')"),
          says = "^NA")
   )
+  # AddressSanitizer reserves its shadow memory at start, which no memory
+  # limit allows: under it (make sanitize) the limited cases cannot start.
+  sanitized <- grepl("asan", Sys.getenv("LD_PRELOAD"))
   for (case in cases) {
+    if (sanitized && nzchar(case$limits)) next
     got <- run_fresh(case$code, case$limits)
     expect_identical(got$status, 0L, label = case$code)
     expect_match(got$output, case$says, label = case$code)
