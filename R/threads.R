@@ -22,7 +22,8 @@
 #' runtime would wait forever for threads that did not survive the fork.
 #'
 #' With several chains on a parallel `future::plan()`, `threads` is per
-#' chain: [sample_networks()] warns when the workers times `threads` exceed
+#' chain: [sample_networks()] warns when its workers on this machine
+#' (`multicore`, `multisession`) times `threads` exceed
 #' the available cores.
 #'
 #' @return A whole number of at least 1.
@@ -79,10 +80,11 @@ check_threads <- function(threads, arg = "threads") {
   n
 }
 
-# Warns when the chains that run at once on a parallel plan would ask for
-# more threads than there are cores.
+# Warns when the chains that run at once on workers of this machine would
+# ask for more threads than it has cores (workers elsewhere have their own).
 warn_oversubscribed <- function(chains, threads) {
-  if (threads < 2L || chains < 2L || plan_is_sequential()) return(invisible())
+  local <- inherits(future::plan("next"), c("multicore", "multisession"))
+  if (threads < 2L || chains < 2L || !local) return(invisible())
   workers <- min(chains, suppressWarnings(as.integer(future::nbrOfWorkers())))
   cores <- available_cores()
   if (!is.na(workers) && workers * threads > cores) {

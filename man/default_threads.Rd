@@ -30,7 +30,8 @@ stacks, and runs on one thread in a process forked after it ran threads
 runtime would wait forever for threads that did not survive the fork.
 
 With several chains on a parallel \code{future::plan()}, \code{threads} is per
-chain: \code{\link[=sample_networks]{sample_networks()}} warns when the workers times \code{threads} exceed
+chain: \code{\link[=sample_networks]{sample_networks()}} warns when its workers on this machine
+(\code{multicore}, \code{multisession}) times \code{threads} exceed
 the available cores.
 }
 \examples{
