@@ -106,7 +106,8 @@ FUZZ_RUNS_sampling  ?= 140000
 FUZZ_RUNS_proposals ?= 1000
 FUZZ_RUNS_matrix    ?= 50000
 FUZZ_RUNS_red       ?= 28000
-FUZZ_TARGETS := scores sampling proposals matrix red
+FUZZ_RUNS_calls     ?= 20000
+FUZZ_TARGETS := scores sampling proposals matrix red calls
 FUZZ_CXX     ?= clang++-14
 FUZZFLAGS    := -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 fuzz: build
@@ -121,9 +122,10 @@ fuzz: build
 	for t in $(FUZZ_TARGETS); do \
 	  rm -rf $(FUZZ)/corpus/$$t; mkdir -p $(FUZZ)/corpus/$$t; \
 	  case $$t in scores) cap=$(FUZZ_RUNS_scores);; sampling) cap=$(FUZZ_RUNS_sampling);; \
-	    proposals) cap=$(FUZZ_RUNS_proposals);; matrix) cap=$(FUZZ_RUNS_matrix);; *) cap=$(FUZZ_RUNS_red);; esac; \
+	    proposals) cap=$(FUZZ_RUNS_proposals);; matrix) cap=$(FUZZ_RUNS_matrix);; \
+	    calls) cap=$(FUZZ_RUNS_calls);; *) cap=$(FUZZ_RUNS_red);; esac; \
 	  [ "$(FUZZ_SEED)" = 0 ] && cap=-1; \
-	  leaks=1; case $$t in scores|red) leaks=0;; esac; \
+	  leaks=1; case $$t in scores|red|calls) leaks=0;; esac; \
 	  ASAN_OPTIONS=quarantine_size_mb=64:detect_leaks=$$leaks \
 	    $(FUZZ)/build/fuzz_$$t -max_total_time=$$per -runs=$$cap -seed=$(FUZZ_SEED) \
 	    -detect_leaks=0 -print_final_stats=1 \

@@ -31,9 +31,12 @@ check_count <- function(x, arg, lower = 0, upper = .Machine$integer.max) {
 
 describe <- function(x) {
   if (is.null(x)) return("NULL")
-  shape <- if (is.matrix(x)) sprintf("%d x %d matrix", nrow(x), ncol(x)) else
-    sprintf("length %d", length(x))
-  sprintf("%s of %s", class(x)[1L], shape)
+  if (is.matrix(x)) {
+    type <- typeof(x)
+    article <- if (substr(type, 1L, 1L) %in% c("a", "e", "i", "o", "u")) "an" else "a"
+    return(sprintf("%s %s %d x %d matrix", article, type, nrow(x), ncol(x)))
+  }
+  sprintf("%s of length %d", class(x)[1L], length(x))
 }
 
 # Positions of the first few offending elements, for messages.

@@ -97,6 +97,12 @@
 #' machine holds one set of tables: run the chains forked or one after
 #' another there, and one chain per machine on a cluster.
 #'
+#' After a user interrupt (Ctrl-C) on a parallel plan, the chains already
+#' sent to workers stop at the end of their current chunk of iterations
+#' (about a second), so that the next call starts at once. Workers that
+#' cannot see this session's temporary folder (other machines) run their
+#' chains to the end.
+#'
 #' @section Starts:
 #' `start = "best"` starts every node at its best-scoring allowed parent,
 #' `"random"` at a parent drawn uniformly among its allowed parents (from the
@@ -142,14 +148,31 @@
 #' @param start `"best"`, `"random"` or `"dispersed"`, see Starts.
 #' @param thin `0` (the default) to keep no states; `k` to keep the state of
 #'   both layers in every `k`-th iteration.
-#' @param threads Threads for the native work, by default
-#'   [default_threads()].
+#' @param threads Threads for the native work of each chain, by default
+#'   [default_threads()]; at most the available cores (see there). With
+#'   several chains on a parallel `future::plan()` every chain runs on
+#'   `threads` threads: keep workers times `threads` within the cores (a
+#'   warning says when they are not).
 #' @param method `"red"` (the search described above) or `"gibbs"` (the Gibbs
 #'   sampler of the model in the section "The gibbs method").
 #' @param coupling For `method = "gibbs"`, the coupling \eqn{\gamma \ge 0}:
 #'   each walk through the other layer that supports an edge multiplies its
 #'   posterior odds by \eqn{e^\gamma} (see "The gibbs method"). Ignored by
 #'   `"red"`.
+#' @param checkpoint `NULL` (the default) for none, or a file name: every
+#'   chain then saves its result so far there (see [checkpoint_files()] for
+#'   the names with several chains) at least every `checkpoint_every`
+#'   seconds (at the end of the chunk of iterations in which they have gone
+#'   by: chunks take a few seconds, and at most a hundredth of the run), and
+#'   when it finishes; in this process and on workers alike. A file
+#'   is replaced atomically (written beside it, then renamed), so a kill
+#'   leaves the last complete save. After a user interrupt in this process
+#'   the last state a chain reached at such an end is saved before the
+#'   interrupt goes on. Continue a saved run with `continue_sampling(readRDS(file), m)`:
+#'   a chain saved after `k` iterations and continued by `m` is exactly the
+#'   chain of one run of `k + m` iterations.
+#' @param checkpoint_every Seconds between saves (`0` saves after every
+#'   chunk).
 #' @return An object of class `orvanel_sample`, a list with
 #'   \item{freq1, freq2}{sparse child x parent matrices (`Matrix::dgCMatrix`)
 #'     counting how often each node held each parent over the tallied
@@ -191,7 +214,8 @@
 sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n_iter %/% 2,
                             start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,
                             chains = 1, start = NULL, thin = 0, threads = NULL,
-                            method = c("red", "gibbs"), coupling = 1) {
+                            method = c("red", "gibbs"), coupling = 1,
+                            checkpoint = NULL, checkpoint_every = 600) {
   method <- check_method(method)
   coupling <- check_coupling(coupling)
   n_iter <- check_count(n_iter, "n_iter", lower = 1, upper = .Machine$integer.max)
@@ -200,6 +224,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   thin <- check_count(thin, "thin", lower = 0, upper = n_iter)
   check_flag(quiet, "quiet")
   threads <- resolve_threads(threads)
+  checkpoint <- check_checkpoint(checkpoint, checkpoint_every)
   t1 <- sampler_tables(scores1, "scores1", threads)
   t2 <- sampler_tables(scores2, "scores2", threads)
   check_required_method(t1, method)
@@ -213,8 +238,9 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
                    start = start, thin = thin, method = method, coupling = coupling,
                    threads = threads)
+  if (!is.null(checkpoint)) checkpoint$inputs <- checkpoint_inputs(t1, t2, links, threads)
   runs <- run_chains(t1, t2, links, starts, settings, first_iteration = 0, seeds = NULL,
-                     quiet = quiet)
+                     quiet = quiet, checkpoint = checkpoint)
   fit <- new_sample(runs, t1, t2, settings, first_iteration = 0,
                     inputs = list(scores1 = scores1, scores2 = scores2, links = links))
   warn_frozen(fit)
@@ -251,8 +277,14 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE) {
              "(fit$inputs): it cannot be continued")
   }
   old <- fit$settings
-  if (old$n_iter + n_iter > .Machine$integer.max) {
+  if (as.double(old$n_iter) + n_iter > .Machine$integer.max) {
     stop_arg("n_iter", sprintf("would take the run past %d iterations", .Machine$integer.max))
+  }
+  # A checkpoint holds the recipe of tables that can be rebuilt from data.
+  for (l in c("scores1", "scores2")) {
+    if (inherits(fit$inputs[[l]], "orvanel_score_recipe")) {
+      fit$inputs[[l]] <- rebuild_scores(fit$inputs[[l]], old$threads)
+    }
   }
   t1 <- sampler_tables(fit$inputs$scores1, "fit$inputs$scores1", old$threads)
   t2 <- sampler_tables(fit$inputs$scores2, "fit$inputs$scores2", old$threads)
@@ -317,6 +349,7 @@ check_links <- function(links, nodes1, nodes2) {
   if (!is.list(links) || is.null(links$links1) || is.null(links$links2)) {
     stop_arg("links", "must be links from make_links(), not ", describe(links))
   }
+  check_layers_not_swapped(links, nodes1, nodes2)
   layers <- list(list(m = links$links1, nodes = nodes1, own = 1L, other = nodes2,
                       given = links$nodes1),
                  list(m = links$links2, nodes = nodes2, own = 2L, other = nodes1,
@@ -331,6 +364,11 @@ check_links <- function(links, nodes1, nodes2) {
       stop_arg(what, sprintf("has %d rows but layer %d has %d nodes", nrow(m), layer$own,
                              length(layer$nodes)))
     }
+    if (!is.null(layer$given) && length(layer$given) != length(layer$nodes)) {
+      stop_arg(sprintf("links$nodes%d", layer$own),
+               sprintf("has %d names but layer %d has %d nodes", length(layer$given),
+                       layer$own, length(layer$nodes)))
+    }
     if (!is.null(layer$given) && !identical(layer$given, layer$nodes)) {
       differ <- which(layer$given != layer$nodes)[1L]
       stop_arg("links", sprintf("node names of layer %d do not match those of scores%d (node %d is '%s' in the links, '%s' in the scores)",
@@ -340,8 +378,8 @@ check_links <- function(links, nodes1, nodes2) {
     counts <- m[, ncol(m)]
     bad <- counts < 0 | counts > ncol(m) - 1L
     if (any(bad)) {
-      stop_arg(what, sprintf("row %d has count %d, outside 0..%d", which(bad)[1L],
-                             counts[bad][1L], ncol(m) - 1L))
+      stop_arg(what, sprintf("row %d has count %s, outside 0..%d", which(bad)[1L],
+                             format(counts[bad][1L], scientific = FALSE), ncol(m) - 1L))
     }
     if (ncol(m) > 1L) {
       ids <- m[, -ncol(m), drop = FALSE]
@@ -349,8 +387,9 @@ check_links <- function(links, nodes1, nodes2) {
       out <- used & (ids < 1 | ids > length(layer$other))
       if (any(out)) {
         at <- which(out, arr.ind = TRUE)[1L, ]
-        stop_arg(what, sprintf("row %d holds id %d, outside the other layer's nodes 1..%d",
-                               at[1L], ids[at[1L], at[2L]], length(layer$other)))
+        stop_arg(what, sprintf("row %d holds id %s, outside the other layer's nodes 1..%d",
+                               at[1L], format(ids[at[1L], at[2L]], scientific = FALSE),
+                               length(layer$other)))
       }
     }
   }
@@ -367,6 +406,30 @@ check_required_method <- function(t, method) {
                                    "\"red\" cannot keep: use method = \"gibbs\", or forbid() the ",
                                    "other parents instead"),
                             length(t$required), if (length(t$required) == 1L) "" else "s"))
+  }
+}
+
+# Score objects given in the wrong order, or for another layer, would
+# otherwise be blamed on the links: say which argument is likely wrong.
+check_layers_not_swapped <- function(links, nodes1, nodes2) {
+  rows <- c(NROW(links$links1), NROW(links$links2))
+  n <- c(length(nodes1), length(nodes2))
+  named <- !is.null(links$nodes1) && !is.null(links$nodes2)
+  swapped <- if (named) {
+    identical(links$nodes1, nodes2) && identical(links$nodes2, nodes1) && !identical(nodes1, nodes2)
+  } else {
+    all(rows == rev(n)) && n[1L] != n[2L]
+  }
+  if (swapped) {
+    stop_arg("scores1", "and 'scores2' look swapped: the links' layer 1 has the nodes of ",
+             "'scores2' and their layer 2 those of 'scores1'")
+  }
+  for (l in 1:2) {
+    if (rows[l] == n[l] || n[l] != rows[3L - l]) next
+    stop_arg(sprintf("scores%d", l),
+             sprintf("has %d nodes, as many as the links' layer %d, but their layer %d has %d: ",
+                     n[l], 3L - l, l, rows[l]),
+             sprintf("is it layer %d's score object?", 3L - l))
   }
 }
 
@@ -529,28 +592,52 @@ tables_for_workers <- function(t, shares_memory, threads) {
   t
 }
 
-run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, quiet) {
+run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, quiet,
+                       checkpoint = NULL) {
   shares <- plan_shares_memory()
   w1 <- tables_for_workers(t1, shares, settings$threads)
   w2 <- tables_for_workers(t2, shares, settings$threads)
   jobs <- lapply(seq_len(settings$chains), function(k) {
     list(chain = k, start1 = starts[[1L]][[k]], start2 = starts[[2L]][[k]])
   })
+  warn_oversubscribed(settings$chains, settings$threads)
+  # Chains on workers stop at their next chunk once this file exists: after
+  # an interrupt here, so that the workers are free for the next call.
+  cancel <- if (!plan_is_sequential()) tempfile("orvanel-cancel-")
   run <- function(progress) {
     future.apply::future_lapply(
       jobs, run_one_chain, tables1 = w1, tables2 = w2, links = links,
       settings = settings, first_iteration = first_iteration, progress = progress,
+      checkpoint = checkpoint, cancel = cancel,
       future.seed = if (is.null(seeds)) TRUE else seeds, future.packages = "Orvanel")
   }
-  if (quiet) return(run(NULL))
-  progressr::with_progress({
-    run(progressr::progressor(steps = settings$chains * settings$n_iter))
-  })
+  on_interrupt <- function(cond) if (!is.null(cancel)) cancel_chains(cancel)
+  withCallingHandlers(
+    if (quiet) {
+      run(NULL)
+    } else {
+      progressr::with_progress({
+        run(progressr::progressor(steps = settings$chains * settings$n_iter))
+      })
+    },
+    interrupt = on_interrupt)
+}
+
+# After an interrupt: tells the abandoned chains to stop at the end of
+# their chunk (about a second away), so that the next call finds its workers
+# free. future (1.31) itself offers nothing that stops them: plan(plan())
+# restarts cluster workers only once they are idle, and resetWorkers() on
+# forked ones only collects those already done. The flag stays in this
+# session's temporary folder, where a chain still busy can see it.
+cancel_chains <- function(cancel) {
+  file.create(cancel)
+  invisible()
 }
 
 # One chain, on whatever worker the plan chose. R's generator holds the
 # chain's own stream on entry; its state on exit is kept for continuing.
-run_one_chain <- function(job, tables1, tables2, links, settings, first_iteration, progress) {
+run_one_chain <- function(job, tables1, tables2, links, settings, first_iteration, progress,
+                          checkpoint = NULL, cancel = NULL) {
   t1 <- worker_tables(tables1, settings$threads)
   t2 <- worker_tables(tables2, settings$threads)
   start1 <- chain_start(job$start1, t1)
@@ -561,25 +648,63 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
                   settings$n_obs, settings$burn_in, first_iteration, settings$method,
                   settings$coupling, settings$threads)
   n_iter <- settings$n_iter
-  chunk <- max(1L, n_iter %/% 100L)
+  # Chunks of about a second (at most a hundredth of the run): the pauses in
+  # which progress is reported, checkpoints are written and a cancelled
+  # chain stops.
+  largest <- max(1L, n_iter %/% 100L)
+  chunk <- min(largest, 10L)
+  seconds <- if (is.null(checkpoint)) c(0.25, 1) else c(1, 4)
   done <- 0L
   pieces <- list()
-  while (done < n_iter) {
-    k <- min(chunk, n_iter - done)
-    pieces[[length(pieces) + 1L]] <- .Call(C_chain_run, handle, k, settings$thin)
-    done <- done + k
-    if (!is.null(progress)) progress(amount = k)
+  # The chain at the end of the last chunk: its tallies, traces and generator.
+  snapshot <- function() {
+    list(tallies = .Call(C_chain_tallies, handle), pieces = length(pieces), done = done,
+         seed = get(".Random.seed", envir = globalenv()))
   }
-  tallies <- .Call(C_chain_tallies, handle)
+  result_at <- function(snap) {
+    chain_result(job$chain, snap$tallies, pieces[seq_len(snap$pieces)], snap$done, start1,
+                 start2, seed_start, snap$seed, settings, first_iteration)
+  }
+  saver <- if (!is.null(checkpoint)) {
+    checkpoint_saver(checkpoint, job$chain, t1, t2, settings, result_at)
+  }
+  sample_chunks <- function() {
+    while (done < n_iter) {
+      if (!is.null(cancel) && file.exists(cancel)) return(invisible())
+      k <- min(chunk, n_iter - done)
+      began <- proc.time()[["elapsed"]]
+      pieces[[length(pieces) + 1L]] <<- .Call(C_chain_run, handle, k, settings$thin)
+      took <- proc.time()[["elapsed"]] - began
+      done <<- done + k
+      if (took < seconds[1L]) chunk <<- min(largest, 2L * chunk)
+      if (took > seconds[2L]) chunk <<- max(1L, chunk %/% 2L)
+      if (!is.null(saver)) saver$reached(snapshot(), done == n_iter)
+      if (!is.null(progress)) progress(amount = k)
+    }
+  }
+  if (is.null(saver)) {
+    sample_chunks()
+  } else {
+    # The last state reached at a chunk's end is written before an interrupt
+    # unwinds this call (the state within a chunk is not one a run passes
+    # through at an iteration's end, so it cannot be continued).
+    withCallingHandlers(sample_chunks(), interrupt = function(cond) saver$flush())
+  }
+  result_at(snapshot())
+}
+
+# The chain after `done` of its iterations, as run_one_chain returns it.
+chain_result <- function(chain, tallies, pieces, done, start1, start2, seed_start, seed,
+                         settings, first_iteration) {
   field <- function(name) unlist(lapply(pieces, `[[`, name), use.names = FALSE)
   states <- function(name) do.call(rbind, lapply(pieces, `[[`, name))
   list(
-    chain = job$chain,
+    chain = chain,
     tally1 = tallies$tally1, tally2 = tallies$tally2,
     final1 = tallies$state1, final2 = tallies$state2,
     start1 = start1, start2 = start2,
     traces = data.frame(
-      chain = job$chain, iteration = first_iteration + seq_len(n_iter),
+      chain = chain, iteration = first_iteration + seq_len(done),
       score1 = field("score1"), score2 = field("score2"),
       exp1 = field("exp1"), exp2 = field("exp2"),
       committed1 = as.logical(field("committed1")), committed2 = as.logical(field("committed2")),
@@ -589,7 +714,7 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
       list(iteration = field("iterations"), states1 = states("states1"),
            states2 = states("states2"))
     },
-    seed = get(".Random.seed", envir = globalenv())
+    seed = seed
   )
 }
 
@@ -644,7 +769,7 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
   structure(list(
     freq1 = Reduce(`+`, lapply(chains, `[[`, "freq1")),
     freq2 = Reduce(`+`, lapply(chains, `[[`, "freq2")),
-    n_tallied = as.integer(settings$n_iter - max(0, settings$burn_in - first_iteration)),
+    n_tallied = as.integer(max(0, settings$n_iter - max(0, settings$burn_in - first_iteration))),
     traces = traces,
     chains = chains,
     nodes1 = t1$nodes, nodes2 = t2$nodes,

@@ -111,7 +111,7 @@
 #'   series. `NULL`: the rows are in time order as given.
 #' @param missing `"fail"` or `"interpolate"`: what to do with missing
 #'   values, see the section above.
-#' @param threads Number of threads, by default `getOption("Ncpus", 1)` (at
+#' @param threads Number of threads, by default [default_threads()] (at
 #'   most 2 under `R CMD check --as-cran`). In a forked child process (as
 #'   made by `parallel::mclapply()` or a multicore future) the tables are
 #'   built on one thread: the threading runtime does not survive `fork()`.
@@ -134,7 +134,11 @@
 #'   \item{series}{a data frame with the `series` labels and their numbers of
 #'     `rows` in `data`;}
 #'   \item{time}{the time of each row of `data` (`NULL` without `time`);}
-#'   \item{filled}{the number of missing values filled by interpolation.}
+#'   \item{filled}{the number of missing values filled by interpolation;}
+#'   \item{inputs_fingerprint}{an MD5 hash of `data`, `no_parent`, `lag` and the series' rows
+#'     as built: with `fingerprint`, whether any part was edited since (an
+#'     edited object cannot be rebuilt by workers in other processes and is
+#'     sent to them whole, with a message).}
 #' @examples
 #' sim <- simulate_layers(n1 = 5, n2 = 4, n_obs = 50, seed = 1)
 #' s <- bic_scores(sim$data1, lag = 1)
@@ -205,7 +209,8 @@ new_scores <- function(tables, x, lag, rows, series, time, filled) {
                  fingerprint = tables$fingerprint,
                  series = data.frame(series = series, rows = as.integer(rows),
                                      stringsAsFactors = FALSE),
-                 time = time, filled = as.integer(filled)),
+                 time = time, filled = as.integer(filled),
+                 inputs_fingerprint = inputs_fingerprint(x, tables$no_parent, lag, rows)),
             class = "orvanel_scores")
 }
 
@@ -409,9 +414,24 @@ score_recipe <- function(s, threads = default_threads()) {
   ps <- s$parent
   if (!is.matrix(ps) || !is.double(ps) || nrow(ps) != ncol(ps) || nrow(ps) == 0L) return(NULL)
   if (!identical(.Call(C_table_fingerprint, ps, threads), s$fingerprint)) return(NULL)
+  if (!is.null(s$inputs_fingerprint) &&
+      !identical(inputs_fingerprint(s$data, s$no_parent, s$lag, s$series$rows),
+                 s$inputs_fingerprint)) {
+    return(NULL)
+  }
   s$parent <- NULL
   class(s) <- "orvanel_score_recipe"
   s
+}
+
+# A hash of the parts of a score object besides its table (the data, the
+# scores without a parent, the lag, the rows of each series), as built: with
+# the table's own fingerprint it tells whether any part was edited since.
+inputs_fingerprint <- function(data, no_parent, lag, rows = NULL) {
+  file <- tempfile("orvanel-inputs")
+  on.exit(unlink(file))
+  writeBin(serialize(list(data, no_parent, lag, as.integer(rows)), NULL, xdr = FALSE), file)
+  unname(tools::md5sum(file))
 }
 
 # The score object back from score_recipe(): the tables rebuilt from the

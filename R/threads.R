@@ -1,29 +1,99 @@
-# Thread counts for the native passes over score tables.
+# Thread counts for the native work: the default, and the one cap every
+# count given by a user goes through.
 
 #' Threads for the native work
 #'
 #' The number of threads [bic_scores()] and [sample_networks()] use unless
-#' given `threads`: the `Ncpus` option (as for `install.packages()`; 1 when
-#' unset), at most 2 when `_R_CHECK_LIMIT_CORES_` is set (as `R CMD check
-#' --as-cran` does). Results never depend on the number of threads.
+#' given `threads`: the option `Orvanel.threads` when set (for example
+#' `options(Orvanel.threads = 4)` once per session), otherwise half of the
+#' cores this process may use, `parallelly::availableCores()` (which knows
+#' cgroups, affinity masks and scheduler limits; the `mc.cores` option, which
+#' `future` sets to 1 in its workers, is left out), and at least 1. When
+#' `_R_CHECK_LIMIT_CORES_` is set (as `R CMD check --as-cran` does) it is at
+#' most 2. Results never depend on the number of threads.
+#'
+#' A count given as `threads` (or through the option) beyond the available
+#' cores is lowered to them, with a message: more threads than cores only
+#' slow the work down, and a threading runtime that cannot start a thread
+#' ends the process. The native code lowers it further, silently, where the
+#' process's memory limit (`ulimit -v`) leaves no room for more thread
+#' stacks, and runs on one thread in a process forked after it ran threads
+#' (`future::plan(multicore)`, `parallel::mclapply()`), whose threading
+#' runtime would wait forever for threads that did not survive the fork.
+#'
+#' With several chains on a parallel `future::plan()`, `threads` is per
+#' chain: [sample_networks()] warns when its workers on this machine
+#' (`multicore`, `multisession`) times `threads` exceed
+#' the available cores.
 #'
 #' @return A whole number of at least 1.
 #' @examples
 #' default_threads()
-#' old <- options(Ncpus = 2)
+#' old <- options(Orvanel.threads = 2)
 #' default_threads()
 #' options(old)
 #' @export
 default_threads <- function() {
-  n <- getOption("Ncpus", 1L)
-  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1) n <- 1L
-  n <- as.integer(min(n, .Machine$integer.max))
-  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
-  if (nzchar(limit) && !identical(tolower(limit), "false")) n <- min(n, 2L)
-  max(1L, n)
+  n <- getOption("Orvanel.threads")
+  n <- if (is.null(n)) {
+    max(1L, available_cores() %/% 2L)
+  } else {
+    check_threads(n, "options(Orvanel.threads)")
+  }
+  if (check_limits_cores()) n <- min(n, 2L)
+  as.integer(n)
 }
 
-# A thread count given by the user: a whole number of at least 1.
-check_threads <- function(threads, arg = "threads") {
-  check_count(threads, arg, lower = 1)
+# The cores this process may use. The mc.cores option does not count: future
+# sets it to 1 in its workers, where a chain still runs on the `threads` its
+# caller chose. parallelly reads cgroups and scheduler settings (some
+# milliseconds), so the answer is kept for the session, anew when the R CMD
+# check limit changes.
+cores_seen <- new.env(parent = emptyenv())
+available_cores <- function() {
+  key <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  if (identical(cores_seen$key, key)) return(cores_seen$n)
+  methods <- eval(formals(parallelly::availableCores)$methods, envir = asNamespace("parallelly"))
+  methods <- setdiff(methods, "mc.cores")
+  n <- suppressWarnings(as.integer(min(parallelly::availableCores(methods = methods))))
+  if (length(n) != 1L || is.na(n) || n < 1L) n <- 1L
+  cores_seen$key <- key
+  cores_seen$n <- n
+  n
 }
+
+check_limits_cores <- function() {
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  nzchar(limit) && !identical(tolower(limit), "false")
+}
+
+# A thread count given by the user: a whole number of at least 1, lowered to
+# the available cores with a message. The one place such a count is capped.
+check_threads <- function(threads, arg = "threads") {
+  n <- check_count(threads, arg, lower = 1)
+  cores <- available_cores()
+  if (n > cores) {
+    message(sprintf("'%s' is %d but this process may use %d cores: using %d threads",
+                    arg, n, cores, cores))
+    n <- cores
+  }
+  n
+}
+
+# Warns when the chains that run at once on workers of this machine would
+# ask for more threads than it has cores (workers elsewhere have their own).
+warn_oversubscribed <- function(chains, threads) {
+  local <- inherits(future::plan("next"), c("multicore", "multisession"))
+  if (threads < 2L || chains < 2L || !local) return(invisible())
+  workers <- min(chains, suppressWarnings(as.integer(future::nbrOfWorkers())))
+  cores <- available_cores()
+  if (!is.na(workers) && workers * threads > cores) {
+    warning(sprintf(paste0("%d chains at once on %d threads each ask for %d threads, but this ",
+                           "machine gives %d cores: 'threads' is per chain; lower it to %d"),
+                    workers, threads, workers * threads, cores, max(1L, cores %/% workers)),
+            call. = FALSE)
+  }
+  invisible()
+}
+
+plan_is_sequential <- function() inherits(future::plan("next"), "uniprocess")

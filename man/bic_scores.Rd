@@ -38,7 +38,7 @@ series. \code{NULL}: the rows are in time order as given.}
 \item{missing}{\code{"fail"} or \code{"interpolate"}: what to do with missing
 values, see the section above.}
 
-\item{threads}{Number of threads, by default \code{getOption("Ncpus", 1)} (at
+\item{threads}{Number of threads, by default \code{\link[=default_threads]{default_threads()}} (at
 most 2 under \verb{R CMD check --as-cran}). In a forked child process (as
 made by \code{parallel::mclapply()} or a multicore future) the tables are
 built on one thread: the threading runtime does not survive \code{fork()}.}
@@ -63,7 +63,11 @@ digits: it tells whether the table still is the one its data give;}
 \item{series}{a data frame with the \code{series} labels and their numbers of
 \code{rows} in \code{data};}
 \item{time}{the time of each row of \code{data} (\code{NULL} without \code{time});}
-\item{filled}{the number of missing values filled by interpolation.}
+\item{filled}{the number of missing values filled by interpolation;}
+\item{inputs_fingerprint}{an MD5 hash of \code{data}, \code{no_parent}, \code{lag} and the series' rows
+as built: with \code{fingerprint}, whether any part was edited since (an
+edited object cannot be rebuilt by workers in other processes and is
+sent to them whole, with a message).}
 }
 \description{
 Scores every node of one layer without a parent and with each other node

@@ -11,12 +11,32 @@ A whole number of at least 1.
 }
 \description{
 The number of threads \code{\link[=bic_scores]{bic_scores()}} and \code{\link[=sample_networks]{sample_networks()}} use unless
-given \code{threads}: the \code{Ncpus} option (as for \code{install.packages()}; 1 when
-unset), at most 2 when \verb{_R_CHECK_LIMIT_CORES_} is set (as \verb{R CMD check --as-cran} does). Results never depend on the number of threads.
+given \code{threads}: the option \code{Orvanel.threads} when set (for example
+\code{options(Orvanel.threads = 4)} once per session), otherwise half of the
+cores this process may use, \code{parallelly::availableCores()} (which knows
+cgroups, affinity masks and scheduler limits; the \code{mc.cores} option, which
+\code{future} sets to 1 in its workers, is left out), and at least 1. When
+\verb{_R_CHECK_LIMIT_CORES_} is set (as \verb{R CMD check --as-cran} does) it is at
+most 2. Results never depend on the number of threads.
+}
+\details{
+A count given as \code{threads} (or through the option) beyond the available
+cores is lowered to them, with a message: more threads than cores only
+slow the work down, and a threading runtime that cannot start a thread
+ends the process. The native code lowers it further, silently, where the
+process's memory limit (\code{ulimit -v}) leaves no room for more thread
+stacks, and runs on one thread in a process forked after it ran threads
+(\code{future::plan(multicore)}, \code{parallel::mclapply()}), whose threading
+runtime would wait forever for threads that did not survive the fork.
+
+With several chains on a parallel \code{future::plan()}, \code{threads} is per
+chain: \code{\link[=sample_networks]{sample_networks()}} warns when its workers on this machine
+(\code{multicore}, \code{multisession}) times \code{threads} exceed
+the available cores.
 }
 \examples{
 default_threads()
-old <- options(Ncpus = 2)
+old <- options(Orvanel.threads = 2)
 default_threads()
 options(old)
 }

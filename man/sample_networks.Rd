@@ -19,7 +19,9 @@ sample_networks(
   thin = 0,
   threads = NULL,
   method = c("red", "gibbs"),
-  coupling = 1
+  coupling = 1,
+  checkpoint = NULL,
+  checkpoint_every = 600
 )
 }
 \arguments{
@@ -61,8 +63,11 @@ the \code{progressr} package, on every plan; choose how it is shown with
 \item{thin}{\code{0} (the default) to keep no states; \code{k} to keep the state of
 both layers in every \code{k}-th iteration.}
 
-\item{threads}{Threads for the native work, by default
-\code{\link[=default_threads]{default_threads()}}.}
+\item{threads}{Threads for the native work of each chain, by default
+\code{\link[=default_threads]{default_threads()}}; at most the available cores (see there). With
+several chains on a parallel \code{future::plan()} every chain runs on
+\code{threads} threads: keep workers times \code{threads} within the cores (a
+warning says when they are not).}
 
 \item{method}{\code{"red"} (the search described above) or \code{"gibbs"} (the Gibbs
 sampler of the model in the section "The gibbs method").}
@@ -71,6 +76,22 @@ sampler of the model in the section "The gibbs method").}
 each walk through the other layer that supports an edge multiplies its
 posterior odds by \eqn{e^\gamma} (see "The gibbs method"). Ignored by
 \code{"red"}.}
+
+\item{checkpoint}{\code{NULL} (the default) for none, or a file name: every
+chain then saves its result so far there (see \code{\link[=checkpoint_files]{checkpoint_files()}} for
+the names with several chains) at least every \code{checkpoint_every}
+seconds (at the end of the chunk of iterations in which they have gone
+by: chunks take a few seconds, and at most a hundredth of the run), and
+when it finishes; in this process and on workers alike. A file
+is replaced atomically (written beside it, then renamed), so a kill
+leaves the last complete save. After a user interrupt in this process
+the last state a chain reached at such an end is saved before the
+interrupt goes on. Continue a saved run with \code{continue_sampling(readRDS(file), m)}:
+a chain saved after \code{k} iterations and continued by \code{m} is exactly the
+chain of one run of \code{k + m} iterations.}
+
+\item{checkpoint_every}{Seconds between saves (\code{0} saves after every
+chunk).}
 }
 \value{
 An object of class \code{orvanel_sample}, a list with
@@ -201,6 +222,12 @@ that a \code{\link[=bic_scores]{bic_scores()}} object carries (a table edited by
 rebuilt and is sent whole, with a message). At 20,000 nodes per layer one
 machine holds one set of tables: run the chains forked or one after
 another there, and one chain per machine on a cluster.
+
+After a user interrupt (Ctrl-C) on a parallel plan, the chains already
+sent to workers stop at the end of their current chunk of iterations
+(about a second), so that the next call starts at once. Workers that
+cannot see this session's temporary folder (other machines) run their
+chains to the end.
 }
 
 \section{Starts}{

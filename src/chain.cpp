@@ -1,5 +1,6 @@
 // The sampler core: one Markov chain over two coupled single-parent networks.
 #include "chain.h"
+#include "threads.h"
 
 #include "walks.h"
 
@@ -477,7 +478,11 @@ class SweepGather {
 SweepGather::SweepGather(GatheredWalks *ring, bool withWorker)
     : ring_(ring), withWorker_(withWorker), ringSlots_(withWorker ? kRingSlots : kOwnRingSlots) {
   for (auto &t : tags_) t.store(-1, std::memory_order_relaxed);
-  if (withWorker) worker_ = std::thread([this] { workerLoop(); });
+  // Without a thread to spare, this thread gathers every node itself.
+  if (withWorker && !startThread(worker_, [this] { workerLoop(); })) {
+    withWorker_ = false;
+    ringSlots_ = kOwnRingSlots;
+  }
 }
 
 SweepGather::~SweepGather() {

@@ -9,9 +9,13 @@
 // the same test on its summed scores.
 //
 // The core owns no memory: every array comes from the caller's allocator (R's
-// scratch for Red, a heap arena for the R interface), and no function here
-// keeps an object with a destructor on the stack while it runs, so that an R
-// error raised by the caller after a run unwinds nothing that needs cleaning.
+// scratch for Red, a heap arena for the R interface). A run's frames own
+// objects with destructors (the gathering ring and its worker thread), so
+// nothing in them may raise an R error: draws come from a UniformStream,
+// which calls only the generator mid-run, interrupts are looked for through
+// RunControl (R_ToplevelExec in the callers), and every failure comes back
+// as a status or an exception that the caller turns into an R error once the
+// run's objects are gone.
 // Random numbers come through a UniformStream; tallies go to a TallySink.
 #ifndef ORVANEL_CHAIN_H
 #define ORVANEL_CHAIN_H

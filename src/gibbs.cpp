@@ -1471,7 +1471,7 @@ class SweepWeigher {
   SweepWeigher(WeighSlot *ring, WalkMarks *workerMarks, bool withWorker)
       : ring_(ring), workerMarks_(workerMarks), withWorker_(withWorker) {
     for (auto &t : tags_) t.store(-1, std::memory_order_relaxed);
-    if (withWorker) worker_ = std::thread([this] { workerLoop(); });
+    if (withWorker && !startThread(worker_, [this] { workerLoop(); })) withWorker_ = false;
   }
   ~SweepWeigher() {
     quit_.store(true, std::memory_order_release);

@@ -47,17 +47,46 @@ const R_CMethodDef cMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Every .Call entry is registered behind the exception boundary: a C++
+// exception that escapes an entry becomes an R error raised once the
+// exception is gone, instead of ending the process.
+template <typename Signature, Signature *Entry, const char *Name>
+struct Guarded;
+
+template <typename... Args, SEXP (*Entry)(Args...), const char *Name>
+struct Guarded<SEXP(Args...), Entry, Name> {
+  static SEXP call(Args... args) {
+    return orvanel::rapi::guarded(Name, [&] { return Entry(args...); });
+  }
+};
+
+#define ORVANEL_CALL(name, fun, nArgs)                                           \
+  { #name, asDlFunc(&Guarded<decltype(fun), &fun, entryNames::name>::call), nArgs }
+
+namespace entryNames {
+constexpr char score_tables[] = "bic_scores";
+constexpr char response_spread[] = "bic_scores";
+constexpr char scan_scores[] = "score table scan";
+constexpr char table_fingerprint[] = "score table fingerprint";
+constexpr char chain_new[] = "chain_new";
+constexpr char random_start[] = "random_start";
+constexpr char chain_run[] = "chain_run";
+constexpr char chain_tallies[] = "chain_tallies";
+constexpr char rank_unvisited[] = "rank_unvisited";
+constexpr char count_above[] = "count_above";
+}  // namespace entryNames
+
 const R_CallMethodDef callMethods[] = {
-    {"score_tables", asDlFunc(&OrvanelScoreTables), 5},
-    {"response_spread", asDlFunc(&OrvanelResponseSpread), 2},
-    {"scan_scores", asDlFunc(&OrvanelScanScores), 5},
-    {"table_fingerprint", asDlFunc(&OrvanelTableFingerprint), 2},
-    {"chain_new", asDlFunc(&OrvanelChainNew), 16},
-    {"random_start", asDlFunc(&OrvanelRandomStart), 4},
-    {"chain_run", asDlFunc(&OrvanelChainRun), 3},
-    {"chain_tallies", asDlFunc(&OrvanelChainTallies), 1},
-    {"rank_unvisited", asDlFunc(&OrvanelRankUnvisited), 5},
-    {"count_above", asDlFunc(&OrvanelCountAbove), 9},
+    ORVANEL_CALL(score_tables, OrvanelScoreTables, 5),
+    ORVANEL_CALL(response_spread, OrvanelResponseSpread, 2),
+    ORVANEL_CALL(scan_scores, OrvanelScanScores, 5),
+    ORVANEL_CALL(table_fingerprint, OrvanelTableFingerprint, 2),
+    ORVANEL_CALL(chain_new, OrvanelChainNew, 16),
+    ORVANEL_CALL(random_start, OrvanelRandomStart, 4),
+    ORVANEL_CALL(chain_run, OrvanelChainRun, 3),
+    ORVANEL_CALL(chain_tallies, OrvanelChainTallies, 1),
+    ORVANEL_CALL(rank_unvisited, OrvanelRankUnvisited, 5),
+    ORVANEL_CALL(count_above, OrvanelCountAbove, 9),
     {nullptr, nullptr, 0},
 };
 

@@ -5,6 +5,9 @@
 #define ORVANEL_RAPI_H
 
 #include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <new>
 
 #include <Rinternals.h>
 
@@ -34,6 +37,28 @@ bool flag(SEXP x, const char *arg);
 
 // An external pointer made by `tag`, not yet released.
 void *handle(SEXP x, SEXP tag, const char *arg);
+
+// The body of a .Call entry, run so that no C++ exception leaves it: one
+// that escapes `body` becomes an R error naming `what`, raised here once the
+// exception and every object of the body are gone. R errors raised inside
+// `body` pass through untouched (this frame owns nothing to clean up).
+template <typename Body>
+SEXP guarded(const char *what, Body &&body) {
+  char message[512];
+  message[0] = '\0';
+  SEXP out = R_NilValue;
+  try {
+    out = body();
+  } catch (const std::bad_alloc &) {
+    std::snprintf(message, sizeof message, "%s: not enough memory", what);
+  } catch (const std::exception &e) {
+    std::snprintf(message, sizeof message, "%s: %s", what, e.what());
+  } catch (...) {
+    std::snprintf(message, sizeof message, "%s: an unexpected native failure", what);
+  }
+  if (message[0] != '\0') Rf_error("%s", message);
+  return out;
+}
 
 }  // namespace rapi
 }  // namespace orvanel

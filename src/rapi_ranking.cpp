@@ -54,8 +54,12 @@ Table checkTable(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI) {
     Rf_error("'skip_p' must run from 0 to the length of 'skip_i' (%lld)",
              static_cast<long long>(XLENGTH(skipI)));
   for (int k = 0; k < t.n; ++k) {
+    // Each column pointer checked before anything is read up to it.
     if (t.skipStart[k + 1] < t.skipStart[k])
       Rf_error("'skip_p' decreases at column %d", k + 1);
+    if (t.skipStart[k + 1] > XLENGTH(skipI))
+      Rf_error("'skip_p'[%d] is %d, past the length of 'skip_i' (%lld)", k + 2,
+               t.skipStart[k + 1], static_cast<long long>(XLENGTH(skipI)));
     for (int q = t.skipStart[k]; q < t.skipStart[k + 1]; ++q) {
       const int row = t.skipRow[q];
       if (row < 0 || row >= t.n)

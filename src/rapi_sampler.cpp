@@ -14,9 +14,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
-#include <string>
 #include <vector>
 
 #include <R.h>
@@ -27,6 +27,7 @@
 #include "chain.h"
 #include "gibbs.h"
 #include "rapi.h"
+#include "threads.h"
 #include "uniforms.h"
 
 namespace {
@@ -347,6 +348,9 @@ ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, 
                          int *badLayer) {
   ChainHandle *h = nullptr;
   *badLayer = 0;
+  // Every helper thread of the chain, red's gatherer and gibbs's weigher and
+  // preparation alike, within what this process can run.
+  settings.threads = orvanel::usableThreads(settings.threads);
   try {
     h = new ChainHandle(a1.n, a2.n, settings);
     const orvanel::Allocator memory{Arena::allocateIn, &h->arena};
@@ -532,8 +536,9 @@ void *scratchBytes(void *, std::size_t bytes) { return R_alloc(bytes, 1); }
 // The parent drawn uniformly among node j's allowed ones (another node, a
 // finite score, not forbidden): by rejection among all other nodes, which
 // takes few tries unless most parents are forbidden, and after a few misses
-// exactly by counting the allowed ones. Needs at least one allowed parent.
+// exactly by counting the allowed ones. NA when there is none.
 int randomAllowedParent(const LayerArgs &a, const orvanel::ForbiddenParents &forbidden, int j) {
+  if (a.n < 2) return NA_INTEGER;
   const auto allowed = [&](int k) {
     return k != j && std::isfinite(a.parent[static_cast<Index>(k) * a.n + j]) &&
            !forbidden.forbids(j, k);
@@ -548,6 +553,7 @@ int randomAllowedParent(const LayerArgs &a, const orvanel::ForbiddenParents &for
   }
   int count = 0;
   for (int k = 0; k < a.n; ++k) count += allowed(k);
+  if (count == 0) return NA_INTEGER;
   const double w = Rf_runif(0.0, static_cast<double>(count));
   int pick = static_cast<int>(w);
   if (pick >= count) pick = count - 1;
@@ -559,9 +565,9 @@ int randomAllowedParent(const LayerArgs &a, const orvanel::ForbiddenParents &for
 Method checkMethod(SEXP method) {
   if (TYPEOF(method) != STRSXP || XLENGTH(method) != 1 || STRING_ELT(method, 0) == NA_STRING)
     Rf_error("'method' must be \"red\" or \"gibbs\"");
-  const std::string m = CHAR(STRING_ELT(method, 0));
-  if (m == "red") return Method::red;
-  if (m == "gibbs") return Method::gibbs;
+  const char *m = CHAR(STRING_ELT(method, 0));
+  if (std::strcmp(m, "red") == 0) return Method::red;
+  if (std::strcmp(m, "gibbs") == 0) return Method::gibbs;
   Rf_error("'method' must be \"red\" or \"gibbs\"");
 }
 
@@ -679,12 +685,15 @@ SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin) {
   SEXP states2 = Rf_allocMatrix(INTSXP, nRec, n2);
   SET_VECTOR_ELT(out, 10, states2);
 
-  CallControl control(h, every, INTEGER(states1), INTEGER(states2), nRec);
-  orvanel::UniformStream uniforms(true);
-  const bool draws = count > 0 && (n1 > 0 || n2 > 0);
-  if (draws) uniforms.open();
-  const RunOutcome outcome = runIterations(h, count, uniforms, record, control);
-  if (draws) uniforms.close();
+  RunOutcome outcome;
+  {  // the run's objects end here, before any R error or interrupt is raised
+    CallControl control(h, every, INTEGER(states1), INTEGER(states2), nRec);
+    orvanel::UniformStream uniforms(true);
+    const bool draws = count > 0 && (n1 > 0 || n2 > 0);
+    if (draws) uniforms.open();
+    outcome = runIterations(h, count, uniforms, record, control);
+    if (draws) uniforms.close();
+  }
   UNPROTECT(1);
   if (outcome == RunOutcome::interrupted) Rf_onintr();
   if (outcome == RunOutcome::outOfMemory) Rf_error("not enough memory for the tallies");

@@ -6,6 +6,7 @@
 #include "rapi_scores.h"
 
 #include <R_ext/Utils.h>
+#include <R_ext/GraphicsEngine.h>  // Rf_onintr
 
 #include <cmath>
 #include <cstdint>
@@ -94,7 +95,9 @@ SEXP allocScoreTable(int n, SEXP nodes) {
 
 void raiseOnFailure(orvanel::TableStatus status, const char *what) {
   if (status == orvanel::TableStatus::outOfMemory) Rf_error("%s: not enough memory for the working data", what);
-  if (status == orvanel::TableStatus::interrupted) Rf_error("%s: interrupted by the user", what);
+  // A real interrupt, as from any other R computation, so that loops and
+  // try() around the call stop too.
+  if (status == orvanel::TableStatus::interrupted) Rf_onintr();
 }
 
 // The rows to pair: `data` with its lag, or, when `parents` is a matrix,

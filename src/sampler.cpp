@@ -3,9 +3,11 @@
 //
 // Red reads the score tables in place and writes the tallies in place; the
 // rest of its working memory is R_alloc scratch taken before the first
-// iteration. No frame below Red owns an object with a destructor, so its R
-// errors (argument checks, user interrupts) unwind nothing that needs
-// cleaning.
+// iteration. Its R errors (argument checks, the interrupt it reports) are
+// raised in Red's own frame, outside the run: the run's helper objects,
+// which own a thread, live in the core's frames only, and nothing there
+// calls R beyond the generator and an interrupt check through
+// R_ToplevelExec.
 #include "sampler.h"
 
 #include <cstring>
@@ -50,11 +52,19 @@ void checkLinkList(const char *name, const int *links, int nRows, int nCols, int
   }
 }
 
+// A start parent per node, another node of the layer: the sampler never
+// proposes a node as its own parent, so a start at itself would be kept and
+// tallied as an edge no move can give. A one-node layer has only itself to
+// name, and its start is accepted as before.
 void checkParents(const char *name, const int *parents, int n) {
-  for (int j = 0; j < n; ++j)
+  for (int j = 0; j < n; ++j) {
     if (parents[j] < 1 || parents[j] > n)
       Rf_error("Red: '%s'[%d] is %d, outside the layer's nodes 1..%d", name, j + 1,
                parents[j], n);
+    if (n > 1 && parents[j] == j + 1)
+      Rf_error("Red: '%s'[%d] starts node %d at itself; start it at another node", name,
+               j + 1, j + 1);
+  }
 }
 
 void checkNodeCount(const char *name, int n) {
@@ -167,25 +177,27 @@ void Red(int *parents1, int *nNodes1, int *parents2, int *nNodes2, int *links1,
       layer1, layer2, packLinkRows(links1, *links1Rows, *links1Cols, n1),
       packLinkRows(links2, *links2Rows, *links2Cols, n2), static_cast<double>(*nObs), *burnIn, 0,
       kScratch);
-  DenseTallies tallies(parentFreq1, n1, parentFreq2, n2);
-  orvanel::IterationRecord traces;
-  traces.score1 = scoreTrace1;
-  traces.score2 = scoreTrace2;
-  traces.exp1 = expTrace1;
-  traces.exp2 = expTrace2;
   const int iterations = *nIter;
-  RedControl control(iterations);
-
-  // Every node draws once per iteration, so the run draws iff it has an
-  // iteration and a node; only then is the generator loaded and saved.
-  const bool draws = iterations > 0 && (n1 > 0 || n2 > 0);
-  orvanel::UniformStream uniforms(true);
-  if (draws) uniforms.open();
   Index stoppedAt = 0;
-  const orvanel::RunStatus status =
-      orvanel::runChain(*chain, iterations, uniforms, tallies, traces, control, &stoppedAt);
-  if (status == orvanel::RunStatus::completed) orvanel::flushTallies(*chain, tallies);
-  if (draws) uniforms.close();
+  orvanel::RunStatus status;
+  {  // the run's objects end here, before the interrupt is raised
+    DenseTallies tallies(parentFreq1, n1, parentFreq2, n2);
+    orvanel::IterationRecord traces;
+    traces.score1 = scoreTrace1;
+    traces.score2 = scoreTrace2;
+    traces.exp1 = expTrace1;
+    traces.exp2 = expTrace2;
+    RedControl control(iterations);
+
+    // Every node draws once per iteration, so the run draws iff it has an
+    // iteration and a node; only then is the generator loaded and saved.
+    const bool draws = iterations > 0 && (n1 > 0 || n2 > 0);
+    orvanel::UniformStream uniforms(true);
+    if (draws) uniforms.open();
+    status = orvanel::runChain(*chain, iterations, uniforms, tallies, traces, control, &stoppedAt);
+    if (status == orvanel::RunStatus::completed) orvanel::flushTallies(*chain, tallies);
+    if (draws) uniforms.close();
+  }
   if (status == orvanel::RunStatus::stopped)
     Rf_error("Red: interrupted by the user in iteration %d of %d", static_cast<int>(stoppedAt) + 1,
              iterations);

@@ -3,6 +3,11 @@
 #ifndef ORVANEL_THREADS_H
 #define ORVANEL_THREADS_H
 
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+
 namespace orvanel {
 
 // The most threads any region ever starts, whatever is asked: a count past
@@ -11,16 +16,33 @@ namespace orvanel {
 constexpr int kMaxThreads = 1024;
 
 // The threads a parallel region may use when `requested` are asked for: at
-// least 1, at most kMaxThreads and at most the processors this process can
-// run on; and 1 in a process forked after this library first ran threads (a
-// forked child inherits the OpenMP runtime's state but not its threads, and
-// its next parallel region would wait for them forever). Call it on the
-// calling thread before the region, never inside one.
+// least 1, at most kMaxThreads, at most the processors this process can run
+// on, and no more than the address space left under the process's memory
+// limit can hold the stacks of (the OpenMP runtime ends the process when it
+// cannot start a thread); and 1 in a process forked after this library first
+// ran threads (a forked child inherits the OpenMP runtime's state but not its
+// threads, and its next parallel region would wait for them forever). Call it
+// on the calling thread before the region, never inside one.
 int usableThreads(int requested);
 
 // The processors this process may run on (its affinity mask where the system
 // has one), at least 1.
 int availableProcessors();
+
+// Starts `thread` running `body`. False, with `thread` left empty, when the
+// system cannot start one: the caller then does the work alone, which gives
+// the same results.
+template <typename Body>
+bool startThread(std::thread &thread, Body &&body) noexcept {
+  try {
+    thread = std::thread(std::forward<Body>(body));
+    return true;
+  } catch (const std::system_error &) {
+    return false;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
 
 }  // namespace orvanel
 

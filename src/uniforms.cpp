@@ -1,6 +1,8 @@
 // Uniform draws on R's generator, one at a time or drawn ahead in blocks.
 #include "uniforms.h"
 
+#include <algorithm>
+
 #include <R.h>
 #include <R_ext/Random.h>
 
@@ -33,9 +35,21 @@ double validUniform() {
 void UniformStream::open() {
   GetRNGstate();
   if (!wantAhead_) return;
-  // Writing the state out shows which kind is in use.
+  // Writing the state out shows which kind is in use, and gives the state
+  // that close() can always replay from. Everything this stream keeps is
+  // allocated now, before the run starts: an allocation mid-run could fail
+  // with an R error in frames that own threads.
   PutRNGstate();
   ahead_ = generatorStateIsStored();
+  if (!ahead_) return;
+  SEXP seed = storedSeed();
+  opened_ = Rf_duplicate(seed);
+  R_PreserveObject(opened_);
+  for (int slot = 0; slot < 2; ++slot) {
+    blockSeed_[slot] = Rf_duplicate(seed);
+    R_PreserveObject(blockSeed_[slot]);
+    blockSeedKept_[slot] = false;
+  }
 }
 
 double UniformStream::oneAtATime() { return validUniform(); }
@@ -50,15 +64,34 @@ bool UniformStream::extendTo(long index) {
   return true;
 }
 
+namespace {
+
+struct BlockSeed {
+  SEXP into;
+  bool kept;
+};
+
+// Writes the generator's state out and copies it into the vector kept for
+// the block. Run through R_ToplevelExec: PutRNGstate allocates, and should
+// that fail the error stops there instead of unwinding the run.
+void keepBlockSeed(void *data) {
+  BlockSeed *b = static_cast<BlockSeed *>(data);
+  PutRNGstate();
+  SEXP seed = storedSeed();
+  if (TYPEOF(seed) != INTSXP || XLENGTH(seed) != XLENGTH(b->into)) return;
+  std::copy(INTEGER(seed), INTEGER(seed) + XLENGTH(seed), INTEGER(b->into));
+  b->kept = true;
+}
+
+}  // namespace
+
+// The state before each block is kept, so that close() replays at most one
+// block; when it cannot be kept, close() replays from the state at open().
 void UniformStream::drawBlock() {
   const int slot = static_cast<int>((drawnEnd_ / kBlock) % 2);
-  PutRNGstate();
-  // A copy, so that the snapshot stays what it is whatever R does with the
-  // vector it stored.
-  SEXP seed = Rf_duplicate(storedSeed());
-  R_PreserveObject(seed);
-  if (snapshot_[slot] != nullptr) R_ReleaseObject(snapshot_[slot]);
-  snapshot_[slot] = seed;
+  BlockSeed b{blockSeed_[slot], false};
+  if (!R_ToplevelExec(keepBlockSeed, &b)) b.kept = false;
+  blockSeedKept_[slot] = b.kept;
   double *block = values_[slot];
   for (int i = 0; i < kBlock; ++i) block[i] = validUniform();
   drawnEnd_ += kBlock;
@@ -66,24 +99,23 @@ void UniformStream::drawBlock() {
 
 void UniformStream::close() {
   if (ahead_ && consumed_ < drawnEnd_) {
-    // Back to the start of the block in use, then the values it gave out.
+    // Back to the start of the block in use (or to the opening state), then
+    // the values handed out since.
     const long blockStart = consumed_ / kBlock * kBlock;
     const int slot = static_cast<int>((blockStart / kBlock) % 2);
-    Rf_defineVar(Rf_install(".Random.seed"), snapshot_[slot], R_GlobalEnv);
+    const bool fromBlock = blockSeedKept_[slot];
+    Rf_defineVar(Rf_install(".Random.seed"), fromBlock ? blockSeed_[slot] : opened_,
+                 R_GlobalEnv);
     GetRNGstate();
-    for (long i = blockStart; i < consumed_; ++i) validUniform();
+    for (long i = fromBlock ? blockStart : 0; i < consumed_; ++i) validUniform();
   }
   PutRNGstate();
-  releaseSnapshots();
+  for (SEXP *kept : {&opened_, &blockSeed_[0], &blockSeed_[1]}) {
+    if (*kept != nullptr) R_ReleaseObject(*kept);
+    *kept = nullptr;
+  }
   ahead_ = false;
   consumed_ = drawnEnd_ = 0;
-}
-
-void UniformStream::releaseSnapshots() {
-  for (SEXP &s : snapshot_) {
-    if (s != nullptr) R_ReleaseObject(s);
-    s = nullptr;
-  }
 }
 
 }  // namespace orvanel

@@ -5,9 +5,13 @@
 // depends on it can be fetched from memory in advance. R's uniform stream is
 // deterministic, so values can be drawn in blocks before they are needed as
 // long as the generator is left exactly where one-at-a-time drawing would
-// leave it: before each block the generator's state is saved (through
-// .Random.seed), and on closing the stream the state of the block in use is
-// restored and the values actually consumed are drawn again.
+// leave it: before each block the generator's state is kept (through
+// .Random.seed, into vectors allocated when the stream opens), and on
+// closing the stream the state of the block in use is restored and the
+// values actually consumed are drawn again. Between open() and close() the
+// stream allocates nothing and raises no R error: the one R call that
+// allocates, writing the state out, runs inside R_ToplevelExec, and should it
+// fail, close() replays from the state at open() instead.
 //
 // uniform(a, b) follows Rf_runif exactly: a range of zero width returns its
 // bound and consumes nothing; otherwise raw values outside (0, 1) are skipped
@@ -73,13 +77,14 @@ class UniformStream {
   static double oneAtATime();
   bool extendTo(long index);
   void drawBlock();
-  void releaseSnapshots();
 
   bool wantAhead_;
   bool ahead_ = false;
   long consumed_ = 0;   // values handed out
   long drawnEnd_ = 0;   // values drawn, in whole blocks
-  SEXP snapshot_[2] = {nullptr, nullptr};  // generator state before each held block
+  SEXP opened_ = nullptr;                 // generator state at open()
+  SEXP blockSeed_[2] = {nullptr, nullptr};  // state before each held block
+  bool blockSeedKept_[2] = {false, false};
   double values_[2][kBlock];
 };
 

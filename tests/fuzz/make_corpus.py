@@ -258,3 +258,33 @@ write("red", "short-trace", red(8, 2, 2, both, both, [2, 1], [2, 1], sc, sc, 10,
                                 extra=[(5, 0, 5), (4, 1, 4)]))
 write("red", "bad-parent", red(9, 2, 2, both, both, [2, 1], [2, 1], sc, sc, 10, 5, 0, 1,
                                extra=[(0, 0, 4), (1, 0, 1)]))
+
+# .Call entries: every argument from the pool of valid objects (pool indices
+# per entry), and the faults found on hostile arguments.
+ENTRIES = ["score_tables", "response_spread", "scan_scores", "table_fingerprint", "chain_new",
+           "random_start", "chain_run", "chain_tallies", "rank_unvisited", "count_above"]
+
+
+def calls(entry, args):
+    i = Input().take(ENTRIES.index(entry), 0, 9)
+    for a in args:
+        if isinstance(a, int):
+            i.take(1, 0, 1).take(a, 0, 11)
+        else:  # (kind, length, element indices)
+            kind, n, elems = a
+            i.take(0, 0, 1).take(kind, 0, 9).take(n, 0, 6)
+            for e in elems:
+                i.take(e, 0, 9)
+    return i
+
+
+write("calls", "chain-run", calls("chain_run", [5, 8, 8]))
+write("calls", "chain-tallies", calls("chain_tallies", [5]))
+write("calls", "scores", calls("score_tables", [9, 8, (7, 4, [3, 3, 3, 3]), 8]))
+write("calls", "chain-new", calls("chain_new", [0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 7, 7, 7, 6, 7, 8]))
+# skip_p pointing past skip_i was read before it was checked.
+write("calls", "fault-skip-past-end", calls("rank_unvisited",
+                                            [0, 1, (3, 5, [0, 9, 9, 9, 9]), 10, 8]))
+# A one-node layer's random start read parent[-1].
+write("calls", "fault-one-node-start", calls("random_start",
+                                             [(1, 1, [0]), (4, 1, [1, 6]), 2, (8, 1, [0, 1])]))

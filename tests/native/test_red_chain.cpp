@@ -184,8 +184,10 @@ std::vector<Fixture> chainFixtures() {
 bool redCanRun(const Fixture &f) {
   for (const LayerFixture *l : {&f.layer1, &f.layer2}) {
     if (!l->forbidden.empty()) return false;
-    for (int s : l->start)
-      if (s == kNone) return false;
+    // Red takes every node with a parent, and refuses a node started at
+    // itself (a layer of one node has no other choice).
+    for (std::size_t j = 0; j < l->start.size(); ++j)
+      if (l->start[j] == kNone || (l->n > 1 && l->start[j] == static_cast<int>(j))) return false;
   }
   return f.firstIteration == 0;
 }
@@ -585,7 +587,12 @@ TEST(RedChain, FollowsThePlainSweepRule) {
 
 TEST(RedChain, RedEntryRunsTheSameChain) {
   int compared = 0;
-  for (const Fixture &f : chainFixtures()) {
+  std::vector<Fixture> fixtures = chainFixtures();
+  // Red refuses starts at the node itself, so the small fixture comes again
+  // without them.
+  fixtures.push_back(randomFixture("three and four nodes, no self starts", 3, 4, Shape{}, 11));
+  fixtures.back().iterations = 40;
+  for (const Fixture &f : fixtures) {
     if (!redCanRun(f)) continue;
     ++compared;
     Way way;

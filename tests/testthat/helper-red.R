@@ -78,14 +78,21 @@ random_instance <- function(n1, n2, n_iter = 20L, burn_in = 5L, n_obs = 30L,
     s
   }
   list(
-    parents1 = if (n1) sample(n1, n1, replace = TRUE) else integer(0),
-    parents2 = if (n2) sample(n2, n2, replace = TRUE) else integer(0),
+    parents1 = other_parents(n1),
+    parents2 = other_parents(n2),
     links1 = spare_rows(list_matrix(links_for(n1, n2), spare = sample(0:2, 1)), sample(0:2, 1)),
     links2 = spare_rows(list_matrix(links_for(n2, n1), spare = sample(0:2, 1)), sample(0:2, 1)),
     nObs = n_obs, nIter = n_iter, burnIn = burn_in,
     noParentScore1 = rnorm(n1, mean = no_parent_mean, sd = 3), parentScore1 = score_table(n1),
     noParentScore2 = rnorm(n2, mean = no_parent_mean, sd = 3), parentScore2 = score_table(n2)
   )
+}
+
+# A start parent per node, another node of its layer (Red refuses a node
+# started at itself); a one-node layer names itself, its only node.
+other_parents <- function(n) {
+  if (n <= 1L) return(rep(1L, n))
+  vapply(seq_len(n), function(j) seq_len(n)[-j][sample.int(n - 1L, 1L)], integer(1))
 }
 
 # The sampler written out plainly, one uniform per runif call. Returns what

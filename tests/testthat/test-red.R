@@ -70,7 +70,7 @@ test_that("nodes with many walks take the same picks as nodes with few", {
 # layer, so every node has candidates; scores are set per case.
 crafted <- function(n1 = 2L, n2 = 2L, n_iter = 10L) {
   full <- function(n, n_other) list_matrix(rep(list(seq_len(n_other)), n))
-  list(parents1 = c(2L, 1L, 3L)[seq_len(n1)], parents2 = c(2L, 1L, 3L)[seq_len(n2)],
+  list(parents1 = c(2L, 1L, 1L)[seq_len(n1)], parents2 = c(2L, 1L, 1L)[seq_len(n2)],
        links1 = full(n1, n2), links2 = full(n2, n1),
        nObs = 10L, nIter = n_iter, burnIn = 0L,
        noParentScore1 = rep(5, n1), parentScore1 = matrix(5, n1, n1),
@@ -122,13 +122,13 @@ test_that("d >= 30 draws and always reverts", {
   inst <- crafted(3L, 3L, n_iter = 20L)
   for (layer in 1:2) {
     ps <- matrix(40, 3, 3)
-    ps[cbind(1:3, c(2L, 1L, 3L))] <- 5
+    ps[cbind(1:3, c(2L, 1L, 1L))] <- 5
     inst[[paste0("noParentScore", layer)]] <- rep(50, 3)
     inst[[paste0("parentScore", layer)]] <- ps
   }
   res <- run_red(inst, 4)
   expect_identical(res, red_reference(inst, 4))
-  expect_equal(matrix(res$parentFreq1, 3, 3)[cbind(1:3, c(2L, 1L, 3L))], rep(20L, 3))
+  expect_equal(matrix(res$parentFreq1, 3, 3)[cbind(1:3, c(2L, 1L, 1L))], rep(20L, 3))
   # One draw per node and iteration on (0, T), plus one per local test.
   expect_gt(uniforms_between(4, res$seed, max = 1000L), 6 * 20)
 })
@@ -142,7 +142,9 @@ test_that("the layer always refuses at D >= 30", {
   n <- 400L
   ps1 <- matrix(1, n, n)
   ps1[, 2] <- 0
-  inst <- list(parents1 = rep(2L, n), parents2 = rep(1L, n),
+  ps1[2, 1] <- 0  # node 2 holds parent 1 instead of itself
+  start1 <- replace(rep(2L, n), 2L, 1L)
+  inst <- list(parents1 = start1, parents2 = replace(rep(1L, n), 1L, 2L),
                links1 = list_matrix(rep(list(1L), n)),
                links2 = list_matrix(c(list(2L), rep(list(integer(0)), n - 1))),
                nObs = 10L, nIter = 8L, burnIn = 0L,
@@ -151,7 +153,7 @@ test_that("the layer always refuses at D >= 30", {
   res <- run_red(inst, 5)
   expect_identical(res, red_reference(inst, 5))
   expect_equal(res$scoreTrace1, rep(0, 8))
-  expect_equal(matrix(res$parentFreq1, n, n)[, 2], rep(8L, n))
+  expect_equal(matrix(res$parentFreq1, n, n)[cbind(seq_len(n), start1)], rep(8L, n))
 })
 
 test_that("a node whose walks lead nowhere draws one of the other nodes uniformly", {
@@ -288,7 +290,11 @@ test_that("bad arguments raise R errors naming the argument and element", {
   base <- crafted(n_iter = 2L)
   bad <- list(
     list(change = function(x) { x$parents1 <- c(0L, 1L); x }, msg = "'parents1'\\[1\\] is 0"),
-    list(change = function(x) { x$parents2 <- c(1L, 3L); x }, msg = "'parents2'\\[2\\] is 3"),
+    list(change = function(x) { x$parents2 <- c(2L, 3L); x }, msg = "'parents2'\\[2\\] is 3"),
+    list(change = function(x) { x$parents2 <- c(2L, 2L); x },
+         msg = "'parents2'\\[2\\] starts node 2 at itself"),
+    list(change = function(x) { x$parents1 <- c(1L, 1L); x },
+         msg = "'parents1'\\[1\\] starts node 1 at itself"),
     list(change = function(x) { x$links1 <- x$links1[1, , drop = FALSE]; x },
          msg = "'links1Rows' \\(1\\) is less than 'nNodes1' \\(2\\)"),
     list(change = function(x) { x$links2[2, 3] <- 5L; x }, msg = "'links2' row 2 has count 5"),

@@ -1,9 +1,9 @@
-# bic_scores() in other processes: a user interrupt stops a long build with an
-# R error once every thread has finished its chunk, leaving the session
+# bic_scores() in other processes: a user interrupt stops a long build with a
+# real interrupt once every thread has finished its chunk, leaving the session
 # usable; a forked child of a process that ran threaded builds still builds
 # (the OpenMP runtime's workers do not survive fork: it uses one thread).
 
-test_that("an interrupted build stops with an error and the session goes on", {
+test_that("an interrupted build stops with an interrupt and the session goes on", {
   skip_on_cran()
   skip_on_os("windows")
   dir <- tempfile("scores-interrupt")
@@ -18,6 +18,7 @@ test_that("an interrupted build stops with an error and the session goes on", {
     "x <- matrix(rnorm(800 * 6000), 800, 6000)",
     sprintf("file.create('%s')", started),
     "msg <- tryCatch({ bic_scores(x, threads = 2); 'finished' },",
+    "                interrupt = function(e) 'interrupt',",
     "                error = function(e) conditionMessage(e))",
     "x <- sum(1:10)",
     sprintf("writeLines(c(msg, x), '%s')", report)
@@ -42,7 +43,7 @@ test_that("an interrupted build stops with an error and the session goes on", {
   if (!file.exists(report)) tools::pskill(pid, tools::SIGKILL)
   expect_true(file.exists(report))
   if (file.exists(report)) {
-    expect_identical(readLines(report), c("bic_scores: interrupted by the user", "55"))
+    expect_identical(readLines(report), c("interrupt", "55"))
   }
 })
 

@@ -173,27 +173,39 @@ test_that("bad data give errors that name the column or argument", {
   for (case in cases) expect_error(eval(case$call), case$msg, info = deparse(case$call))
 })
 
-test_that("the default thread count follows Ncpus, limited under R CMD check", {
-  old_opt <- options(Ncpus = NULL)
+test_that("the default thread count is half the cores, or the option, limited under R CMD check", {
+  old_opt <- options(Orvanel.threads = NULL)
   old_env <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)
   on.exit({
     options(old_opt)
     if (is.na(old_env)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_") else
       Sys.setenv("_R_CHECK_LIMIT_CORES_" = old_env)
   })
-  cases <- list(list(ncpus = NULL, limit = "", want = 1L),
-                list(ncpus = 6L, limit = "", want = 6L),
-                list(ncpus = 6, limit = "TRUE", want = 2L),
-                list(ncpus = 1L, limit = "TRUE", want = 1L),
-                list(ncpus = 6L, limit = "false", want = 6L),
-                list(ncpus = "many", limit = "", want = 1L),
-                list(ncpus = 0L, limit = "", want = 1L))
+  Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+  cores <- as.integer(parallelly::availableCores())
+  half <- max(1L, cores %/% 2L)
+  cases <- list(list(option = NULL, limit = "", want = half),
+                list(option = 1L, limit = "", want = 1L),
+                list(option = cores, limit = "", want = cores),
+                list(option = NULL, limit = "false", want = half),
+                list(option = cores, limit = "TRUE", want = 2L),
+                # parallelly counts 2 cores under the limit: half of them.
+                list(option = NULL, limit = "TRUE", want = 1L))
   for (case in cases) {
-    options(Ncpus = case$ncpus)
+    options(Orvanel.threads = case$option)
     if (nzchar(case$limit)) Sys.setenv("_R_CHECK_LIMIT_CORES_" = case$limit) else
       Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
-    expect_identical(Orvanel:::default_threads(), case$want, info = deparse(case))
+    expect_identical(default_threads(), case$want, info = deparse(case))
   }
+  Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+  options(Orvanel.threads = "many")
+  expect_error(default_threads(), "'options\\(Orvanel.threads\\)' must be a single number")
+  # A count past the cores is lowered to them, with a message, in one place.
+  options(Orvanel.threads = NULL)
+  expect_message(n <- Orvanel:::check_threads(cores + 5L),
+                 sprintf("'threads' is %d but this process may use %d cores", cores + 5L, cores))
+  expect_identical(n, cores)
+  expect_message(default_threads(), NA)
 })
 
 # ---- node names, the scan and forbidden pairs ----
@@ -376,6 +388,15 @@ test_that("a recipe rebuilds bit-identical tables; a table edited by hand has no
   flipped$parent[1, 2] <- -flipped$parent[1, 2]
   expect_null(Orvanel:::score_recipe(flipped))
   expect_null(Orvanel:::score_recipe(list(no_parent = s$no_parent, parent = s$parent)))
+
+  # Every part besides the table counts too: an edited no_parent or data
+  # cannot be rebuilt either, and travels whole.
+  edited_np <- s
+  edited_np$no_parent[1] <- edited_np$no_parent[1] + 1
+  expect_null(Orvanel:::score_recipe(edited_np))
+  edited_data <- s
+  edited_data$data[1, 1] <- edited_data$data[1, 1] + 1
+  expect_null(Orvanel:::score_recipe(edited_data))
 
   other <- recipe
   other$data[1, 1] <- other$data[1, 1] + 1
