@@ -131,36 +131,56 @@
 #'   `progressr::handlers()`.
 #' @param chains Number of independent chains.
 #' @param start `"best"`, `"random"` or `"dispersed"`, see Starts.
-#' @param thin `0` (the default) to keep no states; `k` to keep the state of
-#'   both layers in every `k`-th iteration.
+#' @param thin Keep every `thin`-th iteration (`1`, the default, keeps all) of
+#'   the traces and, with `keep_states = TRUE`, of the states. The tallies
+#'   always count every iteration after the burn-in; [convergence()] and the
+#'   other diagnostics read the kept traces. Earlier versions of Orvanel used `thin` only to
+#'   choose the kept states (`0` for none) and kept whole traces: `0`
+#'   is still accepted and means `1`, and `thin = k` now also thins the
+#'   traces; ask for the states with `keep_states = TRUE`.
+#' @param keep_states `TRUE` to keep the states of both layers in the kept
+#'   iterations (`chains[[k]]$thinned`); memory grows with nodes times kept
+#'   iterations.
 #' @param threads Threads for the native work, by default
 #'   [default_threads()].
 #' @param method `"red"` (the search described above) or `"gibbs"` (the Gibbs
 #'   sampler of the model in the section "The gibbs method").
 #' @param coupling For `method = "gibbs"`, the coupling \eqn{\gamma \ge 0}:
 #'   each walk through the other layer that supports an edge multiplies its
-#'   posterior odds by \eqn{e^\gamma} (see "The gibbs method"). Ignored by
-#'   `"red"`.
+#'   posterior odds by \eqn{e^\gamma} (see "The gibbs method"). `"auto"`
+#'   chooses it from the data first: [coupling_evidence()] runs with
+#'   settings scaled to `n_iter` (a fifth of the iterations, two chains, on
+#'   its default grid) and its choice is used; a result of
+#'   [coupling_evidence()] may be given instead, and its choice is used.
+#'   Ignored by `"red"` (where `"auto"` is an error).
 #' @return An object of class `orvanel_sample`, a list with
 #'   \item{freq1, freq2}{sparse child x parent matrices (`Matrix::dgCMatrix`)
 #'     counting how often each node held each parent over the tallied
 #'     iterations of all chains;}
 #'   \item{n_tallied}{tallied iterations per chain, `n_iter - burn_in`;}
-#'   \item{traces}{a data frame with one row per chain and iteration:
+#'   \item{traces}{a data frame with one row per chain and kept iteration
+#'     (every `thin`-th):
 #'     `chain`, `iteration`, the summed scores `score1`, `score2` of each
 #'     layer, the exp-term sums `exp1`, `exp2` (`exp1` includes layer 2's
-#'     terms), `committed1`, `committed2` (whether the layer took its
-#'     proposals; always with `"gibbs"`) and `moves1`, `moves2` (nodes whose
-#'     parent changed);}
+#'     terms; they belong to red's acceptance test and mean nothing for
+#'     `"gibbs"`, whose target has no such term), `committed1`, `committed2`
+#'     (whether the layer took its
+#'     proposals; always with `"gibbs"`), `moves1`, `moves2` (nodes whose
+#'     parent changed) and `paths`, the path count \eqn{C(G_1, G_2)} of the
+#'     iteration's state (see "The gibbs method");}
 #'   \item{chains}{per chain: its tallies `freq1`, `freq2`, its `start1`,
 #'     `start2` and `final1`, `final2` states (parent names, `NA` for none),
 #'     the generator states its sampling started from (`seed_start`, after
 #'     any random start was drawn) and ended with (`seed`), and with
-#'     `thin > 0` its kept
-#'     states (`states1`, `states2`: iterations x nodes integer matrices of
-#'     parent indices);}
+#'     `keep_states = TRUE` its kept
+#'     states (`thinned`: `iteration`, and `states1`, `states2`: iterations x
+#'     nodes integer matrices of parent indices);}
 #'   \item{settings}{`n_iter`, `burn_in`, `n_obs`, `chains`, `start`,
-#'     `thin`, `method`, `coupling`, `threads`;}
+#'     `thin`, `keep_states`, `method`, `coupling` (the number used, also when
+#'     chosen), `coupling_chosen` (`"given"`, `"auto"` or `"evidence"`),
+#'     `threads`;}
+#'   \item{coupling_evidence}{with `coupling = "auto"` or a
+#'     [coupling_evidence()] result, that table; otherwise `NULL`;}
 #'   \item{inputs}{the score tables and links it was sampled from (not
 #'     copied), used by [continue_sampling()] and [edge_ranking()].}
 #'   See [edge_probabilities()], [top_parents()], [convergence()],
@@ -181,15 +201,35 @@
 #' @export
 sample_networks <- function(scores1, scores2, links, n_iter, burn_in = n_iter %/% 2,
                             start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,
-                            chains = 1, start = NULL, thin = 0, threads = NULL,
-                            method = c("red", "gibbs"), coupling = 1) {
+                            chains = 1, start = NULL, thin = 1, threads = NULL,
+                            method = c("red", "gibbs"), coupling = 1, keep_states = FALSE) {
   method <- check_method(method)
-  coupling <- check_coupling(coupling)
+  evidence <- NULL
+  chosen_by <- "given"
+  if (inherits(coupling, "orvanel_coupling_evidence")) {
+    evidence <- coupling
+    chosen_by <- "evidence"
+  } else if (identical(coupling, "auto")) {
+    chosen_by <- "auto"
+  } else {
+    coupling <- check_coupling(coupling)
+  }
+  if (chosen_by != "given" && method != "gibbs") {
+    stop_arg("coupling", "can be chosen from the data (\"auto\" or a coupling_evidence() ",
+             "result) only with method = \"gibbs\"")
+  }
   n_iter <- check_count(n_iter, "n_iter", lower = 1, upper = .Machine$integer.max)
   burn_in <- check_count(burn_in, "burn_in", lower = 0, upper = n_iter - 1)
   chains <- check_count(chains, "chains", lower = 1, upper = 1e5)
-  thin <- check_count(thin, "thin", lower = 0, upper = n_iter)
+  thin <- max(1L, check_count(thin, "thin", lower = 0, upper = n_iter))
+  check_flag(keep_states, "keep_states")
   check_flag(quiet, "quiet")
+  if (chosen_by == "auto") {
+    e_iter <- max(100L, as.integer(ceiling(n_iter / 5)))
+    evidence <- coupling_evidence(scores1, scores2, links, n_iter = e_iter, chains = 2L,
+                                  quiet = quiet, n_obs = n_obs, threads = threads)
+  }
+  if (!is.null(evidence)) coupling <- attr(evidence, "chosen")
   threads <- resolve_threads(threads)
   t1 <- sampler_tables(scores1, "scores1", threads)
   t2 <- sampler_tables(scores2, "scores2", threads)
@@ -200,12 +240,13 @@ sample_networks <- function(scores1, scores2, links, n_iter, burn_in = n_iter %/
   starts <- list(resolve_starts(start1, "start1", start, chains, t1),
                  resolve_starts(start2, "start2", start, chains, t2))
   settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
-                   start = start, thin = thin, method = method, coupling = coupling,
-                   threads = threads)
+                   start = start, thin = thin, keep_states = keep_states, method = method,
+                   coupling = coupling, coupling_chosen = chosen_by, threads = threads)
   runs <- run_chains(t1, t2, links, starts, settings, first_iteration = 0, seeds = NULL,
                      quiet = quiet)
   fit <- new_sample(runs, t1, t2, settings, first_iteration = 0,
                     inputs = list(scores1 = scores1, scores2 = scores2, links = links))
+  fit$coupling_evidence <- evidence
   warn_frozen(fit)
   fit
 }
@@ -248,15 +289,27 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE) {
   starts <- list(
     lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final1, t1$nodes))),
     lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final2, t2$nodes))))
-  settings <- old
+  settings <- continued_settings(old)
   settings$n_iter <- n_iter
   runs <- run_chains(t1, t2, fit$inputs$links, starts, settings,
                      first_iteration = old$n_iter, seeds = lapply(fit$chains, `[[`, "seed"),
                      quiet = quiet)
   more <- new_sample(runs, t1, t2, settings, first_iteration = old$n_iter, inputs = fit$inputs)
+  more$coupling_evidence <- fit$coupling_evidence
   out <- merge_samples(fit, more)
   warn_frozen(out)
   out
+}
+
+# The settings of a fit, with those that older versions did not record:
+# there `thin` kept states only (0 for none) and the coupling was given.
+continued_settings <- function(old) {
+  if (is.null(old$keep_states)) {
+    old$keep_states <- old$thin > 0
+    old$thin <- max(1L, as.integer(old$thin))
+  }
+  if (is.null(old$coupling_chosen)) old$coupling_chosen <- "given"
+  old
 }
 
 # ---- inputs ----
@@ -530,7 +583,8 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
   pieces <- list()
   while (done < n_iter) {
     k <- min(chunk, n_iter - done)
-    pieces[[length(pieces) + 1L]] <- .Call(C_chain_run, handle, k, settings$thin)
+    pieces[[length(pieces) + 1L]] <- .Call(C_chain_run, handle, k, settings$thin,
+                                           settings$keep_states)
     done <- done + k
     if (!is.null(progress)) progress(amount = k)
   }
@@ -543,13 +597,14 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
     final1 = tallies$state1, final2 = tallies$state2,
     start1 = start1, start2 = start2,
     traces = data.frame(
-      chain = job$chain, iteration = first_iteration + seq_len(n_iter),
+      chain = rep(job$chain, length(field("iterations"))),
+      iteration = field("iterations"),
       score1 = field("score1"), score2 = field("score2"),
       exp1 = field("exp1"), exp2 = field("exp2"),
       committed1 = as.logical(field("committed1")), committed2 = as.logical(field("committed2")),
-      moves1 = field("moves1"), moves2 = field("moves2")),
+      moves1 = field("moves1"), moves2 = field("moves2"), paths = field("paths")),
     seed_start = seed_start,
-    thinned = if (settings$thin > 0L) {
+    thinned = if (settings$keep_states) {
       list(iteration = field("iterations"), states1 = states("states1"),
            states2 = states("states2"))
     },
@@ -562,6 +617,7 @@ worker_tables <- function(t, threads) {
   rebuilt <- rebuild_scores(t$recipe, threads)
   t$parent <- rebuilt$parent
   t$no_parent <- rebuilt$no_parent
+  if (isTRUE(t$prior)) t <- prior_tables(t)
   t
 }
 
@@ -603,8 +659,8 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
     traces = traces,
     chains = chains,
     nodes1 = t1$nodes, nodes2 = t2$nodes,
-    settings = settings[c("n_iter", "burn_in", "n_obs", "chains", "start", "thin", "method",
-                          "coupling", "threads")],
+    settings = settings[c("n_iter", "burn_in", "n_obs", "chains", "start", "thin", "keep_states",
+                          "method", "coupling", "coupling_chosen", "threads")],
     inputs = inputs
   ), class = "orvanel_sample")
 }
@@ -630,6 +686,8 @@ merge_samples <- function(first, more) {
     }
     out
   }, first$chains, more$chains)
+  # Fits from before the path count was traced have no `paths` column.
+  if (is.null(first$traces$paths)) first$traces$paths <- rep(NA_real_, nrow(first$traces))
   traces <- rbind(first$traces, more$traces)
   traces <- traces[order(traces$chain, traces$iteration), , drop = FALSE]
   rownames(traces) <- NULL

@@ -16,10 +16,11 @@ sample_networks(
   quiet = FALSE,
   chains = 1,
   start = NULL,
-  thin = 0,
+  thin = 1,
   threads = NULL,
   method = c("red", "gibbs"),
-  coupling = 1
+  coupling = 1,
+  keep_states = FALSE
 )
 }
 \arguments{
@@ -49,8 +50,13 @@ the \code{progressr} package, on every plan; choose how it is shown with
 
 \item{start}{\code{"best"}, \code{"random"} or \code{"dispersed"}, see Starts.}
 
-\item{thin}{\code{0} (the default) to keep no states; \code{k} to keep the state of
-both layers in every \code{k}-th iteration.}
+\item{thin}{Keep every \code{thin}-th iteration (\code{1}, the default, keeps all) of
+the traces and, with \code{keep_states = TRUE}, of the states. The tallies
+always count every iteration after the burn-in; \code{\link[=convergence]{convergence()}} and the
+other diagnostics read the kept traces. Earlier versions of Orvanel used \code{thin} only to
+choose the kept states (\code{0} for none) and kept whole traces: \code{0}
+is still accepted and means \code{1}, and \code{thin = k} now also thins the
+traces; ask for the states with \code{keep_states = TRUE}.}
 
 \item{threads}{Threads for the native work, by default
 \code{\link[=default_threads]{default_threads()}}.}
@@ -60,8 +66,16 @@ sampler of the model in the section "The gibbs method").}
 
 \item{coupling}{For \code{method = "gibbs"}, the coupling \eqn{\gamma \ge 0}:
 each walk through the other layer that supports an edge multiplies its
-posterior odds by \eqn{e^\gamma} (see "The gibbs method"). Ignored by
-\code{"red"}.}
+posterior odds by \eqn{e^\gamma} (see "The gibbs method"). \code{"auto"}
+chooses it from the data first: \code{\link[=coupling_evidence]{coupling_evidence()}} runs with
+settings scaled to \code{n_iter} (a fifth of the iterations, two chains, on
+its default grid) and its choice is used; a result of
+\code{\link[=coupling_evidence]{coupling_evidence()}} may be given instead, and its choice is used.
+Ignored by \code{"red"} (where \code{"auto"} is an error).}
+
+\item{keep_states}{\code{TRUE} to keep the states of both layers in the kept
+iterations (\code{chains[[k]]$thinned}); memory grows with nodes times kept
+iterations.}
 }
 \value{
 An object of class \code{orvanel_sample}, a list with
@@ -69,21 +83,29 @@ An object of class \code{orvanel_sample}, a list with
 counting how often each node held each parent over the tallied
 iterations of all chains;}
 \item{n_tallied}{tallied iterations per chain, \code{n_iter - burn_in};}
-\item{traces}{a data frame with one row per chain and iteration:
+\item{traces}{a data frame with one row per chain and kept iteration
+(every \code{thin}-th):
 \code{chain}, \code{iteration}, the summed scores \code{score1}, \code{score2} of each
 layer, the exp-term sums \code{exp1}, \code{exp2} (\code{exp1} includes layer 2's
-terms), \code{committed1}, \code{committed2} (whether the layer took its
-proposals; always with \code{"gibbs"}) and \code{moves1}, \code{moves2} (nodes whose
-parent changed);}
+terms; they belong to red's acceptance test and mean nothing for
+\code{"gibbs"}, whose target has no such term), \code{committed1}, \code{committed2}
+(whether the layer took its
+proposals; always with \code{"gibbs"}), \code{moves1}, \code{moves2} (nodes whose
+parent changed) and \code{paths}, the path count \eqn{C(G_1, G_2)} of the
+iteration's state (see "The gibbs method");}
 \item{chains}{per chain: its tallies \code{freq1}, \code{freq2}, its \code{start1},
 \code{start2} and \code{final1}, \code{final2} states (parent names, \code{NA} for none),
 the generator states its sampling started from (\code{seed_start}, after
 any random start was drawn) and ended with (\code{seed}), and with
-\code{thin > 0} its kept
-states (\code{states1}, \code{states2}: iterations x nodes integer matrices of
-parent indices);}
+\code{keep_states = TRUE} its kept
+states (\code{thinned}: \code{iteration}, and \code{states1}, \code{states2}: iterations x
+nodes integer matrices of parent indices);}
 \item{settings}{\code{n_iter}, \code{burn_in}, \code{n_obs}, \code{chains}, \code{start},
-\code{thin}, \code{method}, \code{coupling}, \code{threads};}
+\code{thin}, \code{keep_states}, \code{method}, \code{coupling} (the number used, also when
+chosen), \code{coupling_chosen} (\code{"given"}, \code{"auto"} or \code{"evidence"}),
+\code{threads};}
+\item{coupling_evidence}{with \code{coupling = "auto"} or a
+\code{\link[=coupling_evidence]{coupling_evidence()}} result, that table; otherwise \code{NULL};}
 \item{inputs}{the score tables and links it was sampled from (not
 copied), used by \code{\link[=continue_sampling]{continue_sampling()}} and \code{\link[=edge_ranking]{edge_ranking()}}.}
 See \code{\link[=edge_probabilities]{edge_probabilities()}}, \code{\link[=top_parents]{top_parents()}}, \code{\link[=convergence]{convergence()}},
