@@ -29,7 +29,7 @@
 #' that the links add nothing the data can see (on independent layers the
 #' gain stays under 2 nats). Trust the choice when the warnings are silent:
 #' a maximum at the grid's top means the evidence may still rise beyond it,
-#' and a psrf of \eqn{C} above 1.1 near the maximum means the chains there
+#' and a psrf of \eqn{C} above 1.1 near the chosen coupling means the chains there
 #' disagree (large couplings make the prior's chains mix slowly; its runs are
 #' lengthened up to four times before it is said). The curve is flat near its
 #' maximum, so couplings within a nat or two of it are about as good; the
@@ -302,7 +302,7 @@ integrate_evidence <- function(rows) {
   sd2 <- rows$post_var_se^2 + rows$prior_var_se^2
   n <- length(g)
   wf <- wd <- numeric(n)
-  le <- se <- correction <- numeric(n)
+  le <- se <- correction <- noise <- numeric(n)
   for (i in seq_len(n - 1L)) {
     h <- g[i + 1L] - g[i]
     wf[i:(i + 1L)] <- wf[i:(i + 1L)] + h / 2
@@ -311,30 +311,35 @@ integrate_evidence <- function(rows) {
     le[i + 1L] <- sum(wf * f + wd * d)
     se[i + 1L] <- sqrt(sum(wf^2 * sf2 + wd^2 * sd2))
     correction[i] <- h^2 / 12 * (d[i] - d[i + 1L])
+    noise[i] <- h / 2 * sqrt(sf2[i] + sf2[i + 1L])
   }
   rows$log_evidence <- le
   rows$se <- se
   rows$correction <- correction
+  rows$noise <- noise
   rows
 }
 
 # New grid values: midpoints of intervals whose slope bends much (the
-# correction is large), of the intervals beside the maximum, and values
-# above the top while the evidence still rises there.
+# correction is large against 0.05 nats and against the interval's own
+# noise: halving the interval cuts what the correction misses sixteenfold),
+# of the intervals beside the maximum, and values
+# above the top while the evidence still rises there by more than a tenth
+# of a nat per step.
 grid_additions <- function(rows, max_coupling) {
   g <- rows$coupling
   n <- length(g)
   h <- diff(g)
   mid <- (g[-1L] + g[-n]) / 2
-  wide <- h > 1 / 8 + 1e-9
-  bent <- which(abs(rows$correction[-n]) > 0.02 & wide)
+  wide <- h > 0.25 + 1e-9
+  bent <- which(abs(rows$correction[-n]) > pmax(0.05, rows$noise[-n]) & wide)
   m <- which.max(rows$log_evidence)
   beside <- intersect(c(m - 1L, m), which(h > 0.25 + 1e-9))
   more <- mid[union(bent, beside)]
   slope <- rows$post_paths[n] - rows$prior_paths[n]
   slope_se <- sqrt(rows$post_se[n]^2 + rows$prior_se[n]^2)
-  if (m == n && slope > 2 * slope_se && g[n] < max_coupling) {
-    step <- max(1, h[n - 1L])
+  step <- max(1, h[n - 1L])
+  if (m == n && slope > 2 * slope_se && slope * step > 0.1 && g[n] < max_coupling) {
     more <- c(more, pmin(max_coupling, g[n] + step * 1:2))
   }
   sort(setdiff(unique(more), g))
@@ -369,11 +374,14 @@ choose_coupling <- function(rows, prior_check, settings, max_coupling) {
                            "rise further; raise max_coupling or give a wider grid"),
                     format(maximiser)), call. = FALSE)
   }
-  near <- max(1L, m - 1L):min(n, m + 1L)
+  # The chains that matter are those around the coupling the choice rests
+  # on: the maximiser's, or 0's when the gain was too small to count.
+  at <- if (chosen > 0) m else 1L
+  near <- max(1L, at - 1L):min(n, at + 1L)
   psrf <- pmax(rows$post_psrf[near], rows$prior_psrf[near], na.rm = TRUE)
   if (any(psrf > 1.1, na.rm = TRUE)) {
-    warning(sprintf(paste0("the chains disagree near the maximum (psrf of C up to %.2f at ",
-                           "coupling %s): run them longer (n_iter) before trusting the choice"),
+    warning(sprintf(paste0("the chains disagree near the chosen coupling (psrf of C up to %.2f ",
+                           "at coupling %s): run them longer (n_iter) before trusting the choice"),
                     max(psrf, na.rm = TRUE), format(rows$coupling[near][which.max(psrf)])),
             call. = FALSE)
   }

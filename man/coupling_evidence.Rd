@@ -95,7 +95,7 @@ over 0 is under 2 nats or under two standard errors: then 0, which says
 that the links add nothing the data can see (on independent layers the
 gain stays under 2 nats). Trust the choice when the warnings are silent:
 a maximum at the grid's top means the evidence may still rise beyond it,
-and a psrf of \eqn{C} above 1.1 near the maximum means the chains there
+and a psrf of \eqn{C} above 1.1 near the chosen coupling means the chains there
 disagree (large couplings make the prior's chains mix slowly; its runs are
 lengthened up to four times before it is said). The curve is flat near its
 maximum, so couplings within a nat or two of it are about as good; the
