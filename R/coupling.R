@@ -196,12 +196,7 @@ evidence_rows <- function(values, env) {
   if (!length(values)) return(NULL)
   s <- env$settings
   post <- run_evidence(env$t1, env$t2, values, s, prior = FALSE, env)
-  prior <- lapply(values, function(g) {
-    key <- paste(env$key, format(g, digits = 15))
-    cached <- prior_cache[[key]]
-    if (!is.null(cached)) return(cached)
-    NULL
-  })
+  prior <- lapply(values, function(g) prior_cache[[paste(env$key, format(g, digits = 15))]])
   todo <- which(vapply(prior, is.null, logical(1)))
   if (length(todo)) {
     p1 <- prior_tables(env$t1)
@@ -321,8 +316,9 @@ integrate_evidence <- function(rows) {
 }
 
 # New grid values: midpoints of intervals whose slope bends much (the
-# correction is large against 0.05 nats and against the interval's own
-# noise: halving the interval cuts what the correction misses sixteenfold),
+# correction is large against 0.05 nats, against the interval's own noise
+# and against a hundredth of the largest gain, below which no choice turns
+# on it; halving the interval cuts what the correction misses sixteenfold),
 # of the intervals beside the maximum, and values
 # above the top while the evidence still rises there by more than a tenth
 # of a nat per step.
@@ -332,8 +328,9 @@ grid_additions <- function(rows, max_coupling) {
   h <- diff(g)
   mid <- (g[-1L] + g[-n]) / 2
   wide <- h > 0.25 + 1e-9
-  bent <- which(abs(rows$correction[-n]) > pmax(0.05, rows$noise[-n]) & wide)
   m <- which.max(rows$log_evidence)
+  tolerance <- pmax(0.05, rows$noise[-n], 0.01 * abs(rows$log_evidence[m]))
+  bent <- which(abs(rows$correction[-n]) > tolerance & wide)
   beside <- intersect(c(m - 1L, m), which(h > 0.25 + 1e-9))
   more <- mid[union(bent, beside)]
   slope <- rows$post_paths[n] - rows$prior_paths[n]
@@ -437,6 +434,8 @@ exact_prior_paths <- function(links, t1, t2, blocked) {
 #' @export
 print.orvanel_coupling_evidence <- function(x, ...) {
   s <- attr(x, "settings")
+  # Rows taken out of the table lose the attributes: print them as a table.
+  if (is.null(s) || is.null(attr(x, "chosen"))) return(print(as.data.frame(unclass(x)), ...))
   cat(sprintf("Evidence for the coupling (%d chains of %d iterations per value, burn-in %d)\n",
               s$chains, s$n_iter, s$burn_in))
   shown <- as.data.frame(unclass(x))[, c("coupling", "log_evidence", "se", "post_paths",

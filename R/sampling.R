@@ -28,6 +28,15 @@
 #' Read [convergence()]: a potential scale reduction factor near 1 and small
 #' differences of edge probabilities between chains mean the chains agree.
 #'
+#' The coupling chosen from the data (`coupling = "auto"`, or
+#' [coupling_evidence()]) is a number with a meaning of its own: the
+#' strength at which the model explains the data best. A coupling of 0 says
+#' that the links add nothing to the data: the layers' networks, as the data
+#' see them, do not mirror each other through the links (or there are too
+#' few nodes to tell), and each layer's edges rest on its own scores. A
+#' coupling near 3 means each supporting walk counts as much as an
+#' improvement of 6 in an edge's score.
+#'
 #' @section The gibbs method:
 #' The model. With \eqn{s_l(j, k)} the score of node \eqn{j} of layer
 #' \eqn{l} with parent \eqn{k} and \eqn{s_l(j, 0)} its score without a
@@ -69,12 +78,15 @@
 #' its score would. With \eqn{\gamma = 0} the layers are sampled
 #' independently from their scores; large values make edges supported by the
 #' other layer nearly certain whatever the data say, and make the chain mix
-#' more slowly. Choose it by comparing a few values (for example 0, 0.5, 1
-#' and 2) on your data: their [convergence()] across chains, how the ranking
-#' of edges changes ([edge_ranking()]) and, where some parents are known (or
-#' on [simulate_layers()] data resembling yours), their [parent_recovery()].
-#' Links that carry no information about the parents (random links) only add
-#' noise as \eqn{\gamma} grows.
+#' more slowly. `coupling = "auto"` chooses it from the data by empirical
+#' Bayes ([coupling_evidence()]: the value under which the data are most
+#' likely, or 0 when no value gains 2 nats over it), at the cost of a run
+#' over a grid of values first. Otherwise compare a few values (for example
+#' 0, 1 and 3) on your data: their [convergence()] across chains, how the
+#' ranking of edges changes ([edge_ranking()]) and, where some parents are
+#' known (or on [simulate_layers()] data resembling yours), their
+#' [parent_recovery()]. Links that carry no information about the parents
+#' (random links) only add noise as \eqn{\gamma} grows.
 #'
 #' Red and gibbs side by side: red accepts or refuses a whole layer and
 #' proposes one candidate per node from its walks; gibbs redraws every node

@@ -141,6 +141,15 @@ chain can stay for long in one region; several chains from dispersed starts
 (\code{chains = 4}) show whether the answer depends on where a chain started.
 Read \code{\link[=convergence]{convergence()}}: a potential scale reduction factor near 1 and small
 differences of edge probabilities between chains mean the chains agree.
+
+The coupling chosen from the data (\code{coupling = "auto"}, or
+\code{\link[=coupling_evidence]{coupling_evidence()}}) is a number with a meaning of its own: the
+strength at which the model explains the data best. A coupling of 0 says
+that the links add nothing to the data: the layers' networks, as the data
+see them, do not mirror each other through the links (or there are too
+few nodes to tell), and each layer's edges rest on its own scores. A
+coupling near 3 means each supporting walk counts as much as an
+improvement of 6 in an edge's score.
 }
 
 \section{The gibbs method}{
@@ -185,12 +194,15 @@ the edge's odds by \eqn{e^\gamma}, as an improvement of \eqn{2\gamma} in
 its score would. With \eqn{\gamma = 0} the layers are sampled
 independently from their scores; large values make edges supported by the
 other layer nearly certain whatever the data say, and make the chain mix
-more slowly. Choose it by comparing a few values (for example 0, 0.5, 1
-and 2) on your data: their \code{\link[=convergence]{convergence()}} across chains, how the ranking
-of edges changes (\code{\link[=edge_ranking]{edge_ranking()}}) and, where some parents are known (or
-on \code{\link[=simulate_layers]{simulate_layers()}} data resembling yours), their \code{\link[=parent_recovery]{parent_recovery()}}.
-Links that carry no information about the parents (random links) only add
-noise as \eqn{\gamma} grows.
+more slowly. \code{coupling = "auto"} chooses it from the data by empirical
+Bayes (\code{\link[=coupling_evidence]{coupling_evidence()}}: the value under which the data are most
+likely, or 0 when no value gains 2 nats over it), at the cost of a run
+over a grid of values first. Otherwise compare a few values (for example
+0, 1 and 3) on your data: their \code{\link[=convergence]{convergence()}} across chains, how the
+ranking of edges changes (\code{\link[=edge_ranking]{edge_ranking()}}) and, where some parents are
+known (or on \code{\link[=simulate_layers]{simulate_layers()}} data resembling yours), their
+\code{\link[=parent_recovery]{parent_recovery()}}. Links that carry no information about the parents
+(random links) only add noise as \eqn{\gamma} grows.
 
 Red and gibbs side by side: red accepts or refuses a whole layer and
 proposes one candidate per node from its walks; gibbs redraws every node
