@@ -110,7 +110,10 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 0.5, 1, 1
   blocked <- list(blocked_pairs(t1), blocked_pairs(t2))
   key <- prior_key(links, t1, t2, blocked, settings)
   exact0 <- exact_prior_paths(links, t1, t2, blocked)
-  env <- list(t1 = t1, t2 = t2, links = links, settings = settings, key = key, quiet = quiet)
+  # The run's inputs; the prior's tables join them when first needed and
+  # go with them when this call returns.
+  env <- list2env(list(t1 = t1, t2 = t2, links = links, settings = settings, key = key,
+                       quiet = quiet, prior = NULL), parent = emptyenv())
 
   raw <- NULL
   for (round in 1:8) {
@@ -199,8 +202,9 @@ evidence_rows <- function(values, env) {
   prior <- lapply(values, function(g) prior_cache[[paste(env$key, format(g, digits = 15))]])
   todo <- which(vapply(prior, is.null, logical(1)))
   if (length(todo)) {
-    p1 <- prior_tables(env$t1)
-    p2 <- prior_tables(env$t2)
+    if (is.null(env$prior)) env$prior <- list(prior_tables(env$t1), prior_tables(env$t2))
+    p1 <- env$prior[[1L]]
+    p2 <- env$prior[[2L]]
     longer <- s
     pending <- todo
     for (attempt in 1:3) {
@@ -264,7 +268,13 @@ evidence_chain <- function(job, tables1, tables2, links, settings, progress) {
   settings$coupling <- job$coupling
   r <- run_one_chain(job, tables1, tables2, links, settings, first_iteration = 0,
                      progress = progress)
-  r$traces$paths[r$traces$iteration > settings$burn_in]
+  paths <- r$traces$paths[r$traces$iteration > settings$burn_in]
+  # A chain's native memory (a few percent of its tables) is invisible to R's
+  # collector, which would let dozens of finished chains pile up before it
+  # ran: on large layers, collect each one as it ends.
+  rm(r)
+  if (tables1$n + tables2$n >= 2000L) gc(verbose = FALSE)
+  paths
 }
 
 # Mean and variance of C over all chains, their standard errors from batch
@@ -471,7 +481,7 @@ coupling_line <- function(x) {
   s <- x$settings
   if (!identical(s$method, "gibbs")) return(NULL)
   how <- switch(if (is.null(s$coupling_chosen)) "given" else s$coupling_chosen,
-                given = "as given",
+                given = "as given (coupling = \"auto\" chooses it from the data)",
                 auto = "chosen from the data (coupling = \"auto\": coupling_evidence())",
                 evidence = "chosen by the coupling_evidence() result given")
   line <- sprintf("coupling %s, %s", format(s$coupling), how)
