@@ -44,8 +44,14 @@
 #' no parent equally likely, independently); the chains are checked against
 #' it and the exact value is used. One call costs about `2 * chains *
 #' n_iter` gibbs iterations per grid value (half of it when the prior is
-#' cached), about 10 to 14 values with the default grid, and while the prior
-#' runs a second pair of N x N tables.
+#' cached), and the grid grows to about 10 values on small layers and 17 to
+#' 19 on large ones, whose evidence peaks at larger couplings. While the
+#' prior runs, it holds a second pair of N x N tables. Measured with
+#' `coupling = "auto"` (a fifth of the run's iterations, two chains) against
+#' the same run with a fixed coupling, two chains: at 2,000 nodes per layer
+#' 9 times the run's time with the prior cold and 3.7 times cached; at
+#' 10,000 nodes 13 and 6 times, with a peak memory of 3.6 GB against 2.0 GB
+#' (`bench/coupling/coupling_cost.R`).
 #'
 #' The chains run through `future.apply` as in [sample_networks()], all grid
 #' values at once, with the same reproducibility: the posterior's chains

@@ -80,8 +80,12 @@
 #' other layer nearly certain whatever the data say, and make the chain mix
 #' more slowly. `coupling = "auto"` chooses it from the data by empirical
 #' Bayes ([coupling_evidence()]: the value under which the data are most
-#' likely, or 0 when no value gains 2 nats over it), at the cost of a run
-#' over a grid of values first. Otherwise compare a few values (for example
+#' likely, or 0 when no value gains 2 nats over it), at the cost of runs
+#' over a grid of values first: 4 to 13 times the sampling's own time on
+#' large layers (see [coupling_evidence()]). On simulated layers its choice
+#' grows with the layers (about 3 at 30 to 100 nodes per layer, 4.5 at 300,
+#' 6.5 at 2,000) and gives a larger area under the precision-recall curve
+#' than a fixed coupling of 1 or 3 there. Otherwise compare a few values (for example
 #' 0, 1 and 3) on your data: their [convergence()] across chains, how the
 #' ranking of edges changes ([edge_ranking()]) and, where some parents are
 #' known (or on [simulate_layers()] data resembling yours), their
