@@ -46,7 +46,8 @@
 #' n_iter` gibbs iterations per grid value (half of it when the prior is
 #' cached), and the grid grows to about 10 values on small layers and 17 to
 #' 19 on large ones, whose evidence peaks at larger couplings. While the
-#' prior runs, it holds a second pair of N x N tables. Measured with
+#' prior runs, it holds a second N x N table (one per layer when the layers
+#' differ in size or a score is infinite). Measured with
 #' `coupling = "auto"` (a fifth of the run's iterations, two chains) against
 #' the same run with a fixed coupling, two chains: at 2,000 nodes per layer
 #' 9 times the run's time with the prior cold and 3.7 times cached; at
@@ -119,7 +120,7 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 0.5, 1, 1
   # The run's inputs; the prior's tables join them when first needed and
   # go with them when this call returns.
   env <- list2env(list(t1 = t1, t2 = t2, links = links, settings = settings, key = key,
-                       quiet = quiet, prior = NULL), parent = emptyenv())
+                       quiet = quiet, blocked = blocked, prior = NULL), parent = emptyenv())
 
   raw <- NULL
   for (round in 1:8) {
@@ -151,12 +152,24 @@ check_grid <- function(coupling) {
 # The prior's tables: every finite score 0, the infinite ones kept, as are
 # the forbidden pairs and the best parents (which the prior does not use:
 # its chains start at random).
-prior_tables <- function(t) {
-  p <- .Call(C_prior_table, t$parent, TRUE)
-  t$parent <- p$table
+prior_tables <- function(t, table = NULL) {
+  t$parent <- if (is.null(table)) .Call(C_prior_table, t$parent, TRUE)$table else table
   t$no_parent <- stats::setNames(numeric(t$n), names(t$no_parent))
   t$prior <- TRUE
   t
+}
+
+# The prior's tables of both layers. A layer whose scores are all finite
+# has the all-zero table, and layers of one size share it: the tables are
+# read, never written, and at genome scale each is gigabytes.
+prior_pair <- function(t1, t2, blocked) {
+  zero <- NULL
+  one <- function(t, b) {
+    if (nrow(b)) return(prior_tables(t))
+    if (is.null(zero) || nrow(zero) != t$n) zero <<- matrix(0, t$n, t$n)
+    prior_tables(t, zero)
+  }
+  list(one(t1, blocked[[1L]]), one(t2, blocked[[2L]]))
 }
 
 # Off-diagonal pairs whose score is not finite, as (child, parent) columns.
@@ -208,7 +221,7 @@ evidence_rows <- function(values, env) {
   prior <- lapply(values, function(g) prior_cache[[paste(env$key, format(g, digits = 15))]])
   todo <- which(vapply(prior, is.null, logical(1)))
   if (length(todo)) {
-    if (is.null(env$prior)) env$prior <- list(prior_tables(env$t1), prior_tables(env$t2))
+    if (is.null(env$prior)) env$prior <- prior_pair(env$t1, env$t2, env$blocked)
     p1 <- env$prior[[1L]]
     p2 <- env$prior[[2L]]
     longer <- s

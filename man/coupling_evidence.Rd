@@ -113,7 +113,8 @@ no parent equally likely, independently); the chains are checked against
 it and the exact value is used. One call costs about \code{2 * chains * n_iter} gibbs iterations per grid value (half of it when the prior is
 cached), and the grid grows to about 10 values on small layers and 17 to
 19 on large ones, whose evidence peaks at larger couplings. While the
-prior runs, it holds a second pair of N x N tables. Measured with
+prior runs, it holds a second N x N table (one per layer when the layers
+differ in size or a score is infinite). Measured with
 \code{coupling = "auto"} (a fifth of the run's iterations, two chains) against
 the same run with a fixed coupling, two chains: at 2,000 nodes per layer
 9 times the run's time with the prior cold and 3.7 times cached; at
