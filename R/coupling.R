@@ -51,8 +51,11 @@
 #' `coupling = "auto"` (a fifth of the run's iterations, two chains) against
 #' the same run with a fixed coupling, two chains: at 2,000 nodes per layer
 #' 9 times the run's time with the prior cold and 3.7 times cached; at
-#' 10,000 nodes 13 and 6 times, with a peak memory of 3.6 GB against 2.0 GB
-#' (`bench/coupling/coupling_cost.R`).
+#' 10,000 nodes 13 and 6 times; at 20,000 nodes 15 and 7 times (two chains
+#' of 500 iterations: 39 s, and 9.4 or 3.9 minutes more), with a peak memory
+#' of 10.1 GB against 7.0 GB (`bench/coupling/coupling_cost.R`, 4 threads).
+#' Most of it is the grid: about 20 values, each with its own chains, whose
+#' preparation grows with the table.
 #'
 #' The chains run through `future.apply` as in [sample_networks()], all grid
 #' values at once, with the same reproducibility: the posterior's chains
