@@ -256,6 +256,8 @@ print.orvanel_sample <- function(x, ...) {
   cat(sprintf("  %d chain%s of %d iterations, %d tallied after a burn-in of %d\n",
               s$chains, if (s$chains == 1L) "" else "s", s$n_iter, x$n_tallied, s$burn_in))
   top <- top_parents(x, min_probability = 0.5)
+  coupling <- coupling_line(x)
+  if (!is.null(coupling)) cat("  ", coupling, "\n", sep = "")
   cat(sprintf("  edges held in at least half of the tallied iterations: %d in layer 1, %d in layer 2\n",
               sum(top$layer == 1L), sum(top$layer == 2L)))
   cat(paste0("  ", verdict_lines(convergence(x), s$chains), "\n"), sep = "")
@@ -363,7 +365,8 @@ chain_mcmc <- function(x, k, burn_in) {
   keep <- burn_in | rows$iteration > x$settings$burn_in
   traces <- as.matrix(rows[keep, c("score1", "score2", "exp1", "exp2")])
   rownames(traces) <- NULL
-  coda::mcmc(traces, start = rows$iteration[keep][1L])
+  thin <- if (is.null(x$settings$keep_states)) 1L else x$settings$thin
+  coda::mcmc(traces, start = rows$iteration[keep][1L], thin = thin)
 }
 
 check_sample <- function(x, arg = "x") {

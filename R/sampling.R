@@ -28,6 +28,15 @@
 #' Read [convergence()]: a potential scale reduction factor near 1 and small
 #' differences of edge probabilities between chains mean the chains agree.
 #'
+#' The coupling chosen from the data (`coupling = "auto"`, or
+#' [coupling_evidence()]) is a number with a meaning of its own: the
+#' strength at which the model explains the data best. A coupling of 0 says
+#' that the links add nothing to the data: the layers' networks, as the data
+#' see them, do not mirror each other through the links (or there are too
+#' few nodes to tell), and each layer's edges rest on its own scores. A
+#' coupling near 3 means each supporting walk counts as much as an
+#' improvement of 6 in an edge's score.
+#'
 #' @section The gibbs method:
 #' The model. With \eqn{s_l(j, k)} the score of node \eqn{j} of layer
 #' \eqn{l} with parent \eqn{k} and \eqn{s_l(j, 0)} its score without a
@@ -69,12 +78,19 @@
 #' its score would. With \eqn{\gamma = 0} the layers are sampled
 #' independently from their scores; large values make edges supported by the
 #' other layer nearly certain whatever the data say, and make the chain mix
-#' more slowly. Choose it by comparing a few values (for example 0, 0.5, 1
-#' and 2) on your data: their [convergence()] across chains, how the ranking
-#' of edges changes ([edge_ranking()]) and, where some parents are known (or
-#' on [simulate_layers()] data resembling yours), their [parent_recovery()].
-#' Links that carry no information about the parents (random links) only add
-#' noise as \eqn{\gamma} grows.
+#' more slowly. `coupling = "auto"` chooses it from the data by empirical
+#' Bayes ([coupling_evidence()]: the value under which the data are most
+#' likely, or 0 when no value gains 2 nats over it), at the cost of runs
+#' over a grid of values first: 4 to 13 times the sampling's own time on
+#' large layers (see [coupling_evidence()]). On simulated layers its choice
+#' grows with the layers (about 3 at 30 to 100 nodes per layer, 4.5 at 300,
+#' 6.5 at 2,000) and gives a larger area under the precision-recall curve
+#' than a fixed coupling of 1 or 3 there. Otherwise compare a few values (for example
+#' 0, 1 and 3) on your data: their [convergence()] across chains, how the
+#' ranking of edges changes ([edge_ranking()]) and, where some parents are
+#' known (or on [simulate_layers()] data resembling yours), their
+#' [parent_recovery()]. Links that carry no information about the parents
+#' (random links) only add noise as \eqn{\gamma} grows.
 #'
 #' Red and gibbs side by side: red accepts or refuses a whole layer and
 #' proposes one candidate per node from its walks; gibbs redraws every node
@@ -146,8 +162,16 @@
 #'   `progressr::handlers()`.
 #' @param chains Number of independent chains.
 #' @param start `"best"`, `"random"` or `"dispersed"`, see Starts.
-#' @param thin `0` (the default) to keep no states; `k` to keep the state of
-#'   both layers in every `k`-th iteration.
+#' @param thin Keep every `thin`-th iteration (`1`, the default, keeps all) of
+#'   the traces and, with `keep_states = TRUE`, of the states. The tallies
+#'   always count every iteration after the burn-in; [convergence()] and the
+#'   other diagnostics read the kept traces. Earlier versions of Orvanel used `thin` only to
+#'   choose the kept states (`0` for none) and kept whole traces: `0`
+#'   is still accepted and means `1`, and `thin = k` now also thins the
+#'   traces; ask for the states with `keep_states = TRUE`.
+#' @param keep_states `TRUE` to keep the states of both layers in the kept
+#'   iterations (`chains[[k]]$thinned`); memory grows with nodes times kept
+#'   iterations.
 #' @param threads Threads for the native work of each chain, by default
 #'   [default_threads()]; at most the available cores (see there). With
 #'   several chains on a parallel `future::plan()` every chain runs on
@@ -157,8 +181,12 @@
 #'   sampler of the model in the section "The gibbs method").
 #' @param coupling For `method = "gibbs"`, the coupling \eqn{\gamma \ge 0}:
 #'   each walk through the other layer that supports an edge multiplies its
-#'   posterior odds by \eqn{e^\gamma} (see "The gibbs method"). Ignored by
-#'   `"red"`.
+#'   posterior odds by \eqn{e^\gamma} (see "The gibbs method"). `"auto"`
+#'   chooses it from the data first: [coupling_evidence()] runs with
+#'   settings scaled to `n_iter` (a fifth of the iterations, two chains, on
+#'   its default grid) and its choice is used; a result of
+#'   [coupling_evidence()] may be given instead, and its choice is used.
+#'   Ignored by `"red"` (where `"auto"` is an error).
 #' @param checkpoint `NULL` (the default) for none, or a file name: every
 #'   chain then saves its result so far there (see [checkpoint_files()] for
 #'   the names with several chains) at least every `checkpoint_every`
@@ -178,21 +206,29 @@
 #'     counting how often each node held each parent over the tallied
 #'     iterations of all chains;}
 #'   \item{n_tallied}{tallied iterations per chain, `n_iter - burn_in`;}
-#'   \item{traces}{a data frame with one row per chain and iteration:
+#'   \item{traces}{a data frame with one row per chain and kept iteration
+#'     (every `thin`-th):
 #'     `chain`, `iteration`, the summed scores `score1`, `score2` of each
 #'     layer, the exp-term sums `exp1`, `exp2` (`exp1` includes layer 2's
-#'     terms), `committed1`, `committed2` (whether the layer took its
-#'     proposals; always with `"gibbs"`) and `moves1`, `moves2` (nodes whose
-#'     parent changed);}
+#'     terms; they belong to red's acceptance test and mean nothing for
+#'     `"gibbs"`, whose target has no such term), `committed1`, `committed2`
+#'     (whether the layer took its
+#'     proposals; always with `"gibbs"`), `moves1`, `moves2` (nodes whose
+#'     parent changed) and `paths`, the path count \eqn{C(G_1, G_2)} of the
+#'     iteration's state (see "The gibbs method");}
 #'   \item{chains}{per chain: its tallies `freq1`, `freq2`, its `start1`,
 #'     `start2` and `final1`, `final2` states (parent names, `NA` for none),
 #'     the generator states its sampling started from (`seed_start`, after
 #'     any random start was drawn) and ended with (`seed`), and with
-#'     `thin > 0` its kept
-#'     states (`states1`, `states2`: iterations x nodes integer matrices of
-#'     parent indices);}
+#'     `keep_states = TRUE` its kept
+#'     states (`thinned`: `iteration`, and `states1`, `states2`: iterations x
+#'     nodes integer matrices of parent indices);}
 #'   \item{settings}{`n_iter`, `burn_in`, `n_obs`, `chains`, `start`,
-#'     `thin`, `method`, `coupling`, `threads`;}
+#'     `thin`, `keep_states`, `method`, `coupling` (the number used, also when
+#'     chosen), `coupling_chosen` (`"given"`, `"auto"` or `"evidence"`),
+#'     `threads`;}
+#'   \item{coupling_evidence}{with `coupling = "auto"` or a
+#'     [coupling_evidence()] result, that table; otherwise `NULL`;}
 #'   \item{inputs}{the score tables and links it was sampled from (not
 #'     copied), used by [continue_sampling()] and [edge_ranking()].}
 #'   See [edge_probabilities()], [top_parents()], [convergence()],
@@ -213,16 +249,36 @@
 #' @export
 sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n_iter %/% 2,
                             start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,
-                            chains = 1, start = NULL, thin = 0, threads = NULL,
-                            method = c("red", "gibbs"), coupling = 1,
+                            chains = 1, start = NULL, thin = 1, threads = NULL,
+                            method = c("red", "gibbs"), coupling = 1, keep_states = FALSE,
                             checkpoint = NULL, checkpoint_every = 600) {
   method <- check_method(method)
-  coupling <- check_coupling(coupling)
+  evidence <- NULL
+  chosen_by <- "given"
+  if (inherits(coupling, "orvanel_coupling_evidence")) {
+    evidence <- coupling
+    chosen_by <- "evidence"
+  } else if (identical(coupling, "auto")) {
+    chosen_by <- "auto"
+  } else {
+    coupling <- check_coupling(coupling)
+  }
+  if (chosen_by != "given" && method != "gibbs") {
+    stop_arg("coupling", "can be chosen from the data (\"auto\" or a coupling_evidence() ",
+             "result) only with method = \"gibbs\"")
+  }
   n_iter <- check_count(n_iter, "n_iter", lower = 1, upper = .Machine$integer.max)
   burn_in <- check_count(burn_in, "burn_in", lower = 0, upper = n_iter - 1)
   chains <- check_count(chains, "chains", lower = 1, upper = 1e5)
-  thin <- check_count(thin, "thin", lower = 0, upper = n_iter)
+  thin <- max(1L, check_count(thin, "thin", lower = 0, upper = n_iter))
+  check_flag(keep_states, "keep_states")
   check_flag(quiet, "quiet")
+  if (chosen_by == "auto") {
+    e_iter <- max(100L, as.integer(ceiling(n_iter / 5)))
+    evidence <- coupling_evidence(scores1, scores2, links, n_iter = e_iter, chains = 2L,
+                                  quiet = quiet, n_obs = n_obs, threads = threads)
+  }
+  if (!is.null(evidence)) coupling <- attr(evidence, "chosen")
   threads <- resolve_threads(threads)
   checkpoint <- check_checkpoint(checkpoint, checkpoint_every)
   t1 <- sampler_tables(scores1, "scores1", threads)
@@ -236,13 +292,14 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   starts <- list(resolve_starts(start1, "start1", start, chains, t1),
                  resolve_starts(start2, "start2", start, chains, t2))
   settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
-                   start = start, thin = thin, method = method, coupling = coupling,
-                   threads = threads)
+                   start = start, thin = thin, keep_states = keep_states, method = method,
+                   coupling = coupling, coupling_chosen = chosen_by, threads = threads)
   if (!is.null(checkpoint)) checkpoint$inputs <- checkpoint_inputs(t1, t2, links, threads)
   runs <- run_chains(t1, t2, links, starts, settings, first_iteration = 0, seeds = NULL,
                      quiet = quiet, checkpoint = checkpoint)
   fit <- new_sample(runs, t1, t2, settings, first_iteration = 0,
                     inputs = list(scores1 = scores1, scores2 = scores2, links = links))
+  fit$coupling_evidence <- evidence
   warn_frozen(fit)
   fit
 }
@@ -291,15 +348,27 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE) {
   starts <- list(
     lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final1, t1$nodes))),
     lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final2, t2$nodes))))
-  settings <- old
+  settings <- continued_settings(old)
   settings$n_iter <- n_iter
   runs <- run_chains(t1, t2, fit$inputs$links, starts, settings,
                      first_iteration = old$n_iter, seeds = lapply(fit$chains, `[[`, "seed"),
                      quiet = quiet)
   more <- new_sample(runs, t1, t2, settings, first_iteration = old$n_iter, inputs = fit$inputs)
+  more$coupling_evidence <- fit$coupling_evidence
   out <- merge_samples(fit, more)
   warn_frozen(out)
   out
+}
+
+# The settings of a fit, with those that older versions did not record:
+# there `thin` kept states only (0 for none) and the coupling was given.
+continued_settings <- function(old) {
+  if (is.null(old$keep_states)) {
+    old$keep_states <- old$thin > 0
+    old$thin <- max(1L, as.integer(old$thin))
+  }
+  if (is.null(old$coupling_chosen)) old$coupling_chosen <- "given"
+  old
 }
 
 # ---- inputs ----
@@ -673,7 +742,8 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
       if (!is.null(cancel) && file.exists(cancel)) return(invisible())
       k <- min(chunk, n_iter - done)
       began <- proc.time()[["elapsed"]]
-      pieces[[length(pieces) + 1L]] <<- .Call(C_chain_run, handle, k, settings$thin)
+      pieces[[length(pieces) + 1L]] <<- .Call(C_chain_run, handle, k, settings$thin,
+                                              settings$keep_states)
       took <- proc.time()[["elapsed"]] - began
       done <<- done + k
       if (took < seconds[1L]) chunk <<- min(largest, 2L * chunk)
@@ -704,13 +774,14 @@ chain_result <- function(chain, tallies, pieces, done, start1, start2, seed_star
     final1 = tallies$state1, final2 = tallies$state2,
     start1 = start1, start2 = start2,
     traces = data.frame(
-      chain = chain, iteration = first_iteration + seq_len(done),
+      chain = rep(chain, length(field("iterations"))),
+      iteration = field("iterations"),
       score1 = field("score1"), score2 = field("score2"),
       exp1 = field("exp1"), exp2 = field("exp2"),
       committed1 = as.logical(field("committed1")), committed2 = as.logical(field("committed2")),
-      moves1 = field("moves1"), moves2 = field("moves2")),
+      moves1 = field("moves1"), moves2 = field("moves2"), paths = field("paths")),
     seed_start = seed_start,
-    thinned = if (settings$thin > 0L) {
+    thinned = if (settings$keep_states) {
       list(iteration = field("iterations"), states1 = states("states1"),
            states2 = states("states2"))
     },
@@ -732,6 +803,7 @@ worker_tables <- function(t, threads) {
   rebuilt <- rebuild_scores(t$recipe, threads)
   t$parent <- rebuilt$parent
   t$no_parent <- rebuilt$no_parent
+  if (isTRUE(t$prior)) t <- prior_tables(t)
   t
 }
 
@@ -773,8 +845,8 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
     traces = traces,
     chains = chains,
     nodes1 = t1$nodes, nodes2 = t2$nodes,
-    settings = settings[c("n_iter", "burn_in", "n_obs", "chains", "start", "thin", "method",
-                          "coupling", "threads")],
+    settings = settings[c("n_iter", "burn_in", "n_obs", "chains", "start", "thin", "keep_states",
+                          "method", "coupling", "coupling_chosen", "threads")],
     inputs = inputs
   ), class = "orvanel_sample")
 }
@@ -800,6 +872,8 @@ merge_samples <- function(first, more) {
     }
     out
   }, first$chains, more$chains)
+  # Fits from before the path count was traced have no `paths` column.
+  if (is.null(first$traces$paths)) first$traces$paths <- rep(NA_real_, nrow(first$traces))
   traces <- rbind(first$traces, more$traces)
   traces <- traces[order(traces$chain, traces$iteration), , drop = FALSE]
   rownames(traces) <- NULL

@@ -24,6 +24,7 @@ set(ORVANEL_CORE_SOURCES
     matrix.cpp
     proposals.cpp
     rapi.cpp
+    rapi_coupling.cpp
     rapi_ranking.cpp
     rapi_sampler.cpp
     rapi_scores.cpp

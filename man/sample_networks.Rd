@@ -16,10 +16,11 @@ sample_networks(
   quiet = FALSE,
   chains = 1,
   start = NULL,
-  thin = 0,
+  thin = 1,
   threads = NULL,
   method = c("red", "gibbs"),
   coupling = 1,
+  keep_states = FALSE,
   checkpoint = NULL,
   checkpoint_every = 600
 )
@@ -60,8 +61,13 @@ the \code{progressr} package, on every plan; choose how it is shown with
 
 \item{start}{\code{"best"}, \code{"random"} or \code{"dispersed"}, see Starts.}
 
-\item{thin}{\code{0} (the default) to keep no states; \code{k} to keep the state of
-both layers in every \code{k}-th iteration.}
+\item{thin}{Keep every \code{thin}-th iteration (\code{1}, the default, keeps all) of
+the traces and, with \code{keep_states = TRUE}, of the states. The tallies
+always count every iteration after the burn-in; \code{\link[=convergence]{convergence()}} and the
+other diagnostics read the kept traces. Earlier versions of Orvanel used \code{thin} only to
+choose the kept states (\code{0} for none) and kept whole traces: \code{0}
+is still accepted and means \code{1}, and \code{thin = k} now also thins the
+traces; ask for the states with \code{keep_states = TRUE}.}
 
 \item{threads}{Threads for the native work of each chain, by default
 \code{\link[=default_threads]{default_threads()}}; at most the available cores (see there). With
@@ -74,8 +80,16 @@ sampler of the model in the section "The gibbs method").}
 
 \item{coupling}{For \code{method = "gibbs"}, the coupling \eqn{\gamma \ge 0}:
 each walk through the other layer that supports an edge multiplies its
-posterior odds by \eqn{e^\gamma} (see "The gibbs method"). Ignored by
-\code{"red"}.}
+posterior odds by \eqn{e^\gamma} (see "The gibbs method"). \code{"auto"}
+chooses it from the data first: \code{\link[=coupling_evidence]{coupling_evidence()}} runs with
+settings scaled to \code{n_iter} (a fifth of the iterations, two chains, on
+its default grid) and its choice is used; a result of
+\code{\link[=coupling_evidence]{coupling_evidence()}} may be given instead, and its choice is used.
+Ignored by \code{"red"} (where \code{"auto"} is an error).}
+
+\item{keep_states}{\code{TRUE} to keep the states of both layers in the kept
+iterations (\code{chains[[k]]$thinned}); memory grows with nodes times kept
+iterations.}
 
 \item{checkpoint}{\code{NULL} (the default) for none, or a file name: every
 chain then saves its result so far there (see \code{\link[=checkpoint_files]{checkpoint_files()}} for
@@ -99,21 +113,29 @@ An object of class \code{orvanel_sample}, a list with
 counting how often each node held each parent over the tallied
 iterations of all chains;}
 \item{n_tallied}{tallied iterations per chain, \code{n_iter - burn_in};}
-\item{traces}{a data frame with one row per chain and iteration:
+\item{traces}{a data frame with one row per chain and kept iteration
+(every \code{thin}-th):
 \code{chain}, \code{iteration}, the summed scores \code{score1}, \code{score2} of each
 layer, the exp-term sums \code{exp1}, \code{exp2} (\code{exp1} includes layer 2's
-terms), \code{committed1}, \code{committed2} (whether the layer took its
-proposals; always with \code{"gibbs"}) and \code{moves1}, \code{moves2} (nodes whose
-parent changed);}
+terms; they belong to red's acceptance test and mean nothing for
+\code{"gibbs"}, whose target has no such term), \code{committed1}, \code{committed2}
+(whether the layer took its
+proposals; always with \code{"gibbs"}), \code{moves1}, \code{moves2} (nodes whose
+parent changed) and \code{paths}, the path count \eqn{C(G_1, G_2)} of the
+iteration's state (see "The gibbs method");}
 \item{chains}{per chain: its tallies \code{freq1}, \code{freq2}, its \code{start1},
 \code{start2} and \code{final1}, \code{final2} states (parent names, \code{NA} for none),
 the generator states its sampling started from (\code{seed_start}, after
 any random start was drawn) and ended with (\code{seed}), and with
-\code{thin > 0} its kept
-states (\code{states1}, \code{states2}: iterations x nodes integer matrices of
-parent indices);}
+\code{keep_states = TRUE} its kept
+states (\code{thinned}: \code{iteration}, and \code{states1}, \code{states2}: iterations x
+nodes integer matrices of parent indices);}
 \item{settings}{\code{n_iter}, \code{burn_in}, \code{n_obs}, \code{chains}, \code{start},
-\code{thin}, \code{method}, \code{coupling}, \code{threads};}
+\code{thin}, \code{keep_states}, \code{method}, \code{coupling} (the number used, also when
+chosen), \code{coupling_chosen} (\code{"given"}, \code{"auto"} or \code{"evidence"}),
+\code{threads};}
+\item{coupling_evidence}{with \code{coupling = "auto"} or a
+\code{\link[=coupling_evidence]{coupling_evidence()}} result, that table; otherwise \code{NULL};}
 \item{inputs}{the score tables and links it was sampled from (not
 copied), used by \code{\link[=continue_sampling]{continue_sampling()}} and \code{\link[=edge_ranking]{edge_ranking()}}.}
 See \code{\link[=edge_probabilities]{edge_probabilities()}}, \code{\link[=top_parents]{top_parents()}}, \code{\link[=convergence]{convergence()}},
@@ -149,6 +171,15 @@ chain can stay for long in one region; several chains from dispersed starts
 (\code{chains = 4}) show whether the answer depends on where a chain started.
 Read \code{\link[=convergence]{convergence()}}: a potential scale reduction factor near 1 and small
 differences of edge probabilities between chains mean the chains agree.
+
+The coupling chosen from the data (\code{coupling = "auto"}, or
+\code{\link[=coupling_evidence]{coupling_evidence()}}) is a number with a meaning of its own: the
+strength at which the model explains the data best. A coupling of 0 says
+that the links add nothing to the data: the layers' networks, as the data
+see them, do not mirror each other through the links (or there are too
+few nodes to tell), and each layer's edges rest on its own scores. A
+coupling near 3 means each supporting walk counts as much as an
+improvement of 6 in an edge's score.
 }
 
 \section{The gibbs method}{
@@ -193,12 +224,19 @@ the edge's odds by \eqn{e^\gamma}, as an improvement of \eqn{2\gamma} in
 its score would. With \eqn{\gamma = 0} the layers are sampled
 independently from their scores; large values make edges supported by the
 other layer nearly certain whatever the data say, and make the chain mix
-more slowly. Choose it by comparing a few values (for example 0, 0.5, 1
-and 2) on your data: their \code{\link[=convergence]{convergence()}} across chains, how the ranking
-of edges changes (\code{\link[=edge_ranking]{edge_ranking()}}) and, where some parents are known (or
-on \code{\link[=simulate_layers]{simulate_layers()}} data resembling yours), their \code{\link[=parent_recovery]{parent_recovery()}}.
-Links that carry no information about the parents (random links) only add
-noise as \eqn{\gamma} grows.
+more slowly. \code{coupling = "auto"} chooses it from the data by empirical
+Bayes (\code{\link[=coupling_evidence]{coupling_evidence()}}: the value under which the data are most
+likely, or 0 when no value gains 2 nats over it), at the cost of runs
+over a grid of values first: 4 to 13 times the sampling's own time on
+large layers (see \code{\link[=coupling_evidence]{coupling_evidence()}}). On simulated layers its choice
+grows with the layers (about 3 at 30 to 100 nodes per layer, 4.5 at 300,
+6.5 at 2,000) and gives a larger area under the precision-recall curve
+than a fixed coupling of 1 or 3 there. Otherwise compare a few values (for example
+0, 1 and 3) on your data: their \code{\link[=convergence]{convergence()}} across chains, how the
+ranking of edges changes (\code{\link[=edge_ranking]{edge_ranking()}}) and, where some parents are
+known (or on \code{\link[=simulate_layers]{simulate_layers()}} data resembling yours), their
+\code{\link[=parent_recovery]{parent_recovery()}}. Links that carry no information about the parents
+(random links) only add noise as \eqn{\gamma} grows.
 
 Red and gibbs side by side: red accepts or refuses a whole layer and
 proposes one candidate per node from its walks; gibbs redraws every node

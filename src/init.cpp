@@ -72,6 +72,7 @@ constexpr char chain_new[] = "chain_new";
 constexpr char random_start[] = "random_start";
 constexpr char chain_run[] = "chain_run";
 constexpr char chain_tallies[] = "chain_tallies";
+constexpr char prior_table[] = "coupling_evidence";
 constexpr char rank_unvisited[] = "rank_unvisited";
 constexpr char count_above[] = "count_above";
 }  // namespace entryNames
@@ -83,8 +84,9 @@ const R_CallMethodDef callMethods[] = {
     ORVANEL_CALL(table_fingerprint, OrvanelTableFingerprint, 2),
     ORVANEL_CALL(chain_new, OrvanelChainNew, 16),
     ORVANEL_CALL(random_start, OrvanelRandomStart, 4),
-    ORVANEL_CALL(chain_run, OrvanelChainRun, 3),
+    ORVANEL_CALL(chain_run, OrvanelChainRun, 4),
     ORVANEL_CALL(chain_tallies, OrvanelChainTallies, 1),
+    ORVANEL_CALL(prior_table, OrvanelPriorTable, 2),
     ORVANEL_CALL(rank_unvisited, OrvanelRankUnvisited, 5),
     ORVANEL_CALL(count_above, OrvanelCountAbove, 9),
     {nullptr, nullptr, 0},

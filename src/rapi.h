@@ -70,7 +70,7 @@ SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
                      SEXP nObs, SEXP burnIn, SEXP firstIteration, SEXP method, SEXP coupling,
                      SEXP threads);
 SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllowed);
-SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin);
+SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates);
 SEXP OrvanelChainTallies(SEXP handle);
 }
 
@@ -79,6 +79,11 @@ extern "C" {
 SEXP OrvanelRankUnvisited(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI, SEXP keep);
 SEXP OrvanelCountAbove(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI, SEXP layer,
                        SEXP gain, SEXP pairLayer, SEXP pairChild, SEXP pairParent);
+}
+
+// The prior's score tables for the coupling's evidence (rapi_coupling.cpp).
+extern "C" {
+SEXP OrvanelPriorTable(SEXP parent, SEXP makeTable);
 }
 
 #endif  // ORVANEL_RAPI_H

@@ -94,6 +94,8 @@ struct ChainHandle {
   SamplerSettings settings;
   Arena arena;
   SparseTallies tallies;
+  orvanel::LinkRows links1{};
+  orvanel::LinkRows links2{};
   orvanel::ChainState *chain = nullptr;
   orvanel::GibbsChain *gibbs = nullptr;
 };
@@ -358,6 +360,8 @@ ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, 
     const orvanel::LayerInput in2 = layerInput(a2, memory);
     const orvanel::LinkRows links1 = packLinks(a1.links, memory);
     const orvanel::LinkRows links2 = packLinks(a2.links, memory);
+    h->links1 = links1;
+    h->links2 = links2;
     if (settings.method == Method::gibbs) {
       h->gibbs = orvanel::newGibbsChain(in1, in2, links1, links2, nObs, settings.coupling,
                                         settings.threads, burnIn, firstIteration, memory, bad,
@@ -428,19 +432,43 @@ bool linksAreTransposed(const CheckedLinks &l1, const CheckedLinks &l2) {
 
 void checkInterrupt(void *) { R_CheckUserInterrupt(); }
 
-// Records every `thin`-th iteration's state and looks for user interrupts.
+// The traces of every `thin`-th iteration: the core writes every iteration
+// of a run into `full` (indexed from the run's first iteration), and each
+// kept one is copied to row `row_` of `kept` with its path count and, when
+// asked, the states of both layers.
 class CallControl final : public orvanel::RunControl {
  public:
-  CallControl(const ChainHandle &handle, int thin, int *states1, int *states2, int nRec)
-      : handle_(handle), thin_(thin), states_{states1, states2}, nRec_(nRec) {}
+  CallControl(const ChainHandle &handle, Index first, int thin, const orvanel::IterationRecord &full,
+              const orvanel::IterationRecord &kept, double *paths, int *states1, int *states2,
+              int nRec)
+      : handle_(handle), first_(first), thin_(thin), full_(full), kept_(kept), paths_(paths),
+        states_{states1, states2}, nRec_(nRec) {}
 
   void iterationDone(Index iteration) override {
-    if (thin_ <= 0 || (iteration + 1) % thin_ != 0) return;
-    for (int l = 0; l < 2; ++l) {
-      const orvanel::LayerView v = stateOf(handle_, l + 1);
-      for (int j = 0; j < v.n; ++j)
-        states_[l][static_cast<Index>(j) * nRec_ + row_] =
-            v.hasParent[j] == 1 ? v.parent[j] : NA_INTEGER;
+    if ((iteration + 1) % thin_ != 0) return;
+    const Index i = iteration - first_;
+    copyRow(full_.score1, kept_.score1, i);
+    copyRow(full_.score2, kept_.score2, i);
+    copyRow(full_.exp1, kept_.exp1, i);
+    copyRow(full_.exp2, kept_.exp2, i);
+    copyRow(full_.committed1, kept_.committed1, i);
+    copyRow(full_.committed2, kept_.committed2, i);
+    copyRow(full_.moves1, kept_.moves1, i);
+    copyRow(full_.moves2, kept_.moves2, i);
+    const orvanel::LayerView v1 = stateOf(handle_, 1);
+    const orvanel::LayerView v2 = stateOf(handle_, 2);
+    paths_[row_] = static_cast<double>(orvanel::coupledPaths(
+        v1.n, {v1.parent, v1.hasParent}, {v2.parent, v2.hasParent}, handle_.links1,
+        handle_.links2, handle_.settings.threads));
+    if (states_[0] != nullptr) {
+      const orvanel::LayerView views[] = {v1, v2};
+      for (int l = 0; l < 2; ++l) {
+        const orvanel::LayerView &v = views[l];
+        int *states = states_[l];
+        for (int j = 0; j < v.n; ++j)
+          states[static_cast<Index>(j) * nRec_ + row_] =
+              v.hasParent[j] == 1 ? v.parent[j] : NA_INTEGER;
+      }
     }
     ++row_;
   }
@@ -451,8 +479,17 @@ class CallControl final : public orvanel::RunControl {
   bool interrupted() const { return interrupted_; }
 
  private:
+  template <typename T>
+  void copyRow(const T *from, T *to, Index i) const {
+    to[row_] = from[i];
+  }
+
   const ChainHandle &handle_;
+  Index first_;
   int thin_;
+  orvanel::IterationRecord full_;
+  orvanel::IterationRecord kept_;
+  double *paths_;
   int *states_[2];
   int nRec_;
   int row_ = 0;
@@ -475,7 +512,6 @@ RunOutcome runIterations(ChainHandle &h, int count, orvanel::UniformStream &unif
 
 // Iterations t in [first, first + count) with (t + 1) a multiple of thin.
 int thinnedCount(Index first, int count, int thin) {
-  if (thin <= 0) return 0;
   return static_cast<int>((first + count) / thin - first / thin);
 }
 
@@ -649,49 +685,62 @@ SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
   return handle;
 }
 
-// Runs n_iter iterations on R's generator. Returns the per-iteration traces
-// and, with thin > 0, the states of every thin-th iteration (counted from
-// the chain's first) as iterations x nodes matrices, NA for no parent.
-SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin) {
+// Runs n_iter iterations on R's generator. Returns the traces of every
+// thin-th iteration (counted from the chain's first), with the path count
+// C(G1, G2) of its state, and with keep_states the states of both layers in
+// those iterations as iterations x nodes matrices, NA for no parent.
+SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates) {
   ChainHandle &h = handleOf(handle);
   const int count = static_cast<int>(orvanel::rapi::wholeNumber(nIter, "n_iter", 0, INT_MAX));
-  const int every = static_cast<int>(orvanel::rapi::wholeNumber(thin, "thin", 0, INT_MAX));
+  const int every = static_cast<int>(orvanel::rapi::wholeNumber(thin, "thin", 1, INT_MAX));
+  const bool keep = orvanel::rapi::flag(keepStates, "keep_states");
   const Index first = iterationOf(h);
   const int nRec = thinnedCount(first, count, every);
   const int n1 = stateOf(h, 1).n;
   const int n2 = stateOf(h, 2).n;
 
   static const char *const names[] = {"score1", "score2", "exp1", "exp2", "committed1",
-                                      "committed2", "moves1", "moves2", "iterations",
+                                      "committed2", "moves1", "moves2", "paths", "iterations",
                                       "states1", "states2"};
-  SEXP out = PROTECT(namedList(names, 11));
-  orvanel::IterationRecord record;
-  double **doubleSlots[] = {&record.score1, &record.score2, &record.exp1, &record.exp2};
+  SEXP out = PROTECT(namedList(names, 12));
+  // The core writes every iteration; R_alloc scratch holds them until the
+  // kept ones are copied out, and goes with this call however it ends.
+  orvanel::IterationRecord full;
+  orvanel::IterationRecord kept;
+  double **fullDoubles[] = {&full.score1, &full.score2, &full.exp1, &full.exp2};
+  double **keptDoubles[] = {&kept.score1, &kept.score2, &kept.exp1, &kept.exp2};
   for (int s = 0; s < 4; ++s) {
-    SET_VECTOR_ELT(out, s, Rf_allocVector(REALSXP, count));
-    *doubleSlots[s] = REAL(VECTOR_ELT(out, s));
+    *fullDoubles[s] = reinterpret_cast<double *>(R_alloc(std::max(count, 1), sizeof(double)));
+    SET_VECTOR_ELT(out, s, Rf_allocVector(REALSXP, nRec));
+    *keptDoubles[s] = REAL(VECTOR_ELT(out, s));
   }
-  int **intSlots[] = {&record.committed1, &record.committed2, &record.moves1, &record.moves2};
+  int **fullInts[] = {&full.committed1, &full.committed2, &full.moves1, &full.moves2};
+  int **keptInts[] = {&kept.committed1, &kept.committed2, &kept.moves1, &kept.moves2};
   for (int s = 0; s < 4; ++s) {
-    SET_VECTOR_ELT(out, 4 + s, Rf_allocVector(INTSXP, count));
-    *intSlots[s] = INTEGER(VECTOR_ELT(out, 4 + s));
+    *fullInts[s] = reinterpret_cast<int *>(R_alloc(std::max(count, 1), sizeof(int)));
+    SET_VECTOR_ELT(out, 4 + s, Rf_allocVector(INTSXP, nRec));
+    *keptInts[s] = INTEGER(VECTOR_ELT(out, 4 + s));
   }
+  SEXP paths = Rf_allocVector(REALSXP, nRec);
+  SET_VECTOR_ELT(out, 8, paths);
   SEXP recorded = Rf_allocVector(REALSXP, nRec);
-  SET_VECTOR_ELT(out, 8, recorded);
+  SET_VECTOR_ELT(out, 9, recorded);
   for (Index t = first, r = 0; r < nRec; ++t)
     if ((t + 1) % every == 0) REAL(recorded)[r++] = static_cast<double>(t + 1);
-  SEXP states1 = Rf_allocMatrix(INTSXP, nRec, n1);
-  SET_VECTOR_ELT(out, 9, states1);
-  SEXP states2 = Rf_allocMatrix(INTSXP, nRec, n2);
-  SET_VECTOR_ELT(out, 10, states2);
+  SEXP states1 = Rf_allocMatrix(INTSXP, keep ? nRec : 0, n1);
+  SET_VECTOR_ELT(out, 10, states1);
+  SEXP states2 = Rf_allocMatrix(INTSXP, keep ? nRec : 0, n2);
+  SET_VECTOR_ELT(out, 11, states2);
 
   RunOutcome outcome;
   {  // the run's objects end here, before any R error or interrupt is raised
-    CallControl control(h, every, INTEGER(states1), INTEGER(states2), nRec);
+    CallControl control(h, first, every, full, kept, REAL(paths),
+                        keep ? INTEGER(states1) : nullptr, keep ? INTEGER(states2) : nullptr,
+                        nRec);
     orvanel::UniformStream uniforms(true);
     const bool draws = count > 0 && (n1 > 0 || n2 > 0);
     if (draws) uniforms.open();
-    outcome = runIterations(h, count, uniforms, record, control);
+    outcome = runIterations(h, count, uniforms, full, control);
     if (draws) uniforms.close();
   }
   UNPROTECT(1);

@@ -1,7 +1,11 @@
-// The small sort of a node's walk end points.
+// The small sort of a node's walk end points, and the path count of a pair
+// of states.
 #include "walks.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "threads.h"
 
 namespace orvanel {
 
@@ -54,6 +58,26 @@ void rankPass(const int *keys, int count, const int *pass, int *ranks) {
 #endif
 
 }  // namespace
+
+Index coupledPaths(int n1, PartnerState layer1, PartnerState layer2, const LinkRows &links1,
+                   const LinkRows &links2, int threads) {
+  // A whole sweep's worth of walks: threads pay off only on large layers, and
+  // the integer sum is the same in any order.
+  constexpr int kNodesPerThread = 4096;
+  const int workers = n1 >= 2 * kNodesPerThread
+                          ? std::min(usableThreads(threads), n1 / kNodesPerThread)
+                          : 1;
+  Index total = 0;
+#pragma omp parallel for num_threads(workers) schedule(static) reduction(+ : total) if (workers > 1)
+  for (int j = 0; j < n1; ++j) {
+    if (layer1.hasParent[j] != 1) continue;
+    const int p = layer1.parent[j] - 1;
+    forEachBackRow(j, links1, layer2, links2, [&](Index first, Index last) {
+      for (Index e = first; e < last; ++e) total += links2.ids[e] == p;
+    });
+  }
+  return total;
+}
 
 void sortByRank(const int *ids, int count, int *keys, int *sorted) {
   const int padded = (count + kPassKeys - 1) / kPassKeys * kPassKeys;

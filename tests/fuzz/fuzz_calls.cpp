@@ -23,10 +23,10 @@ struct Entry {
 };
 
 const Entry kEntries[] = {
-    {"score_tables", 4},   {"response_spread", 2}, {"scan_scores", 5},
+    {"score_tables", 5},   {"response_spread", 2}, {"scan_scores", 5},
     {"table_fingerprint", 2}, {"chain_new", 16},   {"random_start", 4},
-    {"chain_run", 3},      {"chain_tallies", 1},   {"rank_unvisited", 5},
-    {"count_above", 9},
+    {"chain_run", 4},      {"chain_tallies", 1},   {"rank_unvisited", 5},
+    {"count_above", 9},    {"prior_table", 2},
 };
 
 const double kReals[] = {0, 1, 2, -1, 3.5, NAN, INFINITY, -INFINITY, 1e10, 1000};

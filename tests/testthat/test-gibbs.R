@@ -87,7 +87,7 @@ off_marginals <- function(states, exact, batches = 20) {
 
 gibbs_fit <- function(s1, s2, links, n_iter, coupling, ...) {
   sample_networks(s1, s2, links, n_iter = n_iter, burn_in = 0, method = "gibbs",
-                  coupling = coupling, thin = 1, quiet = TRUE, ...)
+                  coupling = coupling, thin = 1, keep_states = TRUE, quiet = TRUE, ...)
 }
 
 test_that("edge frequencies match the exact posterior of the model", {
@@ -190,7 +190,7 @@ test_that("gibbs chains continue exactly, and do not depend on the thread count"
   links <- make_links(cbind(1:30, (0:29) %% 20 + 1), names(s1$no_parent), names(s2$no_parent))
   run <- function(n_iter, threads = 1) {
     set.seed(12)
-    sample_networks(s1, s2, links, n_iter = n_iter, burn_in = 50, chains = 2, thin = 9,
+    sample_networks(s1, s2, links, n_iter = n_iter, burn_in = 50, chains = 2, thin = 9, keep_states = TRUE,
                     quiet = TRUE, method = "gibbs", coupling = 2, threads = threads)
   }
   long <- run(300)

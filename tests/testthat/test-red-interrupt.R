@@ -94,12 +94,12 @@ test_that("an interrupted run of the R interface's chain is a real interrupt", {
     "before <- .Random.seed",
     "file.create(started)",
     "seen <- tryCatch({",
-    "  .Call(Orvanel:::C_chain_run, handle, 1000000L, 0L)",
+    "  .Call(Orvanel:::C_chain_run, handle, 1000000L, 1L, FALSE)",
     "  'finished'",
     "}, interrupt = function(e) 'interrupt', error = function(e) conditionMessage(e))",
     "after <- .Random.seed",
     "k <- draws_between(before, after)",
-    "more <- .Call(Orvanel:::C_chain_run, handle, 1L, 0L)",
+    "more <- .Call(Orvanel:::C_chain_run, handle, 1L, 1L, FALSE)",
     "writeLines(c(seen, k > 0, length(more$score1)), report)"
   ))
   expect_length(lines, 3)

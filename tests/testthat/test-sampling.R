@@ -130,7 +130,7 @@ test_that("results are identical whatever the plan and the number of workers", {
   run <- function() {
     set.seed(7)
     fit <- sample_networks(case$s1, case$s2, case$links, n_iter = 300, burn_in = 50,
-                           chains = 3, thin = 25, quiet = TRUE)
+                           chains = 3, thin = 25, keep_states = TRUE, quiet = TRUE)
     list(fit = fit[setdiff(names(fit), "inputs")], seed = .Random.seed)
   }
   old <- future::plan()
@@ -173,10 +173,10 @@ test_that("continuing a run gives exactly the longer run", {
   quietly <- function(expr) suppressWarnings(expr)
   set.seed(12)
   long <- quietly(sample_networks(case$s1, case$s2, case$links, n_iter = 400, burn_in = 60,
-                                  chains = 2, thin = 7, quiet = TRUE))
+                                  chains = 2, thin = 7, keep_states = TRUE, quiet = TRUE))
   set.seed(12)
   part <- quietly(sample_networks(case$s1, case$s2, case$links, n_iter = 100, burn_in = 60,
-                                  chains = 2, thin = 7, quiet = TRUE))
+                                  chains = 2, thin = 7, keep_states = TRUE, quiet = TRUE))
   joined <- quietly(continue_sampling(quietly(continue_sampling(part, 120, quiet = TRUE)),
                                       180, quiet = TRUE))
   drop_inputs <- function(fit) fit[setdiff(names(fit), "inputs")]
@@ -399,11 +399,18 @@ test_that("the native entries check every length and type, naming the argument",
   )
   for (case in cases) expect_error(do.call(make, case$args), case$msg, info = case$msg)
   handle <- make()
-  expect_error(.Call(Orvanel:::C_chain_run, handle, -1L, 0L), "'n_iter' must be between 0 and")
-  expect_error(.Call(Orvanel:::C_chain_run, handle, 5L, 1.5), "'thin' must be a whole number")
-  expect_error(.Call(Orvanel:::C_chain_run, list(), 5L, 0L), "'handle' must be a sampler handle, not list of length 0")
+  expect_error(.Call(Orvanel:::C_chain_run, handle, -1L, 1L, FALSE), "'n_iter' must be between 0 and")
+  expect_error(.Call(Orvanel:::C_chain_run, handle, 5L, 1.5, FALSE), "'thin' must be a whole number")
+  expect_error(.Call(Orvanel:::C_chain_run, handle, 5L, 0L, FALSE), "'thin' must be between 1 and")
+  expect_error(.Call(Orvanel:::C_chain_run, handle, 5L, 1L, NA), "'keep_states' must be TRUE or FALSE")
+  expect_error(.Call(Orvanel:::C_chain_run, list(), 5L, 1L, FALSE), "'handle' must be a sampler handle, not list of length 0")
   expect_error(.Call(Orvanel:::C_chain_tallies, NULL), "'handle' must be a sampler handle, not NULL")
-  out <- .Call(Orvanel:::C_chain_run, handle, 5L, 2L)
+  out <- .Call(Orvanel:::C_chain_run, handle, 5L, 2L, TRUE)
   expect_equal(dim(out$states1), c(2L, 3L))
   expect_equal(out$iterations, c(2, 4))
+  expect_length(out$score1, 2L)
+  expect_length(out$paths, 2L)
+  out <- .Call(Orvanel:::C_chain_run, handle, 5L, 2L, FALSE)
+  expect_equal(dim(out$states1), c(0L, 3L))
+  expect_equal(out$iterations, c(6, 8, 10))
 })

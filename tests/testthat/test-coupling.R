@@ -1,0 +1,238 @@
+# The path count traced by both methods, the evidence for the coupling
+# against exact enumeration, and the coupling chosen from data.
+
+tiny_tables <- function(n, prefix, spread = 1.5) {
+  nodes <- paste0(prefix, seq_len(n))
+  ps <- matrix(rnorm(n * n, 0, spread), n, n, dimnames = list(nodes, nodes))
+  diag(ps) <- Inf
+  list(no_parent = setNames(rnorm(n, 0.5, 1), nodes), parent = ps, n_obs = 30L)
+}
+
+# C(G1, G2) of one pair of states (parent indices, NA for none), counted
+# along the definition: over layer-1 nodes j with parent k, the walks
+# j -> linked layer-2 node a -> parent of a -> linked back to k.
+count_paths <- function(parents1, parents2, pairs) {
+  total <- 0
+  for (j in which(!is.na(parents1))) {
+    for (a in pairs[pairs[, 1L] == j, 2L]) {
+      b <- parents2[a]
+      if (!is.na(b)) total <- total + sum(pairs[pairs[, 2L] == b, 1L] == parents1[j])
+    }
+  }
+  total
+}
+
+# log p(data | g) - log p(data | 0) over every pair of networks, and the
+# prior's mean of C at coupling 0.
+exact_evidence <- function(s1, s2, pairs, grid) {
+  options <- function(s) {
+    p <- s$parent
+    diag(p) <- Inf
+    if (!is.null(s$forbidden)) p[s$forbidden] <- Inf
+    lapply(seq_len(nrow(p)), function(j) c(0L, which(is.finite(p[j, ]))))
+  }
+  g1 <- as.matrix(expand.grid(options(s1)))
+  g2 <- as.matrix(expand.grid(options(s2)))
+  summed <- function(s, g) {
+    rowSums(sapply(seq_len(ncol(g)), function(j) {
+      ifelse(g[, j] == 0, s$no_parent[j], s$parent[cbind(j, pmax(g[, j], 1L))])
+    }))
+  }
+  score <- outer(summed(s1, g1), summed(s2, g2), `+`)
+  none <- function(g) ifelse(g == 0, NA, g)
+  C <- sapply(seq_len(nrow(g2)), function(b) {
+    vapply(seq_len(nrow(g1)), function(a) count_paths(none(g1[a, ]), none(g2[b, ]), pairs),
+           numeric(1))
+  })
+  lse <- function(x) max(x) + log(sum(exp(x - max(x))))
+  le <- vapply(grid, function(g) lse(-score / 2 + g * C) - lse(g * C), numeric(1))
+  list(log_evidence = le - le[1L], prior0 = mean(C))
+}
+
+test_that("the paths trace counts the walks of the kept states, every thin-th iteration", {
+  set.seed(31)
+  s1 <- tiny_tables(6, "a")
+  s2 <- tiny_tables(5, "b")
+  pairs <- cbind(c(1, 2, 3, 4, 5, 6, 1, 3), c(1, 2, 3, 4, 5, 5, 2, 4))
+  links <- make_links(pairs, names(s1$no_parent), names(s2$no_parent))
+  for (method in c("gibbs", "red")) {
+    fit <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 60, burn_in = 10,
+                                            chains = 2, thin = 4, keep_states = TRUE,
+                                            method = method, coupling = 1.5, quiet = TRUE))
+    expect_identical(unique(fit$traces$iteration), seq(4, 60, by = 4))
+    for (k in 1:2) {
+      kept <- fit$chains[[k]]$thinned
+      expect_identical(kept$iteration, seq(4, 60, by = 4))
+      counted <- vapply(seq_along(kept$iteration), function(r) {
+        count_paths(kept$states1[r, ], kept$states2[r, ], pairs)
+      }, numeric(1))
+      expect_identical(fit$traces$paths[fit$traces$chain == k], counted, info = method)
+    }
+  }
+  # Thinning the traces changes nothing else: the same chain, its rows kept.
+  set.seed(8)
+  whole <- sample_networks(s1, s2, links, n_iter = 60, burn_in = 10, method = "gibbs",
+                           quiet = TRUE)
+  set.seed(8)
+  thinned <- sample_networks(s1, s2, links, n_iter = 60, burn_in = 10, method = "gibbs",
+                             thin = 4, quiet = TRUE)
+  expect_identical(thinned$freq1, whole$freq1)
+  rows <- whole$traces[whole$traces$iteration %% 4 == 0, ]
+  rownames(rows) <- NULL
+  expect_identical(thinned$traces, rows)
+  expect_null(thinned$chains[[1]]$thinned)
+})
+
+test_that("older fits and arguments keep working: thin = 0, and fits without the new fields", {
+  set.seed(2)
+  s1 <- tiny_tables(4, "a")
+  s2 <- tiny_tables(3, "b")
+  links <- make_links(cbind(1:3, 1:3), names(s1$no_parent), names(s2$no_parent))
+  set.seed(5)
+  fit <- sample_networks(s1, s2, links, n_iter = 30, method = "gibbs", thin = 0, quiet = TRUE)
+  expect_identical(fit$settings$thin, 1L)
+  expect_false(fit$settings$keep_states)
+  expect_identical(nrow(fit$traces), 30L)
+  # As an older version stored it: states every 5th iteration, whole traces.
+  old <- fit
+  old$settings$thin <- 5L
+  old$settings[c("keep_states", "coupling_chosen")] <- NULL
+  old$traces$paths <- NULL
+  old$chains[[1]]$thinned <- list(iteration = numeric(0),
+                                  states1 = matrix(integer(0), 0, 4), states2 = matrix(integer(0), 0, 3))
+  more <- continue_sampling(old, 20, quiet = TRUE)
+  expect_identical(more$settings$thin, 5L)
+  expect_true(more$settings$keep_states)
+  expect_identical(more$chains[[1]]$thinned$iteration, c(35, 40, 45, 50))
+  expect_true(all(is.na(more$traces$paths[1:30])))
+  expect_false(anyNA(more$traces$paths[31:34]))
+})
+
+test_that("the evidence matches exact enumeration on tiny layers", {
+  cases <- list(
+    list(n1 = 3, n2 = 3, seed = 4, pairs = cbind(c(1, 2, 3, 1), c(1, 2, 3, 2)), forbid = NULL,
+         infinite = NULL),
+    list(n1 = 4, n2 = 3, seed = 9, pairs = cbind(c(1, 2, 3, 4, 2), c(1, 2, 3, 3, 1)),
+         forbid = cbind(2, 1), infinite = cbind(3, 4))
+  )
+  for (case in cases) {
+    set.seed(case$seed)
+    s1 <- tiny_tables(case$n1, "a")
+    s2 <- tiny_tables(case$n2, "b")
+    s1$parent[case$infinite] <- Inf
+    if (!is.null(case$forbid)) s1 <- forbid(s1, case$forbid)
+    links <- make_links(case$pairs, names(s1$no_parent), names(s2$no_parent))
+    set.seed(1)
+    ev <- coupling_evidence(s1, s2, links, n_iter = 2000, quiet = TRUE)
+    exact <- exact_evidence(s1, s2, case$pairs, ev$coupling)
+    info <- sprintf("%d + %d nodes", case$n1, case$n2)
+    expect_true(all(ev$se < 0.1), info = info)
+    expect_true(all(abs(ev$log_evidence - exact$log_evidence) <= 0.05 + 4 * ev$se), info = info)
+    expect_equal(attr(ev, "prior_check")[["exact"]], exact$prior0, tolerance = 1e-12, info = info)
+    expect_identical(ev$prior_paths[1L], exact$prior0, info = info)
+    # Small layers cannot show a gain of 2 nats.
+    expect_identical(attr(ev, "chosen"), 0, info = info)
+  }
+})
+
+test_that("coupled layers choose a clear coupling, layers with shuffled parents none", {
+  sim <- simulate_layers(n1 = 30, n2 = 30, n_obs = 100, seed = 11)
+  s1 <- bic_scores(sim$data1, lag = 1)
+  links <- make_links(sim$links, s1, bic_scores(sim$data2, lag = 1))
+  # A permutation of layer 2's nodes: its parents are those of other nodes,
+  # which the links no longer mirror.
+  set.seed(1)
+  shuffled <- sim$data2[, sample(ncol(sim$data2))]
+  colnames(shuffled) <- colnames(sim$data2)
+  layer2 <- list(coupled = sim$data2, shuffled = shuffled)
+  chosen <- vapply(layer2, function(d2) {
+    set.seed(5)
+    ev <- coupling_evidence(s1, bic_scores(d2, lag = 1), links, n_iter = 300, quiet = TRUE)
+    attr(ev, "chosen")
+  }, numeric(1))
+  expect_gte(chosen[["coupled"]], 1.5)
+  expect_lte(chosen[["shuffled"]], 0.5)
+})
+
+test_that("the prior's runs are cached and reproducible; the posterior's follow the seed", {
+  set.seed(21)
+  s1 <- tiny_tables(4, "a")
+  s2 <- tiny_tables(4, "b")
+  links <- make_links(cbind(1:4, c(2, 1, 4, 3)), names(s1$no_parent), names(s2$no_parent))
+  run <- function(seed) {
+    set.seed(seed)
+    coupling_evidence(s1, s2, links, coupling = c(0, 1, 2), n_iter = 200, quiet = TRUE,
+                      refine = FALSE)
+  }
+  rm(list = ls(Orvanel:::prior_cache), envir = Orvanel:::prior_cache)
+  first <- run(1)
+  cached <- length(ls(Orvanel:::prior_cache))
+  expect_identical(cached, 3L)
+  again <- run(1)
+  expect_identical(again, first)
+  other <- run(2)
+  expect_identical(other$prior_paths, first$prior_paths)
+  expect_false(identical(other$post_paths, first$post_paths))
+  rm(list = ls(Orvanel:::prior_cache), envir = Orvanel:::prior_cache)
+  expect_identical(run(1), first)
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  future::plan("multicore", workers = 2)
+  expect_identical(run(1), first)
+})
+
+test_that("sample_networks takes the coupling chosen by the evidence, and says so", {
+  sim <- simulate_layers(n1 = 12, n2 = 10, n_obs = 80, seed = 2)
+  s1 <- bic_scores(sim$data1, lag = 1)
+  s2 <- bic_scores(sim$data2, lag = 1)
+  links <- make_links(sim$links, s1, s2)
+  set.seed(3)
+  expect_warning(
+    ev <- coupling_evidence(s1, s2, links, coupling = c(0, 1, 2), n_iter = 100, quiet = TRUE,
+                            refine = FALSE),
+    "the evidence is largest at the grid's top \\(coupling 2\\)")
+  expect_s3_class(ev, "orvanel_coupling_evidence")
+  expect_named(ev, c("coupling", "log_evidence", "se", "post_paths", "prior_paths",
+                     "post_psrf", "prior_psrf", "prior_iter"))
+  expect_output(print(ev), "Chosen coupling: ")
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  plot(ev)
+  grDevices::dev.off()
+  expect_gt(file.size(file), 0)
+
+  fit <- sample_networks(s1, s2, links, n_iter = 60, method = "gibbs", coupling = ev,
+                         quiet = TRUE)
+  expect_identical(fit$settings$coupling, attr(ev, "chosen"))
+  expect_identical(fit$settings$coupling_chosen, "evidence")
+  expect_identical(fit$coupling_evidence, ev)
+  expect_output(print(fit), "chosen by the coupling_evidence\\(\\) result given")
+  set.seed(4)
+  auto <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 100, method = "gibbs",
+                                           coupling = "auto", quiet = TRUE))
+  expect_true(is.numeric(auto$settings$coupling))
+  expect_identical(auto$settings$coupling, attr(auto$coupling_evidence, "chosen"))
+  expect_output(print(auto), "chosen from the data \\(coupling = \"auto\"")
+  expect_identical(continue_sampling(auto, 10, quiet = TRUE)$coupling_evidence,
+                   auto$coupling_evidence)
+
+  cases <- list(
+    list(args = list(coupling = "auto"), msg = "only with method = \"gibbs\""),
+    list(args = list(coupling = "best", method = "gibbs"), msg = "'coupling' must be a single finite number"),
+    list(args = list(coupling = ev), msg = "only with method = \"gibbs\"")
+  )
+  for (case in cases) {
+    expect_error(do.call(sample_networks, c(list(s1, s2, links, n_iter = 10, quiet = TRUE),
+                                            case$args)), case$msg, info = case$msg)
+  }
+  bad <- list(
+    list(args = list(coupling = c(0, -1)), msg = "'coupling' must be a grid of finite couplings >= 0"),
+    list(args = list(chains = 1), msg = "'chains' must be between 2 and"),
+    list(args = list(n_iter = 10), msg = "'n_iter' must be between 20 and"),
+    list(args = list(max_coupling = 1), msg = "'max_coupling' must be a single finite number")
+  )
+  for (case in bad) {
+    expect_error(do.call(coupling_evidence, c(list(s1, s2, links, quiet = TRUE), case$args)),
+                 case$msg, info = case$msg)
+  }
+})
