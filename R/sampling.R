@@ -2,9 +2,10 @@
 #'
 #' Runs one or more Markov chains over the networks of both layers and
 #' tallies, for every node, how often each parent was held after the burn-in.
-#' Two methods are available: `"red"`, a search whose visit frequencies rank
-#' edges, and `"gibbs"`, a Gibbs sampler whose frequencies estimate the
-#' posterior probabilities of a stated model (see the sections below).
+#' Two methods are available: `"gibbs"` (the default), a Gibbs sampler whose
+#' frequencies estimate the posterior probabilities of a stated model, and
+#' `"red"`, a search whose visit frequencies rank edges (see the sections
+#' below).
 #'
 #' With `method = "red"` each iteration sweeps layer 2 and then layer 1. In a
 #' sweep every node
@@ -63,6 +64,16 @@
 #' walks, not to the size of the layer. Every layer takes its draws, so
 #' `committed1` and `committed2` are always `TRUE`.
 #'
+#' Given one layer, the nodes of the other are drawn on `threads` threads.
+#' Their draws come from a counter-based generator, Threefry-4x64 with 20
+#' rounds (`sitmo::threefry_20_64`, from the `sitmo` package): node \eqn{j}
+#' of layer \eqn{l} in iteration \eqn{t} draws the outputs at counter
+#' \eqn{(t, l, j)} under the chain's key, so the chain is the same on any
+#' number of threads. The key (`key` of each chain, four 32-bit words) is
+#' drawn from the chain's own stream when the chain starts, so [set.seed()]
+#' still decides every draw, and [continue_sampling()] goes on with it.
+#' Red draws from R's generator, on one thread.
+#'
 #' The coupling \eqn{\gamma} (`coupling`, \eqn{\ge 0}) is how much a walk
 #' through the other layer counts in favour of an edge: each walk multiplies
 #' the edge's odds by \eqn{e^\gamma}, as an improvement of \eqn{2\gamma} in
@@ -81,7 +92,8 @@
 #' from its exact conditional, over all parents, so that its frequencies are
 #' posterior probabilities that can be checked against the exact answer on
 #' small layers, and that chains from different starts estimate the same
-#' quantity. A gibbs iteration costs more than a red one (see `make bench`).
+#' quantity. A gibbs iteration on one thread costs more than a red one; on
+#' several it costs less (see `make bench`).
 #'
 #' @section Chains and parallel backends:
 #' The chains run through `future.apply`, on whatever `future::plan()` is
@@ -135,8 +147,8 @@
 #'   both layers in every `k`-th iteration.
 #' @param threads Threads for the native work, by default
 #'   [default_threads()].
-#' @param method `"red"` (the search described above) or `"gibbs"` (the Gibbs
-#'   sampler of the model in the section "The gibbs method").
+#' @param method `"gibbs"` (the default: the Gibbs sampler of the model in
+#'   the section "The gibbs method") or `"red"` (the search described above).
 #' @param coupling For `method = "gibbs"`, the coupling \eqn{\gamma \ge 0}:
 #'   each walk through the other layer that supports an edge multiplies its
 #'   posterior odds by \eqn{e^\gamma} (see "The gibbs method"). Ignored by
@@ -155,7 +167,8 @@
 #'   \item{chains}{per chain: its tallies `freq1`, `freq2`, its `start1`,
 #'     `start2` and `final1`, `final2` states (parent names, `NA` for none),
 #'     the generator states its sampling started from (`seed_start`, after
-#'     any random start was drawn) and ended with (`seed`), and with
+#'     any random start was drawn) and ended with (`seed`), for
+#'     `"gibbs"` the `key` of its draws (see "The gibbs method"), and with
 #'     `thin > 0` its kept
 #'     states (`states1`, `states2`: iterations x nodes integer matrices of
 #'     parent indices);}
@@ -171,18 +184,19 @@
 #' s2 <- bic_scores(sim$data2, lag = 1)
 #' links <- make_links(sim$links, s1, s2)
 #' set.seed(3)
-#' fit <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
-#'                        quiet = TRUE)
-#' fit
 #' # Posterior edge probabilities of the model, with the layers coupled
-#' gibbs <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
-#'                          method = "gibbs", coupling = 1, quiet = TRUE)
-#' top_parents(gibbs, min_probability = 0.5)
+#' fit <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
+#'                        coupling = 1, quiet = TRUE)
+#' fit
+#' top_parents(fit, min_probability = 0.5)
+#' # The red search: frequencies that rank edges
+#' red <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
+#'                        method = "red", quiet = TRUE)
 #' @export
 sample_networks <- function(scores1, scores2, links, n_iter, burn_in = n_iter %/% 2,
                             start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,
                             chains = 1, start = NULL, thin = 0, threads = NULL,
-                            method = c("red", "gibbs"), coupling = 1) {
+                            method = c("gibbs", "red"), coupling = 1) {
   method <- check_method(method)
   coupling <- check_coupling(coupling)
   n_iter <- check_count(n_iter, "n_iter", lower = 1, upper = .Machine$integer.max)
@@ -252,7 +266,7 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE) {
   settings$n_iter <- n_iter
   runs <- run_chains(t1, t2, fit$inputs$links, starts, settings,
                      first_iteration = old$n_iter, seeds = lapply(fit$chains, `[[`, "seed"),
-                     quiet = quiet)
+                     quiet = quiet, keys = lapply(fit$chains, `[[`, "key"))
   more <- new_sample(runs, t1, t2, settings, first_iteration = old$n_iter, inputs = fit$inputs)
   out <- merge_samples(fit, more)
   warn_frozen(out)
@@ -341,7 +355,7 @@ check_links <- function(links, nodes1, nodes2) {
 }
 
 check_method <- function(method) {
-  if (identical(method, c("red", "gibbs"))) return("red")
+  if (identical(method, c("gibbs", "red"))) return("gibbs")
   if (!is.character(method) || length(method) != 1L || !method %in% c("red", "gibbs")) {
     stop_arg("method", "must be \"red\" or \"gibbs\"")
   }
@@ -493,12 +507,13 @@ tables_for_workers <- function(t, shares_memory, threads) {
   t
 }
 
-run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, quiet) {
+run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, quiet,
+                       keys = NULL) {
   shares <- plan_shares_memory()
   w1 <- tables_for_workers(t1, shares, settings$threads)
   w2 <- tables_for_workers(t2, shares, settings$threads)
   jobs <- lapply(seq_len(settings$chains), function(k) {
-    list(chain = k, start1 = starts[[1L]][[k]], start2 = starts[[2L]][[k]])
+    list(chain = k, start1 = starts[[1L]][[k]], start2 = starts[[2L]][[k]], key = keys[[k]])
   })
   run <- function(progress) {
     future.apply::future_lapply(
@@ -524,6 +539,7 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
                   t2$no_parent, t2$parent, t2$forbidden, links$links2, start2,
                   settings$n_obs, settings$burn_in, first_iteration, settings$method,
                   settings$coupling, settings$threads)
+  key <- if (settings$method == "gibbs") gibbs_key(handle, job$key)
   n_iter <- settings$n_iter
   chunk <- max(1L, n_iter %/% 100L)
   done <- 0L
@@ -548,13 +564,21 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
       exp1 = field("exp1"), exp2 = field("exp2"),
       committed1 = as.logical(field("committed1")), committed2 = as.logical(field("committed2")),
       moves1 = field("moves1"), moves2 = field("moves2")),
-    seed_start = seed_start,
+    seed_start = seed_start, key = key,
     thinned = if (settings$thin > 0L) {
       list(iteration = field("iterations"), states1 = states("states1"),
            states2 = states("states2"))
     },
     seed = get(".Random.seed", envir = globalenv())
   )
+}
+
+# The key of a gibbs chain's counter-based draws: drawn from the chain's own
+# stream when it starts (four 32-bit words), the one it had when it goes on.
+gibbs_key <- function(handle, key = NULL) {
+  if (is.null(key)) key <- floor(stats::runif(4L) * 2^32)
+  .Call(C_chain_set_key, handle, key)
+  key
 }
 
 worker_tables <- function(t, threads) {
@@ -582,7 +606,7 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
     ch <- list(freq1 = sparse(r$tally1, t1), freq2 = sparse(r$tally2, t2),
                start1 = as_names(r$start1, t1), start2 = as_names(r$start2, t2),
                final1 = as_names(r$final1, t1), final2 = as_names(r$final2, t2),
-               seed_start = r$seed_start, seed = r$seed)
+               seed_start = r$seed_start, seed = r$seed, key = r$key)
     if (!is.null(r$thinned)) {
       name_states <- function(m, t) {
         dimnames(m) <- list(iteration = r$thinned$iteration, node = t$nodes)

@@ -3,13 +3,11 @@
 #include "threads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
 #ifdef _OPENMP
@@ -37,9 +35,6 @@ constexpr int kPartnerAhead = 12;
 constexpr int kOffsetAhead = 9;
 constexpr int kRowAhead = 6;
 constexpr int kReachAhead = 3;
-// With a worker weighing the walks, a node's slot is asked for this many
-// nodes before it is taken from the worker.
-constexpr int kSlotAhead = 4;
 
 // Walks of a node kept for its draw; a node with more walks has them walked
 // again whenever needed.
@@ -194,11 +189,6 @@ struct Reach {
   Index steps;      // walk steps taken to weigh them
 };
 
-// A node weighed ahead of its draw, on whole cache lines: the thread writing
-// one slot then never takes the line another reads a neighbour from.
-struct alignas(64) WeighSlot {
-  Reach reach;
-};
 
 namespace {
 
@@ -459,13 +449,15 @@ int otherNode(double w, int j, int n) {
   return static_cast<int>(c < j ? c : c + 1);
 }
 
-void prefetchProposal(const ParentConditionals &c, UniformStream &uniforms, int j, int ahead) {
+template <typename Uniforms>
+void prefetchProposal(const ParentConditionals &c, Uniforms &uniforms, int j, int ahead) {
   double u;
   if (uniforms.peek(ahead, &u)) prefetchScore(c, j, otherNode((c.n - 1.0) * u, j, c.n));
 }
 
 // A parent of the rest by an exact scan of the row.
-ParentDraw scanRest(const ParentConditionals &c, int j, UniformStream &uniforms, Index *work) {
+template <typename Uniforms>
+ParentDraw scanRest(const ParentConditionals &c, int j, Uniforms &uniforms, Index *work) {
   const NodeBase &b = c.node[j];
   const NodeTier &t = c.tier[j];
   constexpr int kScanAhead = 16;
@@ -495,7 +487,8 @@ ParentDraw scanRest(const ParentConditionals &c, int j, UniformStream &uniforms,
 // drawn in proportion to its weight; after maxTrials misses, exactly by a
 // scan. Every proposal takes two uniforms, so that the entries of those ahead
 // are known.
-ParentDraw drawRest(const ParentConditionals &c, int j, UniformStream &uniforms, Index *work) {
+template <typename Uniforms>
+ParentDraw drawRest(const ParentConditionals &c, int j, Uniforms &uniforms, Index *work) {
   const NodeBase &b = c.node[j];
   const NodeTier &tier = c.tier[j];
   const int trials = b.maxTrials;
@@ -515,8 +508,9 @@ ParentDraw drawRest(const ParentConditionals &c, int j, UniformStream &uniforms,
 // The tier's entry that a uniform on (0, count) stands for.
 int tierEntry(double w, int count) { return std::min(static_cast<int>(w), count - 1); }
 
+template <typename Uniforms>
 void prefetchTierProposal(const ParentConditionals &c, const int *ids, int count,
-                          UniformStream &uniforms, int j, int ahead) {
+                          Uniforms &uniforms, int j, int ahead) {
   double u;
   if (uniforms.peek(ahead, &u)) prefetchScore(c, j, ids[tierEntry(count * u, count)]);
 }
@@ -524,7 +518,8 @@ void prefetchTierProposal(const ParentConditionals &c, const int *ids, int count
 // A parent of the tier: uniform proposals among its parents, each accepted
 // with probability weight / bound (the tier's head weighs the bound); after
 // maxTrials misses, exactly by a scan of the tier.
-ParentDraw drawTier(const ParentConditionals &c, int j, UniformStream &uniforms, Index *work) {
+template <typename Uniforms>
+ParentDraw drawTier(const ParentConditionals &c, int j, Uniforms &uniforms, Index *work) {
   const NodeBase &b = c.node[j];
   const NodeTier &tier = c.tier[j];
   const int *ids = c.tierId + c.tierAt[j];
@@ -552,7 +547,8 @@ ParentDraw drawTier(const ParentConditionals &c, int j, UniformStream &uniforms,
   return {ids[i] + 1, scoreOf(c, j, ids[i])};
 }
 
-ParentDraw drawFromBase(const ParentConditionals &c, int j, UniformStream &uniforms,
+template <typename Uniforms>
+ParentDraw drawFromBase(const ParentConditionals &c, int j, Uniforms &uniforms,
                         Index *work) {
   const NodeBase &b = c.node[j];
   const double u = uniforms.uniform(0.0, b.total);
@@ -1146,9 +1142,9 @@ ParentDraw listedDraw(const ParentConditionals &c, int j, int position) {
 // round starts again. An accepted round is a draw from the conditional; after
 // kEnvelopeRounds refused ones, or from the start when the envelopes weigh
 // too much, the exact draw reads every unlisted parent's entry.
-template <typename Ends>
+template <typename Ends, typename Uniforms>
 ParentDraw drawReached(ParentConditionals &c, int j, const Ends &ends, Reach &r,
-                       UniformStream &uniforms, Index *work) {
+                       Uniforms &uniforms, Index *work) {
   if (!(r.reached > 0.0)) return drawFromBase(c, j, uniforms, work);
   const NodeBase &b = c.node[j];
   const OpenList list(c, j, r.kept < 0);  // kept walks carry their positions
@@ -1236,10 +1232,9 @@ struct CountedEnds {
   int self() const { return -1; }
 };
 
-}  // namespace
-
-ParentDraw drawParent(ParentConditionals &c, int j, const int *reached, const int *paths,
-                      int count, UniformStream &uniforms, Index *work) {
+template <typename Uniforms>
+ParentDraw drawParentWith(ParentConditionals &c, int j, const int *reached, const int *paths,
+                          int count, Uniforms &uniforms, Index *work) {
   if (!(c.coupling > 0.0) || count == 0) return drawFromBase(c, j, uniforms, work);
   const CountedEnds ends{reached, paths, count};
   Reach r{};
@@ -1248,6 +1243,18 @@ ParentDraw drawParent(ParentConditionals &c, int j, const int *reached, const in
   r.keptAt = c.keptAt;
   weighReached(c, j, ends, r);
   return drawReached(c, j, ends, r, uniforms, work);
+}
+
+}  // namespace
+
+ParentDraw drawParent(ParentConditionals &c, int j, const int *reached, const int *paths,
+                      int count, UniformStream &uniforms, Index *work) {
+  return drawParentWith(c, j, reached, paths, count, uniforms, work);
+}
+
+ParentDraw drawParent(ParentConditionals &c, int j, const int *reached, const int *paths,
+                      int count, CounterUniforms &uniforms, Index *work) {
+  return drawParentWith(c, j, reached, paths, count, uniforms, work);
 }
 
 BaseShape baseShape(const ParentConditionals &c, int j) {
@@ -1279,7 +1286,16 @@ struct GibbsLayer {
   int *moved;
   int nMoved;
   ParentConditionals *conditionals;
+};
+
+// What one thread of a sweep draws with: its own view of each layer's
+// conditionals (the prepared arrays shared, the scratch of a draw its own),
+// the nodes it has weighed ahead of their draws, and the nodes' streams.
+struct alignas(64) SweepThread {
+  ParentConditionals conditionals[2];
   Reach reach[kReachAhead + 1];  // of the nodes from the one drawn on, by node % size
+  CounterUniforms uniforms;
+  Index work;  // since the sweep last collected it
 };
 
 struct GibbsChain {
@@ -1294,10 +1310,9 @@ struct GibbsChain {
   Index iteration;
   double expSum;
   Index workSinceCheck;
-  int threads;
-  Index sweep;                 // sweeps begun, for the tags of the weighing ring
-  WeighSlot *ring;             // nodes weighed ahead by a second thread
-  WalkMarks workerMarks;       // that thread's walk marks
+  int threads;           // asked for
+  int workerCount;       // threads a sweep may use, each with its SweepThread
+  SweepThread *workers;
 };
 
 namespace {
@@ -1321,12 +1336,6 @@ GibbsLayer makeLayer(int id, const LayerInput &in, const Allocator &memory) {
   layer.propTerm = memory.array<double>(n);
   layer.runStart = memory.array<Index>(n);
   layer.moved = memory.array<int>(n);
-  for (Reach &r : layer.reach) {
-    r = Reach{};
-    r.walk = memory.array<WalkMass>(kKeptWalks);
-    r.ends = memory.array<int>(kKeptWalks);
-    r.keptAt = memory.array<int>(kKeptWalks);
-  }
   for (int j = 0; j < n; ++j) {
     const bool has = in.startHasParent == nullptr || in.startHasParent[j] == 1;
     layer.hasParent[j] = has ? 1 : 0;
@@ -1404,13 +1413,8 @@ void prefetchWalkStep(int step, int j, const LinkRows &own, const GibbsLayer &pa
   }
 }
 
-WalkEnds walkEnds(GibbsChain &chain, int j, const LinkRows &ownLinks, const GibbsLayer &partner,
-                  const LinkRows &partnerLinks) {
-  return {j, &ownLinks, PartnerState{partner.parent, partner.hasParent}, &partnerLinks,
-          &chain.workSinceCheck};
-}
 
-// ---- weighing ahead ----
+// ---- the sweep ----
 
 // What a sweep's weighing reads: the partner's state committed before the
 // sweep, which no draw of it changes, and the prepared part of the layer's
@@ -1426,202 +1430,100 @@ WalkEnds endsOf(const WeighInputs &in, int j, Index *steps) {
   return {j, in.own, in.partner, in.back, steps};
 }
 
-// A node of many walks, left by a thread weighing ahead for the sweep to
-// weigh (it needs the layer's marks).
-constexpr int kLeftToSweep = -2;
-
-// Weighs node j into r on any thread, with that thread's marks.
-void weighAhead(const WeighInputs &in, WalkMarks &marks, int j, Reach &r) {
-  r.steps = 0;
-  if (!weighFewReached(*in.c, marks, j, endsOf(in, j, &r.steps), r)) r.kept = kLeftToSweep;
+// A thread's view of a layer's conditionals: the shared, prepared arrays
+// and scratch of its own for the draws.
+ParentConditionals threadConditionals(const ParentConditionals &shared, const Allocator &memory) {
+  const int n = shared.n;
+  ParentConditionals c = shared;
+  c.scanCum = memory.array<double>(n);
+  c.listMark = memory.array<std::uint16_t>(n);
+  std::fill(c.listMark, c.listMark + n, std::uint16_t(0));
+  c.marks = newWalkMarks(n, memory);
+  c.seen = memory.array<std::uint64_t>(n);
+  std::fill(c.seen, c.seen + n, std::uint64_t(0));
+  c.pass = 0;
+  c.walks = memory.array<WalkMass>(kKeptWalks);
+  c.walkEnds = memory.array<int>(kKeptWalks);
+  c.keptAt = memory.array<int>(kKeptWalks);
+  return c;
 }
 
-// Nodes a worker claims at a time, and nodes drawn between two reports of
-// the sweep's progress to it (each report takes a line from its cache).
-constexpr int kWeighClaim = 4;
-constexpr int kWeighReleaseBatch = 16;
-
-// Waits spin briefly, the other thread being usually a few hundred cycles
-// away, then give the processor up: on a busy machine the two threads may
-// share one, and spinning would only slow the other.
-constexpr int kSpinsBeforeYield = 256;
-
-void pauseSpin() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Weighs a sweep's nodes ahead of their draws on a second thread, into a ring
-// of kSlots nodes. Each node is claimed by whichever thread gets to it first:
-// the sweep weighs a node itself when the worker has not got to it. Weighing
-// draws no uniforms and reads only what the sweep does not write, so every
-// result is the same whoever weighs.
-class SweepWeigher {
- public:
-  static constexpr int kSlots = 64;
-
-  SweepWeigher(WeighSlot *ring, WalkMarks *workerMarks, bool withWorker)
-      : ring_(ring), workerMarks_(workerMarks), withWorker_(withWorker) {
-    for (auto &t : tags_) t.store(-1, std::memory_order_relaxed);
-    if (withWorker) worker_ = std::thread([this] { workerLoop(); });
-  }
-  ~SweepWeigher() {
-    quit_.store(true, std::memory_order_release);
-    if (worker_.joinable()) worker_.join();
-  }
-  SweepWeigher(const SweepWeigher &) = delete;
-  SweepWeigher &operator=(const SweepWeigher &) = delete;
-
-  bool active() const { return withWorker_; }
-
-  // Sweeps are counted from 1: a worker started before the first sees sweep
-  // 0, with no nodes.
-  void begin(const WeighInputs &in, int n, Index sweep) {
-    in_ = in;
-    n_ = n;
-    sweep_ = sweep;
-    released_ = 0;
-    consumed_.value.store(tag(sweep, 0), std::memory_order_release);
-    limit_.value.store(tag(sweep, n), std::memory_order_release);
-    claim_.value.store(tag(sweep, 0), std::memory_order_release);
-  }
-
-  // Node j's slot once weighed, weighing nodes itself while it waits.
-  Reach &wait(int j) {
-    for (int spins = 0;; ++spins) {
-      if (tags_[slotOf(j)].load(std::memory_order_acquire) == tag(sweep_, j))
-        return ring_[slotOf(j)].reach;
-      if (claimAndWeigh(released_ + kSlots)) continue;
-      if (spins < kSpinsBeforeYield) pauseSpin(); else std::this_thread::yield();
+void allocateWorkers(GibbsChain &chain, const Allocator &memory) {
+  chain.workers = cacheAligned<SweepThread>(memory, chain.workerCount);
+  for (int w = 0; w < chain.workerCount; ++w) {
+    SweepThread *t = new (&chain.workers[w]) SweepThread();
+    t->conditionals[0] = threadConditionals(*chain.layer1.conditionals, memory);
+    t->conditionals[1] = threadConditionals(*chain.layer2.conditionals, memory);
+    for (Reach &r : t->reach) {
+      r = Reach{};
+      r.walk = memory.array<WalkMass>(kKeptWalks);
+      r.ends = memory.array<int>(kKeptWalks);
+      r.keptAt = memory.array<int>(kKeptWalks);
     }
-  }
-
-  // Asks for node j's slot and the tag that says it is ready ahead of their
-  // use: they come from another core's cache.
-  void prefetch(int j) const {
-    __builtin_prefetch(&tags_[slotOf(j)]);
-    __builtin_prefetch(&ring_[slotOf(j)]);
-  }
-
-  // Node j has been drawn: its slot may take another node.
-  void release(int j) {
-    released_ = j + 1;
-    if (released_ % kWeighReleaseBatch == 0)
-      consumed_.value.store(tag(sweep_, released_), std::memory_order_release);
-  }
-
- private:
-  struct alignas(64) Shared {
-    std::atomic<std::int64_t> value{0};
-  };
-
-  static std::int64_t tag(Index sweep, int node) {
-    return (static_cast<std::int64_t>(sweep) << 32) | static_cast<std::uint32_t>(node);
-  }
-  static int nodeOf(std::int64_t t) { return static_cast<int>(t & 0xffffffff); }
-  static Index sweepOf(std::int64_t t) { return t >> 32; }
-  static int slotOf(int j) { return j % kSlots; }
-
-  void weighInto(int k, WalkMarks &marks) {
-    weighAhead(in_, marks, k, ring_[slotOf(k)].reach);
-    tags_[slotOf(k)].store(tag(sweep_, k), std::memory_order_release);
-  }
-
-  // Claims and weighs the next node of the sweep when it is below `limit`;
-  // false when there is none.
-  bool claimAndWeigh(int limit) {
-    std::int64_t c = claim_.value.load(std::memory_order_acquire);
-    while (sweepOf(c) == sweep_ && nodeOf(c) < limit && nodeOf(c) < n_) {
-      if (claim_.value.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) {
-        weighInto(nodeOf(c), in_.c->marks);
-        return true;
-      }
-    }
-    return false;
-  }
-
-  void workerLoop();
-
-  WeighSlot *ring_;
-  WalkMarks *workerMarks_;
-  bool withWorker_;
-  WeighInputs in_{};
-  int n_ = 0;
-  Index sweep_ = 0;
-  int released_ = 0;
-  Shared claim_;     // sweep and next node to weigh
-  Shared limit_;     // sweep and its node count
-  Shared consumed_;  // sweep and nodes drawn, as last reported
-  alignas(64) std::atomic<std::int64_t> tags_[kSlots];  // sweep and node of each slot
-  alignas(64) std::atomic<bool> quit_{false};
-  std::thread worker_;
-};
-
-void SweepWeigher::workerLoop() {
-  int spins = 0;
-  Index sweep = -1;
-  int n = 0;
-  int freeUpTo = 0;  // nodes below this have a free slot, as last seen
-  while (!quit_.load(std::memory_order_acquire)) {
-    std::int64_t c = claim_.value.load(std::memory_order_acquire);
-    if (sweepOf(c) != sweep) {
-      const std::int64_t limit = limit_.value.load(std::memory_order_acquire);
-      if (sweepOf(limit) != sweepOf(c)) continue;
-      sweep = sweepOf(c);
-      n = nodeOf(limit);
-      freeUpTo = kSlots;
-    }
-    const int j = nodeOf(c);
-    bool idle = j >= n;
-    if (!idle && j >= freeUpTo) {
-      const std::int64_t done = consumed_.value.load(std::memory_order_acquire);
-      freeUpTo = sweepOf(done) == sweep ? nodeOf(done) + kSlots : kSlots;
-      idle = j >= freeUpTo;
-    }
-    if (idle) {
-      if (++spins < kSpinsBeforeYield) pauseSpin(); else std::this_thread::yield();
-      continue;
-    }
-    spins = 0;
-    const int take = std::min({kWeighClaim, n - j, freeUpTo - j});
-    if (!claim_.value.compare_exchange_weak(c, c + take, std::memory_order_acq_rel)) continue;
-    // A claim on this sweep holds the sweep open: in_ is its input until the
-    // claimed nodes are weighed.
-    for (int k = j; k < j + take; ++k) weighInto(k, *workerMarks_);
+    t->work = 0;
   }
 }
 
-// A node's walks, for its draw to find in this core's cache.
-void prefetchKeptWalks(const Reach &r) {
-  const char *first = reinterpret_cast<const char *>(r.walk);
-  const char *last = reinterpret_cast<const char *>(r.walk + std::max(r.kept, 0));
-  for (const char *line = first; line < last; line += 64) __builtin_prefetch(line);
-  if (r.plain == 0) return;
-  const int walks = std::max(r.kept, 0) + r.plain;
-  const char *ends = reinterpret_cast<const char *>(r.ends);
-  for (int i = 0; i < walks; i += 16) __builtin_prefetch(ends + 4 * i);
-  __builtin_prefetch(r.keptAt);
-}
-
-// Node a's walks weighed, kReachAhead nodes before its draw, and what an
-// exact draw of it reads asked for: by this thread, or taken from the weigher
-// and finished here.
-Reach &weighBeforeDraw(GibbsLayer &own, SweepWeigher &weigher, const WeighInputs &in, int a) {
-  ParentConditionals &c = *in.c;
-  if (!weigher.active()) {
-    Reach &r = own.reach[a % (kReachAhead + 1)];
+// Draws nodes first..last - 1 of `own` given the partner layer, on the
+// calling thread, into the proposal arrays; with a `sink` (whose blocks the
+// nodes cover whole), ends the runs of the nodes that move into it. Node j + kReachAhead's walks are
+// weighed, and node j + kBaseAhead's base asked for, before node j is drawn;
+// none of this draws. Each node draws from its own stream, so that the
+// result depends on nothing but the node, whichever thread draws it.
+void drawPart(const GibbsChain &chain, SweepThread &t, GibbsLayer &own,
+              const LinkRows &ownLinks, const GibbsLayer &partner,
+              const LinkRows &partnerLinks, int first, int last, TallySink *sink) {
+  ParentConditionals &c = t.conditionals[own.id - 1];
+  const bool coupled = chain.coupling > 0.0;
+  const WeighInputs in{&c, &ownLinks, PartnerState{partner.parent, partner.hasParent},
+                       &partnerLinks};
+  const auto slot = [&](int j) -> Reach & { return t.reach[j % (kReachAhead + 1)]; };
+  const auto weigh = [&](int a) {
+    Reach &r = slot(a);
     r.steps = 0;
     weighReached(c, a, endsOf(in, a, &r.steps), r);
-    return r;
+  };
+  for (int j = first; j < std::min(first + kBaseAhead, last); ++j) prefetchBase(c, j);
+  if (coupled)
+    for (int j = first; j < std::min(first + kReachAhead, last); ++j) weigh(j);
+  for (int j = first; j < last; ++j) {
+    if (j + kBaseAhead < last) prefetchBase(c, j + kBaseAhead);
+    if (coupled) {
+      const int steps[] = {kPartnerAhead, kOffsetAhead, kRowAhead};
+      for (int step = 0; step < 3; ++step)
+        if (j + steps[step] < last)
+          prefetchWalkStep(step, j + steps[step], ownLinks, partner, partnerLinks);
+      if (j + kReachAhead < last) weigh(j + kReachAhead);
+    }
+    t.uniforms.start(chain.iteration, own.id, j);
+    ParentDraw d;
+    if (coupled) {
+      Reach &r = slot(j);
+      t.work += r.steps;
+      d = drawReached(c, j, endsOf(in, j, &t.work), r, t.uniforms, &t.work);
+    } else {
+      d = drawFromBase(c, j, t.uniforms, &t.work);
+    }
+    const int has = d.parent != 0 ? 1 : 0;
+    const bool changed = has != own.hasParent[j] || (has == 1 && d.parent != own.parent[j]);
+    own.propParent[j] = d.parent;
+    own.propHasParent[j] = has;
+    own.propScore[j] = d.score;
+    own.propTerm[j] = changed ? expTerm(chain, d.score, has) : own.curTerm[j];
+    // A run ended before a stop of the sweep counts the same: the node's
+    // next run then starts where this one ended.
+    if (changed && sink != nullptr) flushRun(chain, own, j, *sink);
+    t.work += kScatteredWork;
   }
-  Reach &r = weigher.wait(a);
-  prefetchKeptWalks(r);
-  const WalkEnds ends = endsOf(in, a, &r.steps);
-  if (r.kept == kLeftToSweep) weighManyReached(c, a, ends, r);
-  prefetchExactEntries(c, a, ends, r);
-  return r;
 }
+
+// Nodes a thread takes at a time: enough that its look-ahead pays, few
+// enough that the threads finish together, whole blocks of the tallies; and
+// nodes drawn between two looks for a stop request.
+int nodesPerPart(int n, int threads) {
+  return kTallyBlock * std::max(1, std::min(8, n / (8 * threads * kTallyBlock)));
+}
+constexpr int kNodesPerCheck = 1 << 15;
 
 struct SweepResult {
   bool stopped;
@@ -1630,81 +1532,59 @@ struct SweepResult {
   double exp;
 };
 
-// Draws every node of `own` given the partner layer. The draws of a sweep
-// read only the partner's state, so they go to the proposal arrays and become
-// the state together at the end (a stop in between leaves the layer as it
-// was). Node j + kReachAhead's walks are weighed (or, with a worker, taken
-// weighed), and node j + kBaseAhead's base asked for, before node j is drawn;
-// none of this draws. A node's walk steps count as work at its draw, so that
-// stops are looked for at the same nodes whoever weighed.
-SweepResult sweepLayer(GibbsChain &chain, UniformStream &uniforms, TallySink &sink,
-                       RunControl &control, SweepWeigher &weigher, GibbsLayer &own,
-                       const LinkRows &ownLinks, const GibbsLayer &partner,
+// Draws every node of `own` given the partner layer, on `threads` threads.
+// The draws of a sweep read only the partner's state, so they go to the
+// proposal arrays and become the state together at the end (a stop in
+// between leaves the layer as it was). The sums and the moved nodes are
+// taken in node order afterwards, the same for any number of threads. The
+// runs of moving nodes end as they are drawn when the sink takes them from
+// several threads at once, else at the end.
+SweepResult sweepLayer(GibbsChain &chain, int threads, TallySink &sink, RunControl &control,
+                       GibbsLayer &own, const LinkRows &ownLinks, const GibbsLayer &partner,
                        const LinkRows &partnerLinks) {
-  ParentConditionals &c = *own.conditionals;
   const int n = own.n;
-  const bool coupled = chain.coupling > 0.0;
-  const WeighInputs in{&c, &ownLinks, PartnerState{partner.parent, partner.hasParent},
-                       &partnerLinks};
-  if (coupled && weigher.active()) weigher.begin(in, n, ++chain.sweep);
-  // The walks are read ahead by the thread that weighs them.
-  const bool prefetchWalks = coupled && !weigher.active();
-  Reach *weighed[kReachAhead + 1];
-  const auto slot = [&](int j) -> Reach *& { return weighed[j % (kReachAhead + 1)]; };
-  own.nMoved = 0;
-  double scoreSum = 0.0;
-  for (int j = 0; j < std::min(kBaseAhead, n); ++j) prefetchBase(c, j);
-  if (coupled)
-    for (int j = 0; j < std::min(kReachAhead, n); ++j)
-      slot(j) = &weighBeforeDraw(own, weigher, in, j);
-  for (int j = 0; j < n; ++j) {
-    if (j + kBaseAhead < n) prefetchBase(c, j + kBaseAhead);
-    if (prefetchWalks) {
-      const int steps[] = {kPartnerAhead, kOffsetAhead, kRowAhead};
-      for (int step = 0; step < 3; ++step)
-        if (j + steps[step] < n)
-          prefetchWalkStep(step, j + steps[step], ownLinks, partner, partnerLinks);
+  const int perPart = nodesPerPart(n, threads);
+  const int perCheck = std::max(perPart, kNodesPerCheck / perPart * perPart);
+  const int block = sink.childrenPerBlock();
+  TallySink *drawSink = block > 0 && perPart % block == 0 ? &sink : nullptr;
+  for (int from = 0; from < n; from += perCheck) {
+    const int to = std::min(n, from + perCheck);
+    const int parts = (to - from + perPart - 1) / perPart;
+    const int workers = std::min(threads, parts);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(workers) schedule(dynamic, 1) if (workers > 1)
+#endif
+    for (int part = 0; part < parts; ++part) {
+      int w = 0;
+#ifdef _OPENMP
+      w = omp_get_thread_num();
+#endif
+      const int first = from + part * perPart;
+      drawPart(chain, chain.workers[w], own, ownLinks, partner, partnerLinks, first,
+               std::min(to, first + perPart), drawSink);
     }
-    const int ahead = j + kReachAhead;
-    if (coupled && weigher.active() && ahead + kSlotAhead < n) weigher.prefetch(ahead + kSlotAhead);
-    if (coupled && ahead < n) slot(ahead) = &weighBeforeDraw(own, weigher, in, ahead);
-    ParentDraw d;
-    if (coupled) {
-      Reach &r = *slot(j);
-      chain.workSinceCheck += r.steps;
-      d = drawReached(c, j, walkEnds(chain, j, ownLinks, partner, partnerLinks), r, uniforms,
-                      &chain.workSinceCheck);
-      if (weigher.active()) weigher.release(j);
-    } else {
-      d = drawFromBase(c, j, uniforms, &chain.workSinceCheck);
+    (void)workers;
+    for (int w = 0; w < threads; ++w) {
+      chain.workSinceCheck += chain.workers[w].work;
+      chain.workers[w].work = 0;
     }
-    const int has = d.parent != 0 ? 1 : 0;
-    const bool changed = has != own.hasParent[j] || (has == 1 && d.parent != own.parent[j]);
-    own.propParent[j] = d.parent;
-    own.propHasParent[j] = has;
-    own.propScore[j] = d.score;
-    own.propTerm[j] = changed ? expTerm(chain, d.score, has) : own.curTerm[j];
-    if (changed) own.moved[own.nMoved++] = j;
-    scoreSum += d.score;
-    chain.expSum += own.propTerm[j];
-    chain.workSinceCheck += kScatteredWork;
     if (stopRequested(chain, control)) return {true, 0, 0.0, 0.0};
   }
-  const int moves = commitProposals(chain, own, sink);
-  return {false, moves, scoreSum, chain.expSum};
-}
-
-// The ring and walk marks of a worker weighing ahead.
-void allocateWeighing(GibbsChain &chain, const Allocator &memory) {
-  constexpr int kSlots = SweepWeigher::kSlots;
-  chain.ring = cacheAligned<WeighSlot>(memory, kSlots);
-  for (int i = 0; i < kSlots; ++i) {
-    chain.ring[i] = WeighSlot{};
-    chain.ring[i].reach.walk = cacheAligned<WalkMass>(memory, kKeptWalks);
-    chain.ring[i].reach.ends = cacheAligned<int>(memory, kKeptWalks);
-    chain.ring[i].reach.keptAt = cacheAligned<int>(memory, kKeptWalks);
+  own.nMoved = 0;
+  double scoreSum = 0.0;
+  for (int j = 0; j < n; ++j) {
+    const int has = own.propHasParent[j];
+    if (has != own.hasParent[j] || (has == 1 && own.propParent[j] != own.parent[j]))
+      own.moved[own.nMoved++] = j;
+    scoreSum += own.propScore[j];
+    chain.expSum += own.propTerm[j];
   }
-  chain.workerMarks = newWalkMarks(std::max(chain.layer1.n, chain.layer2.n), memory);
+  if (drawSink == nullptr) {
+    commitProposals(chain, own, sink);
+  } else {
+    takeProposals(own);
+  }
+  return {false, own.nMoved, scoreSum, chain.expSum};
 }
 
 void record(double *slot, Index i, double value) {
@@ -1734,10 +1614,8 @@ GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, Li
   chain->expSum = 0.0;
   chain->workSinceCheck = 0;
   chain->threads = threads;
-  chain->sweep = 0;
-  chain->ring = nullptr;
-  chain->workerMarks = WalkMarks{};
-  if (threads >= 2) allocateWeighing(*chain, memory);
+  chain->workerCount = usableThreads(threads);
+  chain->workers = nullptr;
   const LayerInput *inputs[] = {&layer1, &layer2};
   GibbsLayer *layers[] = {&chain->layer1, &chain->layer2};
   for (int l = 0; l < 2; ++l) {
@@ -1751,25 +1629,35 @@ GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, Li
     std::fill(layer.runStart, layer.runStart + layer.n, firstIteration);
     scoreStartState(*chain, layer);
   }
+  allocateWorkers(*chain, memory);
+  setGibbsKey(*chain, nullptr);
   *badLayer = 0;
   return chain;
 }
 
-namespace {
+void setGibbsKey(GibbsChain &chain, const std::uint32_t *words) {
+  for (int w = 0; w < chain.workerCount; ++w) chain.workers[w].uniforms.setKey(words);
+}
 
-RunStatus runIterations(GibbsChain &chain, int count, UniformStream &uniforms, TallySink &sink,
-                        const IterationRecord &out, RunControl &control, SweepWeigher &weigher,
-                        Index *stoppedAt) {
+void setGibbsThreads(GibbsChain &chain, int threads) {
+  chain.threads = std::max(1, std::min(threads, chain.workerCount));
+}
+
+RunStatus runGibbs(GibbsChain &chain, int count, TallySink &sink, const IterationRecord &out,
+                   RunControl &control, Index *stoppedAt) {
+  // Asked again at every run: a chain made before a fork runs on one thread
+  // in the child.
+  const int threads = std::min(chain.workerCount, usableThreads(chain.threads));
   for (int i = 0; i < count; ++i) {
     chain.expSum = 0.0;
-    const SweepResult r2 = sweepLayer(chain, uniforms, sink, control, weigher, chain.layer2,
-                                      chain.links2, chain.layer1, chain.links1);
+    const SweepResult r2 = sweepLayer(chain, threads, sink, control, chain.layer2, chain.links2,
+                                      chain.layer1, chain.links1);
     if (r2.stopped) {
       *stoppedAt = chain.iteration;
       return RunStatus::stopped;
     }
-    const SweepResult r1 = sweepLayer(chain, uniforms, sink, control, weigher, chain.layer1,
-                                      chain.links1, chain.layer2, chain.links2);
+    const SweepResult r1 = sweepLayer(chain, threads, sink, control, chain.layer1, chain.links1,
+                                      chain.layer2, chain.links2);
     if (r1.stopped) {
       *stoppedAt = chain.iteration;
       return RunStatus::stopped;
@@ -1791,17 +1679,6 @@ RunStatus runIterations(GibbsChain &chain, int count, UniformStream &uniforms, T
     }
   }
   return RunStatus::completed;
-}
-
-}  // namespace
-
-// The worker, when there is one, lives for this call only: its thread is
-// joined when `weigher` goes out of scope, also when a tally throws.
-RunStatus runGibbs(GibbsChain &chain, int count, UniformStream &uniforms, TallySink &sink,
-                   const IterationRecord &out, RunControl &control, Index *stoppedAt) {
-  SweepWeigher weigher(chain.ring, &chain.workerMarks,
-                       chain.ring != nullptr && chain.coupling > 0.0 && count > 0);
-  return runIterations(chain, count, uniforms, sink, out, control, weigher, stoppedAt);
 }
 
 void flushGibbsTallies(GibbsChain &chain, TallySink &sink) {

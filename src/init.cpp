@@ -56,6 +56,7 @@ const R_CallMethodDef callMethods[] = {
     {"random_start", asDlFunc(&OrvanelRandomStart), 4},
     {"chain_run", asDlFunc(&OrvanelChainRun), 3},
     {"chain_tallies", asDlFunc(&OrvanelChainTallies), 1},
+    {"chain_set_key", asDlFunc(&OrvanelChainSetKey), 2},
     {"rank_unvisited", asDlFunc(&OrvanelRankUnvisited), 5},
     {"count_above", asDlFunc(&OrvanelCountAbove), 9},
     {nullptr, nullptr, 0},

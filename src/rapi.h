@@ -47,6 +47,7 @@ SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
 SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllowed);
 SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin);
 SEXP OrvanelChainTallies(SEXP handle);
+SEXP OrvanelChainSetKey(SEXP handle, SEXP key);
 }
 
 // The edge ranking's passes over a score table (rapi_ranking.cpp).

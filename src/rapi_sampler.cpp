@@ -27,6 +27,7 @@
 #include "chain.h"
 #include "gibbs.h"
 #include "rapi.h"
+#include "tallies.h"
 #include "uniforms.h"
 
 namespace {
@@ -50,35 +51,6 @@ class Arena {
   std::vector<std::unique_ptr<unsigned char[]>> blocks_;
 };
 
-// For every node, the parents it held in tallied iterations and how often:
-// a short list per node, since a node holds few distinct parents.
-class SparseTallies final : public orvanel::TallySink {
- public:
-  struct Entry {
-    int parent;
-    Index count;
-  };
-
-  SparseTallies(int n1, int n2) : rows_{std::vector<std::vector<Entry>>(n1),
-                                        std::vector<std::vector<Entry>>(n2)} {}
-
-  void add(int layer, int child, int parent, Index count) override {
-    std::vector<Entry> &row = rows_[layer - 1][child];
-    for (Entry &e : row) {
-      if (e.parent == parent) {
-        e.count += count;
-        return;
-      }
-    }
-    row.push_back({parent, count});
-  }
-
-  const std::vector<std::vector<Entry>> &layer(int l) const { return rows_[l - 1]; }
-
- private:
-  std::vector<std::vector<Entry>> rows_[2];
-};
-
 enum class Method { red, gibbs };
 
 struct SamplerSettings {
@@ -92,7 +64,7 @@ struct ChainHandle {
   ChainHandle(int n1, int n2, SamplerSettings s) : settings(s), tallies(n1, n2) {}
   SamplerSettings settings;
   Arena arena;
-  SparseTallies tallies;
+  orvanel::HashedTallies tallies;
   orvanel::ChainState *chain = nullptr;
   orvanel::GibbsChain *gibbs = nullptr;
 };
@@ -111,7 +83,7 @@ orvanel::RunStatus runHandle(ChainHandle &h, int count, orvanel::UniformStream &
                              const orvanel::IterationRecord &record,
                              orvanel::RunControl &control, Index *stoppedAt) {
   if (h.gibbs != nullptr)
-    return orvanel::runGibbs(*h.gibbs, count, uniforms, h.tallies, record, control, stoppedAt);
+    return orvanel::runGibbs(*h.gibbs, count, h.tallies, record, control, stoppedAt);
   return orvanel::runChain(*h.chain, count, uniforms, h.tallies, record, control, stoppedAt);
 }
 
@@ -414,10 +386,11 @@ SEXP namedList(const char *const *names, int n) {
 
 // The tallies of one layer as 1-based triplets, children in increasing order
 // and each child's parents in increasing order.
-SEXP tallyTriplets(const SparseTallies &tallies, int layer) {
-  const auto &rows = tallies.layer(layer);
-  R_xlen_t total = 0;
-  for (const auto &row : rows) total += static_cast<R_xlen_t>(row.size());
+// The tallies of one layer as 1-based triplets, children in increasing order
+// and each child's parents in increasing order. Null when memory runs out
+// while sorting them.
+SEXP tallyTriplets(const orvanel::HashedTallies &tallies, int layer) {
+  const R_xlen_t total = static_cast<R_xlen_t>(tallies.size(layer));
   static const char *const names[] = {"i", "j", "x"};
   SEXP out = PROTECT(namedList(names, 3));
   SEXP i = Rf_allocVector(INTSXP, total);
@@ -426,24 +399,14 @@ SEXP tallyTriplets(const SparseTallies &tallies, int layer) {
   SET_VECTOR_ELT(out, 1, j);
   SEXP x = Rf_allocVector(REALSXP, total);
   SET_VECTOR_ELT(out, 2, x);
-  R_xlen_t k = 0;
-  for (std::size_t child = 0; child < rows.size(); ++child) {
-    const R_xlen_t first = k;
-    for (const auto &e : rows[child]) {
-      INTEGER(i)[k] = static_cast<int>(child) + 1;
-      INTEGER(j)[k] = e.parent + 1;
-      REAL(x)[k] = static_cast<double>(e.count);
-      ++k;
-    }
-    // Few entries per child: an insertion sort by parent.
-    for (R_xlen_t a = first + 1; a < k; ++a)
-      for (R_xlen_t b = a; b > first && INTEGER(j)[b - 1] > INTEGER(j)[b]; --b) {
-        std::swap(INTEGER(j)[b - 1], INTEGER(j)[b]);
-        std::swap(REAL(x)[b - 1], REAL(x)[b]);
-      }
+  bool outOfMemory = false;
+  try {
+    tallies.sortedInto(layer, INTEGER(i), INTEGER(j), REAL(x));
+  } catch (const std::bad_alloc &) {
+    outOfMemory = true;
   }
   UNPROTECT(1);
-  return out;
+  return outOfMemory ? R_NilValue : out;
 }
 
 SEXP layerParents(const ChainHandle &h, int layer) {
@@ -607,8 +570,9 @@ SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin) {
   SET_VECTOR_ELT(out, 10, states2);
 
   CallControl control(h, every, INTEGER(states1), INTEGER(states2), nRec);
+  // Gibbs draws from its chain's counter-based generator, red from R's.
   orvanel::UniformStream uniforms(true);
-  const bool draws = count > 0 && (n1 > 0 || n2 > 0);
+  const bool draws = count > 0 && (n1 > 0 || n2 > 0) && h.gibbs == nullptr;
   if (draws) uniforms.open();
   const RunOutcome outcome = runIterations(h, count, uniforms, record, control);
   if (draws) uniforms.close();
@@ -631,13 +595,33 @@ SEXP OrvanelChainTallies(SEXP handle) {
   if (outOfMemory) Rf_error("not enough memory for the tallies");
   static const char *const names[] = {"tally1", "tally2", "state1", "state2", "iteration"};
   SEXP out = PROTECT(namedList(names, 5));
-  SET_VECTOR_ELT(out, 0, tallyTriplets(h.tallies, 1));
-  SET_VECTOR_ELT(out, 1, tallyTriplets(h.tallies, 2));
+  for (int layer = 1; layer <= 2; ++layer) {
+    SEXP triplets = tallyTriplets(h.tallies, layer);
+    if (triplets == R_NilValue) Rf_error("not enough memory for the tallies");
+    SET_VECTOR_ELT(out, layer - 1, triplets);
+  }
   SET_VECTOR_ELT(out, 2, layerParents(h, 1));
   SET_VECTOR_ELT(out, 3, layerParents(h, 2));
   SET_VECTOR_ELT(out, 4, Rf_ScalarReal(static_cast<double>(iterationOf(h))));
   UNPROTECT(1);
   return out;
+}
+
+// Gives a gibbs chain the key of its draws: four whole numbers in
+// [0, 2^32), drawn from the chain's R stream when it starts and kept in the
+// result, so that a continued run draws as one long run would.
+SEXP OrvanelChainSetKey(SEXP handle, SEXP key) {
+  ChainHandle &h = handleOf(handle);
+  if (h.gibbs == nullptr) Rf_error("only a chain of method \"gibbs\" takes a key");
+  const double *k = orvanel::rapi::doubles(key, "key", 4);
+  std::uint32_t words[4];
+  for (int i = 0; i < 4; ++i) {
+    if (!(k[i] >= 0.0 && k[i] < 4294967296.0 && k[i] == std::floor(k[i])))
+      Rf_error("'key'[%d] is %g: a key holds whole numbers in [0, 2^32)", i + 1, k[i]);
+    words[i] = static_cast<std::uint32_t>(k[i]);
+  }
+  orvanel::setGibbsKey(*h.gibbs, words);
+  return R_NilValue;
 }
 
 }  // extern "C"

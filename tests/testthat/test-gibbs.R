@@ -233,7 +233,8 @@ test_that("gibbs refuses links that are not one set of pairs, and unusable score
   one_way$links2[1, ] <- c(2L, 0L, 1L)  # layer-2 node 1 linked back to a2, not a1 and a4
   expect_error(sample_networks(s1, s2, one_way, 20, 0, method = "gibbs", quiet = TRUE),
                "must be one set of \\(layer-1, layer-2\\) pairs")
-  expect_s3_class(suppressWarnings(sample_networks(s1, s2, one_way, 20, 0, quiet = TRUE)),
+  expect_s3_class(suppressWarnings(sample_networks(s1, s2, one_way, 20, 0, quiet = TRUE,
+                                                   method = "red")),
                   "orvanel_sample")  # red walks any links
   native <- function(links, p1 = s1$parent) {
     none <- list(integer(0), integer(0))
@@ -250,4 +251,34 @@ test_that("gibbs refuses links that are not one set of pairs, and unusable score
   bad[3, 2] <- -Inf
   expect_error(native(links, bad), "'parent1'\\[3, 2\\] is -inf")
   expect_type(native(links), "externalptr")
+})
+
+test_that("gibbs is the default, and each chain keeps the key of its draws", {
+  set.seed(9)
+  s1 <- gibbs_tables(6, "a")
+  s2 <- gibbs_tables(5, "b")
+  links <- make_links(cbind(1:6, c(1:5, 1)), names(s1$no_parent), names(s2$no_parent))
+  run <- function() {
+    set.seed(2)
+    sample_networks(s1, s2, links, n_iter = 60, chains = 2, quiet = TRUE)
+  }
+  fit <- run()
+  expect_identical(fit$settings$method, "gibbs")
+  keys <- lapply(fit$chains, `[[`, "key")
+  for (key in keys) expect_true(length(key) == 4L && all(key == floor(key) & key >= 0 & key < 2^32))
+  expect_false(identical(keys[[1]], keys[[2]]))
+  drop_inputs <- function(fit) fit[setdiff(names(fit), "inputs")]
+  expect_identical(drop_inputs(run()), drop_inputs(fit))
+
+  none <- list(integer(0), integer(0))
+  handle <- function(method) {
+    .Call(Orvanel:::C_chain_new, s1$no_parent, s1$parent, none, links$links1, rep(NA_integer_, 6),
+          s2$no_parent, s2$parent, none, links$links2, rep(NA_integer_, 5), 30, 0, 0, method,
+          1, 1L)
+  }
+  for (bad in list(c(1, 2, 3, 2^32), c(1, 2, 3, -1), c(1, 2, 3, 0.5), c(1, 2, 3, NA), 1:3)) {
+    expect_error(.Call(Orvanel:::C_chain_set_key, handle("gibbs"), bad), "key")
+  }
+  expect_error(.Call(Orvanel:::C_chain_set_key, handle("red"), c(1, 2, 3, 4)),
+               "only a chain of method \"gibbs\" takes a key")
 })
