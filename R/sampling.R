@@ -515,10 +515,14 @@ run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, 
   jobs <- lapply(seq_len(settings$chains), function(k) {
     list(chain = k, start1 = starts[[1L]][[k]], start2 = starts[[2L]][[k]], key = keys[[k]])
   })
+  # In an environment: future cannot look for globals inside a pointer.
+  prepared <- new.env(parent = emptyenv())
+  if (shares) prepared$handle <- gibbs_prepared(t1, t2, settings)
   run <- function(progress) {
     future.apply::future_lapply(
       jobs, run_one_chain, tables1 = w1, tables2 = w2, links = links,
       settings = settings, first_iteration = first_iteration, progress = progress,
+      prepared = prepared,
       future.seed = if (is.null(seeds)) TRUE else seeds, future.packages = "Orvanel")
   }
   if (quiet) return(run(NULL))
@@ -529,16 +533,18 @@ run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, 
 
 # One chain, on whatever worker the plan chose. R's generator holds the
 # chain's own stream on entry; its state on exit is kept for continuing.
-run_one_chain <- function(job, tables1, tables2, links, settings, first_iteration, progress) {
+run_one_chain <- function(job, tables1, tables2, links, settings, first_iteration, progress,
+                          prepared = NULL) {
+  prepared <- if (is.environment(prepared)) prepared$handle
   t1 <- worker_tables(tables1, settings$threads)
   t2 <- worker_tables(tables2, settings$threads)
   start1 <- chain_start(job$start1, t1)
   start2 <- chain_start(job$start2, t2)
   seed_start <- get(".Random.seed", envir = globalenv())
-  handle <- .Call(C_chain_new, t1$no_parent, t1$parent, t1$forbidden, links$links1, start1,
-                  t2$no_parent, t2$parent, t2$forbidden, links$links2, start2,
+  handle <- .Call(C_gibbs_chain_new, t1$no_parent, t1$parent, t1$forbidden, links$links1,
+                  start1, t2$no_parent, t2$parent, t2$forbidden, links$links2, start2,
                   settings$n_obs, settings$burn_in, first_iteration, settings$method,
-                  settings$coupling, settings$threads)
+                  settings$coupling, settings$threads, prepared)
   key <- if (settings$method == "gibbs") gibbs_key(handle, job$key)
   n_iter <- settings$n_iter
   chunk <- max(1L, n_iter %/% 100L)
@@ -571,6 +577,16 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
     },
     seed = get(".Random.seed", envir = globalenv())
   )
+}
+
+# The gibbs conditionals of both layers, prepared once in this process for
+# chains that run in it or in forks of it (which read them where they are):
+# the chains then do not each prepare the same thing, and the preparation
+# runs on every thread, which a forked worker could not use. NULL for red.
+gibbs_prepared <- function(t1, t2, settings) {
+  if (settings$method != "gibbs") return(NULL)
+  .Call(C_gibbs_prepare, t1$no_parent, t1$parent, t1$forbidden, t2$no_parent, t2$parent,
+        t2$forbidden, settings$coupling, settings$threads)
 }
 
 # The key of a gibbs chain's counter-based draws: drawn from the chain's own

@@ -1600,7 +1600,7 @@ void record(int *slot, Index i, int value) {
 GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, LinkRows links1,
                           LinkRows links2, double nObs, double coupling, int threads,
                           Index burnIn, Index firstIteration, const Allocator &memory,
-                          BadScore *bad, int *badLayer) {
+                          BadScore *bad, int *badLayer, ParentConditionals *const *prepared) {
   auto *chain = new (memory.allocate(memory.context, sizeof(GibbsChain))) GibbsChain();
   chain->layer1 = makeLayer(1, layer1, memory);
   chain->layer2 = makeLayer(2, layer2, memory);
@@ -1620,8 +1620,11 @@ GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, Li
   GibbsLayer *layers[] = {&chain->layer1, &chain->layer2};
   for (int l = 0; l < 2; ++l) {
     GibbsLayer &layer = *layers[l];
-    layer.conditionals = newParentConditionals(*inputs[l], coupling, threads,
-                                               defaultTuning(layer.n), memory, bad);
+    *bad = {-1, -1, 0.0};
+    layer.conditionals = prepared != nullptr
+                             ? prepared[l]
+                             : newParentConditionals(*inputs[l], coupling, threads,
+                                                     defaultTuning(layer.n), memory, bad);
     if (bad->child >= 0) {
       *badLayer = l + 1;
       return nullptr;

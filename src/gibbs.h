@@ -113,11 +113,15 @@ struct GibbsChain;
 // runs sweep, on `threads` threads (the results are the same for any
 // number). Null, with *bad set, when a score table holds an unusable entry;
 // *badLayer receives its layer. The chain draws under the all-zero key until
-// setGibbsKey() gives it its own.
+// setGibbsKey() gives it its own. With `prepared`, both layers' conditionals
+// as newParentConditionals() made them for the same tables, forbidden pairs
+// and coupling, the chain only reads them (they must outlive it): chains of
+// one set of tables share one preparation.
 GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, LinkRows links1,
                           LinkRows links2, double nObs, double coupling, int threads,
                           Index burnIn, Index firstIteration, const Allocator &memory,
-                          BadScore *bad, int *badLayer);
+                          BadScore *bad, int *badLayer,
+                          ParentConditionals *const *prepared = nullptr);
 
 // The key of the chain's counter-based draws (CounterUniforms), four 32-bit
 // words: node j of layer l draws in iteration t from counter (t, l, j).

@@ -53,6 +53,8 @@ const R_CallMethodDef callMethods[] = {
     {"scan_scores", asDlFunc(&OrvanelScanScores), 5},
     {"table_fingerprint", asDlFunc(&OrvanelTableFingerprint), 2},
     {"chain_new", asDlFunc(&OrvanelChainNew), 16},
+    {"gibbs_chain_new", asDlFunc(&OrvanelGibbsChainNew), 17},
+    {"gibbs_prepare", asDlFunc(&OrvanelGibbsPrepare), 8},
     {"random_start", asDlFunc(&OrvanelRandomStart), 4},
     {"chain_run", asDlFunc(&OrvanelChainRun), 3},
     {"chain_tallies", asDlFunc(&OrvanelChainTallies), 1},

@@ -69,6 +69,27 @@ struct ChainHandle {
   orvanel::GibbsChain *gibbs = nullptr;
 };
 
+// Both layers' gibbs conditionals, prepared once for the chains of one set
+// of tables: in this process and in forks of it, the chains only read them.
+struct PreparedHandle {
+  Arena arena;
+  orvanel::ParentConditionals *layer[2] = {nullptr, nullptr};
+  const double *noParent[2] = {nullptr, nullptr};
+  const double *parent[2] = {nullptr, nullptr};
+  Index forbidden[2] = {0, 0};
+  double coupling = 0.0;
+};
+
+SEXP preparedTag() {
+  static SEXP tag = Rf_install("orvanel_gibbs_prepared");
+  return tag;
+}
+
+void releasePrepared(SEXP handle) {
+  delete static_cast<PreparedHandle *>(R_ExternalPtrAddr(handle));
+  R_ClearExternalPtr(handle);
+}
+
 orvanel::LayerView stateOf(const ChainHandle &h, int layer) {
   if (h.gibbs != nullptr) return orvanel::gibbsLayerState(*h.gibbs, layer);
   return orvanel::layerState(*h.chain, layer);
@@ -186,7 +207,8 @@ LayerArgs checkLayer(SEXP noParent, SEXP parent, SEXP forbidden, SEXP start, int
   std::snprintf(stArg, sizeof stArg, "start%d", layer);
   LayerArgs a{};
   a.noParent = orvanel::rapi::doubles(noParent, npArg, -1);
-  if (XLENGTH(noParent) > INT_MAX - 1) Rf_error("'%s' has too many nodes", npArg);
+  if (XLENGTH(noParent) > orvanel::PairCounts::kMaxParent)
+    Rf_error("'%s' has too many nodes", npArg);
   a.n = static_cast<int>(XLENGTH(noParent));
   a.parent = orvanel::rapi::squareMatrix(parent, psArg, a.n);
   a.forbidden = checkForbidden(forbidden, fbArg, a.n);
@@ -243,7 +265,8 @@ orvanel::LayerInput layerInput(const LayerArgs &a, const orvanel::Allocator &mem
 // Null when memory runs out, or for gibbs when a score table holds an entry
 // it cannot weigh (-Inf or NaN), which then goes to *bad and *badLayer.
 ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, Index burnIn,
-                         Index firstIteration, SamplerSettings settings, orvanel::BadScore *bad,
+                         Index firstIteration, SamplerSettings settings,
+                         const PreparedHandle *prepared, orvanel::BadScore *bad,
                          int *badLayer) {
   ChainHandle *h = nullptr;
   *badLayer = 0;
@@ -257,7 +280,7 @@ ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, 
     if (settings.method == Method::gibbs) {
       h->gibbs = orvanel::newGibbsChain(in1, in2, links1, links2, nObs, settings.coupling,
                                         settings.threads, burnIn, firstIteration, memory, bad,
-                                        badLayer);
+                                        badLayer, prepared != nullptr ? prepared->layer : nullptr);
       if (h->gibbs == nullptr) {
         delete h;
         return nullptr;
@@ -492,6 +515,18 @@ SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
                      SEXP noParent2, SEXP parent2, SEXP forbidden2, SEXP links2, SEXP start2,
                      SEXP nObs, SEXP burnIn, SEXP firstIteration, SEXP method, SEXP coupling,
                      SEXP threads) {
+  return OrvanelGibbsChainNew(noParent1, parent1, forbidden1, links1, start1, noParent2, parent2,
+                              forbidden2, links2, start2, nObs, burnIn, firstIteration, method,
+                              coupling, threads, R_NilValue);
+}
+
+// As chain_new, sharing the conditionals of `prepared` (from gibbs_prepare
+// on the same tables, forbidden pairs and coupling; NULL to prepare them).
+SEXP OrvanelGibbsChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
+                          SEXP start1, SEXP noParent2, SEXP parent2, SEXP forbidden2,
+                          SEXP links2, SEXP start2, SEXP nObs, SEXP burnIn,
+                          SEXP firstIteration, SEXP method, SEXP coupling, SEXP threads,
+                          SEXP prepared) {
   LayerArgs a1 = checkLayer(noParent1, parent1, forbidden1, start1, 1);
   LayerArgs a2 = checkLayer(noParent2, parent2, forbidden2, start2, 2);
   a1.links = checkLinks(links1, "links1", a1.n, a2.n);
@@ -512,18 +547,33 @@ SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
     Rf_error("method \"gibbs\" needs 'links2' to be the transpose of 'links1', each pair "
              "listed once");
 
-  // The handle keeps the tables it reads alive.
-  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 4));
+  const PreparedHandle *shared = nullptr;
+  if (prepared != R_NilValue) {
+    shared = static_cast<const PreparedHandle *>(
+        orvanel::rapi::handle(prepared, preparedTag(), "prepared"));
+    const LayerArgs *layers[] = {&a1, &a2};
+    for (int l = 0; l < 2; ++l)
+      if (settings.method != Method::gibbs || shared->noParent[l] != layers[l]->noParent ||
+          shared->parent[l] != layers[l]->parent ||
+          shared->forbidden[l] != layers[l]->forbidden.count ||
+          shared->coupling != settings.coupling)
+        Rf_error("'prepared' was made for other tables, forbidden pairs or coupling");
+  }
+
+  // The handle keeps the tables it reads, and the preparation it shares,
+  // alive.
+  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 5));
   SET_VECTOR_ELT(keep, 0, noParent1);
   SET_VECTOR_ELT(keep, 1, parent1);
   SET_VECTOR_ELT(keep, 2, noParent2);
   SET_VECTOR_ELT(keep, 3, parent2);
+  SET_VECTOR_ELT(keep, 4, prepared);
   SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, handleTag(), keep));
   R_RegisterCFinalizerEx(handle, releaseHandle, TRUE);
   orvanel::BadScore bad{};
   int badLayer = 0;
   ChainHandle *h = buildHandle(a1, a2, n, static_cast<Index>(b), static_cast<Index>(f),
-                               settings, &bad, &badLayer);
+                               settings, shared, &bad, &badLayer);
   if (h == nullptr && badLayer != 0)
     Rf_error("'parent%d'[%d, %d] is %g: method \"gibbs\" needs parent scores that are finite "
              "or Inf (forbidden)", badLayer, bad.child + 1, bad.parent + 1, bad.value);
@@ -605,6 +655,73 @@ SEXP OrvanelChainTallies(SEXP handle) {
   SET_VECTOR_ELT(out, 4, Rf_ScalarReal(static_cast<double>(iterationOf(h))));
   UNPROTECT(1);
   return out;
+}
+
+// Both layers' gibbs conditionals for chains on these tables (layer
+// arguments as for chain_new), prepared on `threads` threads; a handle for
+// chain_new's `prepared`, which keeps the tables alive.
+SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noParent2,
+                         SEXP parent2, SEXP forbidden2, SEXP coupling, SEXP threads) {
+  const double *c = orvanel::rapi::doubles(coupling, "coupling", 1);
+  if (!(std::isfinite(c[0]) && c[0] >= 0.0))
+    Rf_error("'coupling' must be a finite number >= 0 (got %g)", c[0]);
+  const int nThreads = static_cast<int>(orvanel::rapi::wholeNumber(threads, "threads", 1, 1024));
+  LayerArgs a[2];
+  SEXP noParent[] = {noParent1, noParent2}, parent[] = {parent1, parent2};
+  SEXP forbidden[] = {forbidden1, forbidden2};
+  for (int l = 0; l < 2; ++l) {
+    char npArg[24], psArg[24], fbArg[24];
+    std::snprintf(npArg, sizeof npArg, "no_parent%d", l + 1);
+    std::snprintf(psArg, sizeof psArg, "parent%d", l + 1);
+    std::snprintf(fbArg, sizeof fbArg, "forbidden%d", l + 1);
+    a[l].noParent = orvanel::rapi::doubles(noParent[l], npArg, -1);
+    if (XLENGTH(noParent[l]) > INT_MAX - 1) Rf_error("'%s' has too many nodes", npArg);
+    a[l].n = static_cast<int>(XLENGTH(noParent[l]));
+    a[l].parent = orvanel::rapi::squareMatrix(parent[l], psArg, a[l].n);
+    a[l].forbidden = checkForbidden(forbidden[l], fbArg, a[l].n);
+  }
+  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 4));
+  SET_VECTOR_ELT(keep, 0, noParent1);
+  SET_VECTOR_ELT(keep, 1, parent1);
+  SET_VECTOR_ELT(keep, 2, noParent2);
+  SET_VECTOR_ELT(keep, 3, parent2);
+  SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, preparedTag(), keep));
+  R_RegisterCFinalizerEx(handle, releasePrepared, TRUE);
+  orvanel::BadScore bad{-1, -1, 0.0};
+  int badLayer = 0;
+  bool outOfMemory = false;
+  PreparedHandle *p = nullptr;
+  try {
+    p = new PreparedHandle();
+    const orvanel::Allocator memory{Arena::allocateIn, &p->arena};
+    p->coupling = c[0];
+    for (int l = 0; l < 2 && badLayer == 0; ++l) {
+      orvanel::LayerInput in;
+      in.n = a[l].n;
+      in.noParent = a[l].noParent;
+      in.parent = a[l].parent;
+      in.forbidden = packForbidden(a[l].forbidden, a[l].n, memory);
+      p->layer[l] = orvanel::newParentConditionals(in, c[0], nThreads,
+                                                   orvanel::defaultTuning(in.n), memory, &bad);
+      if (bad.child >= 0) badLayer = l + 1;
+      p->noParent[l] = a[l].noParent;
+      p->parent[l] = a[l].parent;
+      p->forbidden[l] = a[l].forbidden.count;
+    }
+  } catch (const std::bad_alloc &) {
+    outOfMemory = true;
+  }
+  if (outOfMemory || badLayer != 0) {
+    delete p;
+    p = nullptr;
+  }
+  if (badLayer != 0)
+    Rf_error("'parent%d'[%d, %d] is %g: method \"gibbs\" needs parent scores that are finite "
+             "or Inf (forbidden)", badLayer, bad.child + 1, bad.parent + 1, bad.value);
+  if (outOfMemory) Rf_error("not enough memory to prepare the gibbs conditionals");
+  R_SetExternalPtrAddr(handle, p);
+  UNPROTECT(2);
+  return handle;
 }
 
 // Gives a gibbs chain the key of its draws: four whole numbers in

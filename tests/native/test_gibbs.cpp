@@ -502,35 +502,35 @@ TEST(GibbsChain, IsTheSameOnAnyNumberOfThreads) {
 }
 
 TEST(HashedTallies, AddUpRunsOfEveryPairAndListThemInOrder) {
-  orvanel::PairCounts counts;
+  // 300 children (blocks of kTallyBlock, the last one part full) of layer 2.
+  orvanel::HashedTallies tallies(5, 300);
   std::vector<std::vector<Index>> expected(300, std::vector<Index>(300, 0));
   std::mt19937 rng(4);
   for (int i = 0; i < 50000; ++i) {
     const int child = static_cast<int>(rng() % 300), parent = static_cast<int>(rng() % 300);
     const Index count = 1 + rng() % 9;
-    counts.add(child, parent, count);
+    tallies.add(2, child, parent, count);
     expected[child][parent] += count;
   }
-  orvanel::PairCounts more;
-  more.add(299, 299, 5);
-  more.add(0, 0, 2);
-  counts.merge(more);
-  expected[299][299] += 5;
-  expected[0][0] += 2;
-  std::vector<int> child(counts.size()), parent(counts.size());
-  std::vector<double> count(counts.size());
-  counts.sortedInto(child.data(), parent.data(), count.data());
+  tallies.add(2, 299, 299, Index(1) << 40);
+  expected[299][299] += Index(1) << 40;
+  tallies.add(1, 4, 2, 3);
+  EXPECT_EQ(tallies.size(1), 1u);
+  const std::size_t size = tallies.size(2);
+  std::vector<int> child(size), parent(size);
+  std::vector<double> count(size);
+  tallies.sortedInto(2, child.data(), parent.data(), count.data());
   std::size_t k = 0;
   for (int c = 0; c < 300; ++c)
     for (int p = 0; p < 300; ++p) {
       if (expected[c][p] == 0) continue;
-      ASSERT_LT(k, counts.size());
+      ASSERT_LT(k, size);
       EXPECT_EQ(child[k], c + 1);
       EXPECT_EQ(parent[k], p + 1);
       EXPECT_EQ(count[k], static_cast<double>(expected[c][p]));
       ++k;
     }
-  EXPECT_EQ(k, counts.size());
+  EXPECT_EQ(k, size);
 }
 
 }  // namespace
