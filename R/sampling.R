@@ -105,7 +105,10 @@
 #' the workers are other processes, no N x N table travels to them: each
 #' worker rebuilds the tables from the data, settings and forbidden pairs
 #' that a [bic_scores()] object carries (a table edited by hand cannot be
-#' rebuilt and is sent whole, with a message). At 20,000 nodes per layer one
+#' rebuilt and is sent whole, with a message). With `"gibbs"`, the chains
+#' that run in this process or in forks of it share one preparation of the
+#' nodes' score distributions, made before they start on `threads` threads.
+#' At 20,000 nodes per layer one
 #' machine holds one set of tables: run the chains forked or one after
 #' another there, and one chain per machine on a cluster.
 #'

@@ -3,6 +3,7 @@
 #include "threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cmath>
 #include <limits>
@@ -1551,6 +1552,9 @@ SweepResult sweepLayer(GibbsChain &chain, int threads, TallySink &sink, RunContr
     const int to = std::min(n, from + perCheck);
     const int parts = (to - from + perPart - 1) / perPart;
     const int workers = std::min(threads, parts);
+    // A tally table that cannot grow throws; no exception may leave the
+    // parallel region, so it is thrown again after it, on this thread.
+    std::atomic<bool> outOfMemory{false};
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(workers) schedule(dynamic, 1) if (workers > 1)
 #endif
@@ -1560,10 +1564,15 @@ SweepResult sweepLayer(GibbsChain &chain, int threads, TallySink &sink, RunContr
       w = omp_get_thread_num();
 #endif
       const int first = from + part * perPart;
-      drawPart(chain, chain.workers[w], own, ownLinks, partner, partnerLinks, first,
-               std::min(to, first + perPart), drawSink);
+      try {
+        drawPart(chain, chain.workers[w], own, ownLinks, partner, partnerLinks, first,
+                 std::min(to, first + perPart), drawSink);
+      } catch (const std::bad_alloc &) {
+        outOfMemory.store(true);
+      }
     }
     (void)workers;
+    if (outOfMemory.load()) throw std::bad_alloc();
     for (int w = 0; w < threads; ++w) {
       chain.workSinceCheck += chain.workers[w].work;
       chain.workers[w].work = 0;
