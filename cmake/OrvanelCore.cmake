@@ -20,6 +20,8 @@ get_filename_component(ORVANEL_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 set(ORVANEL_CORE_SOURCES
     chain.cpp
     gibbs.cpp
+    gibbs_conditionals.cpp
+    gibbs_draw.cpp
     init.cpp
     matrix.cpp
     proposals.cpp
