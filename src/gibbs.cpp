@@ -9,11 +9,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <new>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
+#include <thread>
+#include <vector>
 
 namespace orvanel {
 
@@ -291,6 +291,118 @@ int nodesPerPart(int n, int threads) {
 }
 constexpr int kNodesPerCheck = 1 << 15;
 
+// The threads that draw a sweep's parts with the calling thread (worker 0),
+// for one run. Between sweeps they sleep on a condition variable: threads
+// that spin while they wait take the processors the drawing threads need
+// whenever other work shares the machine, and a sweep then waits for every
+// thread that lost its processor. Parts are claimed through one counter that
+// carries the sweep's number, so that a thread that wakes late never takes a
+// part of a later sweep for one of an earlier one.
+class SweepTeam {
+ public:
+  // The task: draw part `part` on worker `worker`; false when it ran out of
+  // memory.
+  using Task = bool (*)(void *context, int part, int worker);
+
+  explicit SweepTeam(int threads) {
+    for (int w = 1; w < threads; ++w) workers_.emplace_back([this, w] { workerLoop(w); });
+  }
+  ~SweepTeam() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &t : workers_) t.join();
+  }
+  SweepTeam(const SweepTeam &) = delete;
+  SweepTeam &operator=(const SweepTeam &) = delete;
+
+  // Runs task on every part in [0, parts), on the calling thread and the
+  // team; returns once every part is drawn. False when a part ran out of
+  // memory.
+  bool run(int parts, Task task, void *context) {
+    failed_.store(false);
+    if (workers_.empty() || parts <= 1) {
+      for (int part = 0; part < parts; ++part)
+        if (!task(context, part, 0)) failed_.store(true);
+      return !failed_.load();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++sweep_;
+      announced_.store(sweep_);
+      task_ = task;
+      context_ = context;
+      parts_.store(parts);
+      remaining_ = parts;
+      next_.store(tag(sweep_, 0));
+    }
+    wake_.notify_all();
+    drawParts(sweep_, 0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return remaining_ == 0; });
+    return !failed_.load();
+  }
+
+ private:
+  static std::int64_t tag(std::int64_t sweep, int part) { return (sweep << 32) | part; }
+
+  // Claims and draws parts of `sweep` until none is left.
+  void drawParts(std::int64_t sweep, int worker) {
+    int drawn = 0;
+    for (;;) {
+      std::int64_t t = next_.load();
+      if ((t >> 32) != sweep || static_cast<int>(t & 0xffffffff) >= parts_.load()) break;
+      if (!next_.compare_exchange_weak(t, t + 1)) continue;
+      if (!task_(context_, static_cast<int>(t & 0xffffffff), worker)) failed_.store(true);
+      ++drawn;
+    }
+    if (drawn == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    remaining_ -= drawn;
+    if (remaining_ == 0) done_.notify_one();
+  }
+
+  void workerLoop(int worker) {
+    std::int64_t seen = 0;
+    for (;;) {
+      // The next sweep usually follows within microseconds (the other
+      // layer's): a short spin spares the wake-up, and is too short to
+      // matter to other work.
+      for (int spin = 0; spin < kSpins && announced_.load() == seen; ++spin) pause();
+      std::int64_t sweep;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return quit_ || sweep_ != seen; });
+        if (quit_) return;
+        sweep = seen = sweep_;
+      }
+      drawParts(sweep, worker);
+    }
+  }
+
+  static constexpr int kSpins = 2000;
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::atomic<std::int64_t> announced_{0};  // sweep_, read without the lock
+  std::int64_t sweep_ = 0;  // sweeps begun
+  Task task_ = nullptr;
+  void *context_ = nullptr;
+  std::atomic<int> parts_{0};  // of the sweep in progress
+  int remaining_ = 0;       // parts not yet drawn
+  bool quit_ = false;
+  std::atomic<std::int64_t> next_{0};  // sweep << 32 | next part to claim
+  std::atomic<bool> failed_{false};
+  std::vector<std::thread> workers_;
+};
+
 struct SweepResult {
   bool stopped;
   int moves;
@@ -305,9 +417,34 @@ struct SweepResult {
 // taken in node order afterwards, the same for any number of threads. The
 // runs of moving nodes end as they are drawn when the sink takes them from
 // several threads at once, else at the end.
-SweepResult sweepLayer(GibbsChain &chain, int threads, TallySink &sink, RunControl &control,
-                       GibbsLayer &own, const LinkRows &ownLinks, const GibbsLayer &partner,
-                       const LinkRows &partnerLinks) {
+// The parts of one stretch of a sweep, as the team's task.
+struct SweepParts {
+  const GibbsChain *chain;
+  GibbsLayer *own;
+  const LinkRows *ownLinks;
+  const GibbsLayer *partner;
+  const LinkRows *partnerLinks;
+  int from, to, perPart;
+  TallySink *sink;
+
+  // A tally table that cannot grow throws; no exception may leave a
+  // thread, so it comes back as false.
+  static bool draw(void *context, int part, int worker) {
+    const SweepParts &p = *static_cast<const SweepParts *>(context);
+    const int first = p.from + part * p.perPart;
+    try {
+      drawPart(*p.chain, p.chain->workers[worker], *p.own, *p.ownLinks, *p.partner,
+               *p.partnerLinks, first, std::min(p.to, first + p.perPart), p.sink);
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    return true;
+  }
+};
+
+SweepResult sweepLayer(GibbsChain &chain, SweepTeam &team, int threads, TallySink &sink,
+                       RunControl &control, GibbsLayer &own, const LinkRows &ownLinks,
+                       const GibbsLayer &partner, const LinkRows &partnerLinks) {
   const int n = own.n;
   const int perPart = nodesPerPart(n, threads);
   const int perCheck = std::max(perPart, kNodesPerCheck / perPart * perPart);
@@ -315,29 +452,10 @@ SweepResult sweepLayer(GibbsChain &chain, int threads, TallySink &sink, RunContr
   TallySink *drawSink = block > 0 && perPart % block == 0 ? &sink : nullptr;
   for (int from = 0; from < n; from += perCheck) {
     const int to = std::min(n, from + perCheck);
-    const int parts = (to - from + perPart - 1) / perPart;
-    const int workers = std::min(threads, parts);
-    // A tally table that cannot grow throws; no exception may leave the
-    // parallel region, so it is thrown again after it, on this thread.
-    std::atomic<bool> outOfMemory{false};
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(workers) schedule(dynamic, 1) if (workers > 1)
-#endif
-    for (int part = 0; part < parts; ++part) {
-      int w = 0;
-#ifdef _OPENMP
-      w = omp_get_thread_num();
-#endif
-      const int first = from + part * perPart;
-      try {
-        drawPart(chain, chain.workers[w], own, ownLinks, partner, partnerLinks, first,
-                 std::min(to, first + perPart), drawSink);
-      } catch (const std::bad_alloc &) {
-        outOfMemory.store(true);
-      }
-    }
-    (void)workers;
-    if (outOfMemory.load()) throw std::bad_alloc();
+    SweepParts parts{&chain, &own, &ownLinks, &partner, &partnerLinks, from, to, perPart,
+                     drawSink};
+    if (!team.run((to - from + perPart - 1) / perPart, SweepParts::draw, &parts))
+      throw std::bad_alloc();
     for (int w = 0; w < threads; ++w) {
       chain.workSinceCheck += chain.workers[w].work;
       chain.workers[w].work = 0;
@@ -425,16 +543,19 @@ RunStatus runGibbs(GibbsChain &chain, int count, TallySink &sink, const Iteratio
   // Asked again at every run: a chain made before a fork runs on one thread
   // in the child.
   const int threads = std::min(chain.workerCount, usableThreads(chain.threads));
+  // Its threads live for this run only: they are joined when `team` goes out
+  // of scope, also when a tally throws.
+  SweepTeam team(count > 0 ? threads : 1);
   for (int i = 0; i < count; ++i) {
     chain.expSum = 0.0;
-    const SweepResult r2 = sweepLayer(chain, threads, sink, control, chain.layer2, chain.links2,
-                                      chain.layer1, chain.links1);
+    const SweepResult r2 = sweepLayer(chain, team, threads, sink, control, chain.layer2,
+                                      chain.links2, chain.layer1, chain.links1);
     if (r2.stopped) {
       *stoppedAt = chain.iteration;
       return RunStatus::stopped;
     }
-    const SweepResult r1 = sweepLayer(chain, threads, sink, control, chain.layer1, chain.links1,
-                                      chain.layer2, chain.links2);
+    const SweepResult r1 = sweepLayer(chain, team, threads, sink, control, chain.layer1,
+                                      chain.links1, chain.layer2, chain.links2);
     if (r1.stopped) {
       *stoppedAt = chain.iteration;
       return RunStatus::stopped;
