@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -304,8 +305,14 @@ class SweepTeam {
   // memory.
   using Task = bool (*)(void *context, int part, int worker);
 
+  // A thread the system will not start leaves the team smaller: the draws
+  // are the same on any number.
   explicit SweepTeam(int threads) {
-    for (int w = 1; w < threads; ++w) workers_.emplace_back([this, w] { workerLoop(w); });
+    try {
+      workers_.reserve(static_cast<std::size_t>(std::max(threads - 1, 0)));
+      for (int w = 1; w < threads; ++w) workers_.emplace_back([this, w] { workerLoop(w); });
+    } catch (const std::exception &) {
+    }
   }
   ~SweepTeam() {
     {
