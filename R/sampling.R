@@ -2,9 +2,10 @@
 #'
 #' Runs one or more Markov chains over the networks of both layers and
 #' tallies, for every node, how often each parent was held after the burn-in.
-#' Two methods are available: `"red"`, a search whose visit frequencies rank
-#' edges, and `"gibbs"`, a Gibbs sampler whose frequencies estimate the
-#' posterior probabilities of a stated model (see the sections below).
+#' Two methods are available: `"gibbs"` (the default), a Gibbs sampler whose
+#' frequencies estimate the posterior probabilities of a stated model, and
+#' `"red"`, a search whose visit frequencies rank edges (see the sections
+#' below).
 #'
 #' With `method = "red"` each iteration sweeps layer 2 and then layer 1. In a
 #' sweep every node
@@ -72,6 +73,16 @@
 #' walks, not to the size of the layer. Every layer takes its draws, so
 #' `committed1` and `committed2` are always `TRUE`.
 #'
+#' Given one layer, the nodes of the other are drawn on `threads` threads.
+#' Their draws come from a counter-based generator, Threefry-4x64 with 20
+#' rounds (`sitmo::threefry_20_64`, from the `sitmo` package): node \eqn{j}
+#' of layer \eqn{l} in iteration \eqn{t} draws the outputs at counter
+#' \eqn{(t, l, j)} under the chain's key, so the chain is the same on any
+#' number of threads. The key (`key` of each chain, four 32-bit words) is
+#' drawn from the chain's own stream when the chain starts, so [set.seed()]
+#' still decides every draw, and [continue_sampling()] goes on with it.
+#' Red draws from R's generator, on one thread.
+#'
 #' The coupling \eqn{\gamma} (`coupling`, \eqn{\ge 0}) is how much a walk
 #' through the other layer counts in favour of an edge: each walk multiplies
 #' the edge's odds by \eqn{e^\gamma}, as an improvement of \eqn{2\gamma} in
@@ -97,7 +108,8 @@
 #' from its exact conditional, over all parents, so that its frequencies are
 #' posterior probabilities that can be checked against the exact answer on
 #' small layers, and that chains from different starts estimate the same
-#' quantity. A gibbs iteration costs more than a red one (see `make bench`).
+#' quantity. A gibbs iteration on one thread costs more than a red one; on
+#' several it costs less (see `make bench`).
 #'
 #' @section Chains and parallel backends:
 #' The chains run through `future.apply`, on whatever `future::plan()` is
@@ -109,7 +121,10 @@
 #' the workers are other processes, no N x N table travels to them: each
 #' worker rebuilds the tables from the data, settings and forbidden pairs
 #' that a [bic_scores()] object carries (a table edited by hand cannot be
-#' rebuilt and is sent whole, with a message). At 20,000 nodes per layer one
+#' rebuilt and is sent whole, with a message). With `"gibbs"`, the chains
+#' that run in this process or in forks of it share one preparation of the
+#' nodes' score distributions, made before they start on `threads` threads.
+#' At 20,000 nodes per layer one
 #' machine holds one set of tables: run the chains forked or one after
 #' another there, and one chain per machine on a cluster.
 #'
@@ -177,8 +192,8 @@
 #'   several chains on a parallel `future::plan()` every chain runs on
 #'   `threads` threads: keep workers times `threads` within the cores (a
 #'   warning says when they are not).
-#' @param method `"red"` (the search described above) or `"gibbs"` (the Gibbs
-#'   sampler of the model in the section "The gibbs method").
+#' @param method `"gibbs"` (the default: the Gibbs sampler of the model in
+#'   the section "The gibbs method") or `"red"` (the search described above).
 #' @param coupling For `method = "gibbs"`, the coupling \eqn{\gamma \ge 0}:
 #'   each walk through the other layer that supports an edge multiplies its
 #'   posterior odds by \eqn{e^\gamma} (see "The gibbs method"). `"auto"`
@@ -219,7 +234,8 @@
 #'   \item{chains}{per chain: its tallies `freq1`, `freq2`, its `start1`,
 #'     `start2` and `final1`, `final2` states (parent names, `NA` for none),
 #'     the generator states its sampling started from (`seed_start`, after
-#'     any random start was drawn) and ended with (`seed`), and with
+#'     any random start was drawn) and ended with (`seed`), for
+#'     `"gibbs"` the `key` of its draws (see "The gibbs method"), and with
 #'     `keep_states = TRUE` its kept
 #'     states (`thinned`: `iteration`, and `states1`, `states2`: iterations x
 #'     nodes integer matrices of parent indices);}
@@ -239,18 +255,19 @@
 #' s2 <- bic_scores(sim$data2, lag = 1)
 #' links <- make_links(sim$links, s1, s2)
 #' set.seed(3)
-#' fit <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
-#'                        quiet = TRUE)
-#' fit
 #' # Posterior edge probabilities of the model, with the layers coupled
-#' gibbs <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
-#'                          method = "gibbs", coupling = 1, quiet = TRUE)
-#' top_parents(gibbs, min_probability = 0.5)
+#' fit <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
+#'                        coupling = 1, quiet = TRUE)
+#' fit
+#' top_parents(fit, min_probability = 0.5)
+#' # The red search: frequencies that rank edges
+#' red <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
+#'                        method = "red", quiet = TRUE)
 #' @export
 sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n_iter %/% 2,
                             start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,
                             chains = 1, start = NULL, thin = 1, threads = NULL,
-                            method = c("red", "gibbs"), coupling = 1, keep_states = FALSE,
+                            method = c("gibbs", "red"), coupling = 1, keep_states = FALSE,
                             checkpoint = NULL, checkpoint_every = 600) {
   method <- check_method(method)
   evidence <- NULL
@@ -352,7 +369,7 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE) {
   settings$n_iter <- n_iter
   runs <- run_chains(t1, t2, fit$inputs$links, starts, settings,
                      first_iteration = old$n_iter, seeds = lapply(fit$chains, `[[`, "seed"),
-                     quiet = quiet)
+                     quiet = quiet, keys = lapply(fit$chains, `[[`, "key"))
   more <- new_sample(runs, t1, t2, settings, first_iteration = old$n_iter, inputs = fit$inputs)
   more$coupling_evidence <- fit$coupling_evidence
   out <- merge_samples(fit, more)
@@ -503,7 +520,7 @@ check_layers_not_swapped <- function(links, nodes1, nodes2) {
 }
 
 check_method <- function(method) {
-  if (identical(method, c("red", "gibbs"))) return("red")
+  if (identical(method, c("gibbs", "red"))) return("gibbs")
   if (!is.character(method) || length(method) != 1L || !method %in% c("red", "gibbs")) {
     stop_arg("method", "must be \"red\" or \"gibbs\"")
   }
@@ -662,22 +679,25 @@ tables_for_workers <- function(t, shares_memory, threads) {
 }
 
 run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, quiet,
-                       checkpoint = NULL) {
+                       checkpoint = NULL, keys = NULL) {
   shares <- plan_shares_memory()
   w1 <- tables_for_workers(t1, shares, settings$threads)
   w2 <- tables_for_workers(t2, shares, settings$threads)
   jobs <- lapply(seq_len(settings$chains), function(k) {
-    list(chain = k, start1 = starts[[1L]][[k]], start2 = starts[[2L]][[k]])
+    list(chain = k, start1 = starts[[1L]][[k]], start2 = starts[[2L]][[k]], key = keys[[k]])
   })
   warn_oversubscribed(settings$chains, settings$threads)
   # Chains on workers stop at their next chunk once this file exists: after
   # an interrupt here, so that the workers are free for the next call.
   cancel <- if (!plan_is_sequential()) tempfile("orvanel-cancel-")
+  # In an environment: future cannot look for globals inside a pointer.
+  prepared <- new.env(parent = emptyenv())
+  if (shares) prepared$handle <- gibbs_prepared(t1, t2, settings)
   run <- function(progress) {
     future.apply::future_lapply(
       jobs, run_one_chain, tables1 = w1, tables2 = w2, links = links,
       settings = settings, first_iteration = first_iteration, progress = progress,
-      checkpoint = checkpoint, cancel = cancel,
+      checkpoint = checkpoint, cancel = cancel, prepared = prepared,
       future.seed = if (is.null(seeds)) TRUE else seeds, future.packages = "Orvanel")
   }
   on_interrupt <- function(cond) if (!is.null(cancel)) cancel_chains(cancel)
@@ -706,16 +726,19 @@ cancel_chains <- function(cancel) {
 # One chain, on whatever worker the plan chose. R's generator holds the
 # chain's own stream on entry; its state on exit is kept for continuing.
 run_one_chain <- function(job, tables1, tables2, links, settings, first_iteration, progress,
-                          checkpoint = NULL, cancel = NULL) {
+                          checkpoint = NULL, cancel = NULL, prepared = NULL) {
+  prepared <- if (is.environment(prepared)) prepared$handle
   t1 <- worker_tables(tables1, settings$threads)
   t2 <- worker_tables(tables2, settings$threads)
   start1 <- chain_start(job$start1, t1)
   start2 <- chain_start(job$start2, t2)
   seed_start <- get(".Random.seed", envir = globalenv())
-  handle <- .Call(C_chain_new, sampled_no_parent(t1), t1$parent, t1$forbidden, links$links1,
-                  start1, sampled_no_parent(t2), t2$parent, t2$forbidden, links$links2, start2,
+  handle <- .Call(C_gibbs_chain_new, sampled_no_parent(t1), t1$parent, t1$forbidden,
+                  links$links1, start1, sampled_no_parent(t2), t2$parent, t2$forbidden,
+                  links$links2, start2,
                   settings$n_obs, settings$burn_in, first_iteration, settings$method,
-                  settings$coupling, settings$threads)
+                  settings$coupling, settings$threads, prepared)
+  key <- if (settings$method == "gibbs") gibbs_key(handle, job$key)
   n_iter <- settings$n_iter
   # Chunks of about a second (at most a hundredth of the run): the pauses in
   # which progress is reported, checkpoints are written and a cancelled
@@ -732,7 +755,7 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
   }
   result_at <- function(snap) {
     chain_result(job$chain, snap$tallies, pieces[seq_len(snap$pieces)], snap$done, start1,
-                 start2, seed_start, snap$seed, settings, first_iteration)
+                 start2, seed_start, snap$seed, settings, first_iteration, key)
   }
   saver <- if (!is.null(checkpoint)) {
     checkpoint_saver(checkpoint, job$chain, t1, t2, settings, result_at)
@@ -765,7 +788,7 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
 
 # The chain after `done` of its iterations, as run_one_chain returns it.
 chain_result <- function(chain, tallies, pieces, done, start1, start2, seed_start, seed,
-                         settings, first_iteration) {
+                         settings, first_iteration, key = NULL) {
   field <- function(name) unlist(lapply(pieces, `[[`, name), use.names = FALSE)
   states <- function(name) do.call(rbind, lapply(pieces, `[[`, name))
   list(
@@ -780,7 +803,7 @@ chain_result <- function(chain, tallies, pieces, done, start1, start2, seed_star
       exp1 = field("exp1"), exp2 = field("exp2"),
       committed1 = as.logical(field("committed1")), committed2 = as.logical(field("committed2")),
       moves1 = field("moves1"), moves2 = field("moves2"), paths = field("paths")),
-    seed_start = seed_start,
+    seed_start = seed_start, key = key,
     thinned = if (settings$keep_states) {
       list(iteration = field("iterations"), states1 = states("states1"),
            states2 = states("states2"))
@@ -796,6 +819,24 @@ sampled_no_parent <- function(t) {
   np <- as.double(t$no_parent)
   np[t$required] <- Inf
   np
+}
+
+# The gibbs conditionals of both layers, prepared once in this process for
+# chains that run in it or in forks of it (which read them where they are):
+# the chains then do not each prepare the same thing, and the preparation
+# runs on every thread, which a forked worker could not use. NULL for red.
+gibbs_prepared <- function(t1, t2, settings) {
+  if (settings$method != "gibbs") return(NULL)
+  .Call(C_gibbs_prepare, sampled_no_parent(t1), t1$parent, t1$forbidden,
+        sampled_no_parent(t2), t2$parent, t2$forbidden, settings$coupling, settings$threads)
+}
+
+# The key of a gibbs chain's counter-based draws: drawn from the chain's own
+# stream when it starts (four 32-bit words), the one it had when it goes on.
+gibbs_key <- function(handle, key = NULL) {
+  if (is.null(key)) key <- floor(stats::runif(4L) * 2^32)
+  .Call(C_chain_set_key, handle, key)
+  key
 }
 
 worker_tables <- function(t, threads) {
@@ -824,7 +865,7 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
     ch <- list(freq1 = sparse(r$tally1, t1), freq2 = sparse(r$tally2, t2),
                start1 = as_names(r$start1, t1), start2 = as_names(r$start2, t2),
                final1 = as_names(r$final1, t1), final2 = as_names(r$final2, t2),
-               seed_start = r$seed_start, seed = r$seed)
+               seed_start = r$seed_start, seed = r$seed, key = r$key)
     if (!is.null(r$thinned)) {
       name_states <- function(m, t) {
         dimnames(m) <- list(iteration = r$thinned$iteration, node = t$nodes)

@@ -20,6 +20,8 @@ get_filename_component(ORVANEL_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 set(ORVANEL_CORE_SOURCES
     chain.cpp
     gibbs.cpp
+    gibbs_conditionals.cpp
+    gibbs_draw.cpp
     init.cpp
     matrix.cpp
     proposals.cpp
@@ -31,6 +33,7 @@ set(ORVANEL_CORE_SOURCES
     sampler.cpp
     score_tables.cpp
     scoring.cpp
+    tallies.cpp
     threads.cpp
     uniforms.cpp
     walks.cpp)
@@ -55,12 +58,20 @@ pkg_check_modules(LIBR REQUIRED libR)
 find_package(Threads REQUIRED)
 find_package(OpenMP)
 execute_process(COMMAND R RHOME OUTPUT_VARIABLE ORVANEL_R_HOME OUTPUT_STRIP_TRAILING_WHITESPACE)
+# The headers of the packages in DESCRIPTION's LinkingTo (sitmo's counter-based
+# generator), found where R finds them.
+execute_process(COMMAND Rscript --vanilla -e "cat(system.file('include', package = 'sitmo'))"
+                OUTPUT_VARIABLE ORVANEL_SITMO_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT ORVANEL_SITMO_INCLUDE)
+  message(FATAL_ERROR "the R package sitmo is not installed (Debian r-cran-sitmo)")
+endif()
 
 function(orvanel_core_library target)
   list(TRANSFORM ORVANEL_CORE_SOURCES PREPEND ${ORVANEL_ROOT}/src/ OUTPUT_VARIABLE sources)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${ORVANEL_ROOT}/src ${ORVANEL_ROOT}/inst/include
                              ${LIBR_INCLUDE_DIRS})
+  target_include_directories(${target} SYSTEM PUBLIC ${ORVANEL_SITMO_INCLUDE})
   target_compile_definitions(${target} PUBLIC R_NO_REMAP)
   target_link_libraries(${target} PUBLIC Threads::Threads)
   # Threaded as in the package (SHLIB_OPENMP_CXXFLAGS); without OpenMP the

@@ -18,7 +18,7 @@ sample_networks(
   start = NULL,
   thin = 1,
   threads = NULL,
-  method = c("red", "gibbs"),
+  method = c("gibbs", "red"),
   coupling = 1,
   keep_states = FALSE,
   checkpoint = NULL,
@@ -75,8 +75,8 @@ several chains on a parallel \code{future::plan()} every chain runs on
 \code{threads} threads: keep workers times \code{threads} within the cores (a
 warning says when they are not).}
 
-\item{method}{\code{"red"} (the search described above) or \code{"gibbs"} (the Gibbs
-sampler of the model in the section "The gibbs method").}
+\item{method}{\code{"gibbs"} (the default: the Gibbs sampler of the model in
+the section "The gibbs method") or \code{"red"} (the search described above).}
 
 \item{coupling}{For \code{method = "gibbs"}, the coupling \eqn{\gamma \ge 0}:
 each walk through the other layer that supports an edge multiplies its
@@ -126,7 +126,8 @@ iteration's state (see "The gibbs method");}
 \item{chains}{per chain: its tallies \code{freq1}, \code{freq2}, its \code{start1},
 \code{start2} and \code{final1}, \code{final2} states (parent names, \code{NA} for none),
 the generator states its sampling started from (\code{seed_start}, after
-any random start was drawn) and ended with (\code{seed}), and with
+any random start was drawn) and ended with (\code{seed}), for
+\code{"gibbs"} the \code{key} of its draws (see "The gibbs method"), and with
 \code{keep_states = TRUE} its kept
 states (\code{thinned}: \code{iteration}, and \code{states1}, \code{states2}: iterations x
 nodes integer matrices of parent indices);}
@@ -144,9 +145,10 @@ See \code{\link[=edge_probabilities]{edge_probabilities()}}, \code{\link[=top_pa
 \description{
 Runs one or more Markov chains over the networks of both layers and
 tallies, for every node, how often each parent was held after the burn-in.
-Two methods are available: \code{"red"}, a search whose visit frequencies rank
-edges, and \code{"gibbs"}, a Gibbs sampler whose frequencies estimate the
-posterior probabilities of a stated model (see the sections below).
+Two methods are available: \code{"gibbs"} (the default), a Gibbs sampler whose
+frequencies estimate the posterior probabilities of a stated model, and
+\code{"red"}, a search whose visit frequencies rank edges (see the sections
+below).
 }
 \details{
 With \code{method = "red"} each iteration sweeps layer 2 and then layer 1. In a
@@ -218,6 +220,16 @@ parents its walks reach, so that a draw costs in proportion to the node's
 walks, not to the size of the layer. Every layer takes its draws, so
 \code{committed1} and \code{committed2} are always \code{TRUE}.
 
+Given one layer, the nodes of the other are drawn on \code{threads} threads.
+Their draws come from a counter-based generator, Threefry-4x64 with 20
+rounds (\code{sitmo::threefry_20_64}, from the \code{sitmo} package): node \eqn{j}
+of layer \eqn{l} in iteration \eqn{t} draws the outputs at counter
+\eqn{(t, l, j)} under the chain's key, so the chain is the same on any
+number of threads. The key (\code{key} of each chain, four 32-bit words) is
+drawn from the chain's own stream when the chain starts, so \code{\link[=set.seed]{set.seed()}}
+still decides every draw, and \code{\link[=continue_sampling]{continue_sampling()}} goes on with it.
+Red draws from R's generator, on one thread.
+
 The coupling \eqn{\gamma} (\code{coupling}, \eqn{\ge 0}) is how much a walk
 through the other layer counts in favour of an edge: each walk multiplies
 the edge's odds by \eqn{e^\gamma}, as an improvement of \eqn{2\gamma} in
@@ -243,7 +255,8 @@ proposes one candidate per node from its walks; gibbs redraws every node
 from its exact conditional, over all parents, so that its frequencies are
 posterior probabilities that can be checked against the exact answer on
 small layers, and that chains from different starts estimate the same
-quantity. A gibbs iteration costs more than a red one (see \verb{make bench}).
+quantity. A gibbs iteration on one thread costs more than a red one; on
+several it costs less (see \verb{make bench}).
 }
 
 \section{Chains and parallel backends}{
@@ -257,7 +270,10 @@ the same \code{\link[=set.seed]{set.seed()}} whatever the plan and the number of
 the workers are other processes, no N x N table travels to them: each
 worker rebuilds the tables from the data, settings and forbidden pairs
 that a \code{\link[=bic_scores]{bic_scores()}} object carries (a table edited by hand cannot be
-rebuilt and is sent whole, with a message). At 20,000 nodes per layer one
+rebuilt and is sent whole, with a message). With \code{"gibbs"}, the chains
+that run in this process or in forks of it share one preparation of the
+nodes' score distributions, made before they start on \code{threads} threads.
+At 20,000 nodes per layer one
 machine holds one set of tables: run the chains forked or one after
 another there, and one chain per machine on a cluster.
 
@@ -295,11 +311,12 @@ s1 <- bic_scores(sim$data1, lag = 1)
 s2 <- bic_scores(sim$data2, lag = 1)
 links <- make_links(sim$links, s1, s2)
 set.seed(3)
-fit <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
-                       quiet = TRUE)
-fit
 # Posterior edge probabilities of the model, with the layers coupled
-gibbs <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
-                         method = "gibbs", coupling = 1, quiet = TRUE)
-top_parents(gibbs, min_probability = 0.5)
+fit <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
+                       coupling = 1, quiet = TRUE)
+fit
+top_parents(fit, min_probability = 0.5)
+# The red search: frequencies that rank edges
+red <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
+                       method = "red", quiet = TRUE)
 }

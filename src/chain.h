@@ -75,11 +75,19 @@ struct Allocator {
   }
 };
 
+// Children per block of the package's tally sink (tallies.h); the gibbs
+// sweep hands out nodes in whole blocks.
+constexpr int kTallyBlock = 16;
+
 // Receives tallied parent counts: `count` more tallied iterations in which
 // `child` of `layer` (1 or 2) held `parent` (both 0-based).
 class TallySink {
  public:
   virtual void add(int layer, int child, int parent, Index count) = 0;
+  // Children per block of a layer (child / childrenPerBlock()) to which
+  // different threads may add at the same time, each block on one thread;
+  // 0 when every add must come from one thread at a time.
+  virtual int childrenPerBlock() const { return 0; }
 
  protected:
   ~TallySink() = default;
@@ -167,13 +175,18 @@ void flushRun(const Chain &chain, LayerState &layer, int j, TallySink &sink) {
 // The proposals become the committed state; the old state's storage takes the
 // next sweep's proposals. Runs end for the nodes that move, in the iteration
 // being swept: its tally already sees the new state.
-template <typename Chain, typename LayerState>
-int commitProposals(const Chain &chain, LayerState &own, TallySink &sink) {
-  for (int m = 0; m < own.nMoved; ++m) flushRun(chain, own, own.moved[m], sink);
+template <typename LayerState>
+void takeProposals(LayerState &own) {
   std::swap(own.parent, own.propParent);
   std::swap(own.hasParent, own.propHasParent);
   std::swap(own.curScore, own.propScore);
   std::swap(own.curTerm, own.propTerm);
+}
+
+template <typename Chain, typename LayerState>
+int commitProposals(const Chain &chain, LayerState &own, TallySink &sink) {
+  for (int m = 0; m < own.nMoved; ++m) flushRun(chain, own, own.moved[m], sink);
+  takeProposals(own);
   return own.nMoved;
 }
 

@@ -24,7 +24,10 @@
 #ifndef ORVANEL_GIBBS_H
 #define ORVANEL_GIBBS_H
 
+#include <cstdint>
+
 #include "chain.h"
+#include "counter_uniforms.h"
 
 namespace orvanel {
 
@@ -83,6 +86,8 @@ struct ParentDraw {
 // scratch for the draw, so one draw at a time.
 ParentDraw drawParent(ParentConditionals &c, int j, const int *reached, const int *paths,
                       int count, UniformStream &uniforms, Index *work);
+ParentDraw drawParent(ParentConditionals &c, int j, const int *reached, const int *paths,
+                      int count, CounterUniforms &uniforms, Index *work);
 
 // What the base of node j looks like, for tests and benchmarks.
 struct BaseShape {
@@ -104,19 +109,32 @@ Index conditionalsBytes(int n, const ConditionalTuning &tuning);
 struct GibbsChain;
 
 // As newChain (chain.h), for links that are one set of pairs (links2 the
-// transpose of links1) and coupling >= 0. The conditionals are prepared on
-// `threads` threads; with two or more, runs weigh the walks on a second
-// thread ahead of the draws (the results are the same either way). Null,
-// with *bad set, when a score table holds an unusable entry; *badLayer
-// receives its layer.
+// transpose of links1) and coupling >= 0. The conditionals are prepared, and
+// runs sweep, on `threads` threads (the results are the same for any
+// number). Null, with *bad set, when a score table holds an unusable entry;
+// *badLayer receives its layer. The chain draws under the all-zero key until
+// setGibbsKey() gives it its own. With `prepared`, both layers' conditionals
+// as newParentConditionals() made them for the same tables, forbidden pairs
+// and coupling, the chain only reads them (they must outlive it): chains of
+// one set of tables share one preparation.
 GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, LinkRows links1,
                           LinkRows links2, double nObs, double coupling, int threads,
                           Index burnIn, Index firstIteration, const Allocator &memory,
-                          BadScore *bad, int *badLayer);
+                          BadScore *bad, int *badLayer,
+                          ParentConditionals *const *prepared = nullptr);
 
-// As runChain: every layer commits; moves count the nodes whose parent changed.
-RunStatus runGibbs(GibbsChain &chain, int count, UniformStream &uniforms, TallySink &sink,
-                   const IterationRecord &record, RunControl &control, Index *stoppedAt);
+// The key of the chain's counter-based draws (CounterUniforms), four 32-bit
+// words: node j of layer l draws in iteration t from counter (t, l, j).
+void setGibbsKey(GibbsChain &chain, const std::uint32_t *words);
+
+// Threads for the next runs: at most those the chain was made with. Results
+// do not depend on it.
+void setGibbsThreads(GibbsChain &chain, int threads);
+
+// As runChain, on the chain's own generator: every layer commits; moves
+// count the nodes whose parent changed.
+RunStatus runGibbs(GibbsChain &chain, int count, TallySink &sink, const IterationRecord &record,
+                   RunControl &control, Index *stoppedAt);
 
 void flushGibbsTallies(GibbsChain &chain, TallySink &sink);
 LayerView gibbsLayerState(const GibbsChain &chain, int layer);

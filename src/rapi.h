@@ -69,9 +69,17 @@ SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
                      SEXP noParent2, SEXP parent2, SEXP forbidden2, SEXP links2, SEXP start2,
                      SEXP nObs, SEXP burnIn, SEXP firstIteration, SEXP method, SEXP coupling,
                      SEXP threads);
+SEXP OrvanelGibbsChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
+                          SEXP start1, SEXP noParent2, SEXP parent2, SEXP forbidden2,
+                          SEXP links2, SEXP start2, SEXP nObs, SEXP burnIn,
+                          SEXP firstIteration, SEXP method, SEXP coupling, SEXP threads,
+                          SEXP prepared);
+SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noParent2,
+                         SEXP parent2, SEXP forbidden2, SEXP coupling, SEXP threads);
 SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllowed);
 SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates);
 SEXP OrvanelChainTallies(SEXP handle);
+SEXP OrvanelChainSetKey(SEXP handle, SEXP key);
 }
 
 // The edge ranking's passes over a score table (rapi_ranking.cpp).

@@ -27,6 +27,7 @@
 #include "chain.h"
 #include "gibbs.h"
 #include "rapi.h"
+#include "tallies.h"
 #include "threads.h"
 #include "uniforms.h"
 
@@ -51,35 +52,6 @@ class Arena {
   std::vector<std::unique_ptr<unsigned char[]>> blocks_;
 };
 
-// For every node, the parents it held in tallied iterations and how often:
-// a short list per node, since a node holds few distinct parents.
-class SparseTallies final : public orvanel::TallySink {
- public:
-  struct Entry {
-    int parent;
-    Index count;
-  };
-
-  SparseTallies(int n1, int n2) : rows_{std::vector<std::vector<Entry>>(n1),
-                                        std::vector<std::vector<Entry>>(n2)} {}
-
-  void add(int layer, int child, int parent, Index count) override {
-    std::vector<Entry> &row = rows_[layer - 1][child];
-    for (Entry &e : row) {
-      if (e.parent == parent) {
-        e.count += count;
-        return;
-      }
-    }
-    row.push_back({parent, count});
-  }
-
-  const std::vector<std::vector<Entry>> &layer(int l) const { return rows_[l - 1]; }
-
- private:
-  std::vector<std::vector<Entry>> rows_[2];
-};
-
 enum class Method { red, gibbs };
 
 struct SamplerSettings {
@@ -93,12 +65,44 @@ struct ChainHandle {
   ChainHandle(int n1, int n2, SamplerSettings s) : settings(s), tallies(n1, n2) {}
   SamplerSettings settings;
   Arena arena;
-  SparseTallies tallies;
+  orvanel::HashedTallies tallies;
   orvanel::LinkRows links1{};
   orvanel::LinkRows links2{};
   orvanel::ChainState *chain = nullptr;
   orvanel::GibbsChain *gibbs = nullptr;
 };
+
+// Both layers' gibbs conditionals, prepared once for the chains of one set
+// of tables: in this process and in forks of it, the chains only read them.
+struct PreparedHandle {
+  Arena arena;
+  orvanel::ParentConditionals *layer[2] = {nullptr, nullptr};
+  const double *noParent[2] = {nullptr, nullptr};
+  int n[2] = {0, 0};
+  const double *parent[2] = {nullptr, nullptr};
+  Index forbidden[2] = {0, 0};
+  Index preferred[2] = {0, 0};
+  double coupling = 0.0;
+};
+
+// Whether a preparation holds the no-parent scores a chain is given: the
+// same vector, or (a fresh copy made with the same required parents) the
+// same values.
+bool sameNoParent(const PreparedHandle &p, int l, const double *noParent, int n) {
+  if (p.n[l] != n) return false;
+  if (p.noParent[l] == noParent) return true;
+  return std::memcmp(p.noParent[l], noParent, static_cast<std::size_t>(n) * sizeof(double)) == 0;
+}
+
+SEXP preparedTag() {
+  static SEXP tag = Rf_install("orvanel_gibbs_prepared");
+  return tag;
+}
+
+void releasePrepared(SEXP handle) {
+  delete static_cast<PreparedHandle *>(R_ExternalPtrAddr(handle));
+  R_ClearExternalPtr(handle);
+}
 
 orvanel::LayerView stateOf(const ChainHandle &h, int layer) {
   if (h.gibbs != nullptr) return orvanel::gibbsLayerState(*h.gibbs, layer);
@@ -114,7 +118,7 @@ orvanel::RunStatus runHandle(ChainHandle &h, int count, orvanel::UniformStream &
                              const orvanel::IterationRecord &record,
                              orvanel::RunControl &control, Index *stoppedAt) {
   if (h.gibbs != nullptr)
-    return orvanel::runGibbs(*h.gibbs, count, uniforms, h.tallies, record, control, stoppedAt);
+    return orvanel::runGibbs(*h.gibbs, count, h.tallies, record, control, stoppedAt);
   return orvanel::runChain(*h.chain, count, uniforms, h.tallies, record, control, stoppedAt);
 }
 
@@ -251,7 +255,8 @@ LayerArgs checkLayer(SEXP noParent, SEXP parent, SEXP forbidden, SEXP start, int
   std::snprintf(stArg, sizeof stArg, "start%d", layer);
   LayerArgs a{};
   a.noParent = orvanel::rapi::doubles(noParent, npArg, -1);
-  if (XLENGTH(noParent) > INT_MAX - 1) Rf_error("'%s' has too many nodes", npArg);
+  if (XLENGTH(noParent) > orvanel::PairCounts::kMaxParent)
+    Rf_error("'%s' has too many nodes", npArg);
   a.n = static_cast<int>(XLENGTH(noParent));
   a.parent = orvanel::rapi::squareMatrix(parent, psArg, a.n);
   a.forbidden = checkForbidden(forbidden, fbArg, a.n, &a.preferred);
@@ -346,7 +351,8 @@ orvanel::LayerInput layerInput(const LayerArgs &a, const orvanel::Allocator &mem
 // Null when memory runs out, or for gibbs when a score table holds an entry
 // it cannot weigh (-Inf or NaN), which then goes to *bad and *badLayer.
 ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, Index burnIn,
-                         Index firstIteration, SamplerSettings settings, orvanel::BadScore *bad,
+                         Index firstIteration, SamplerSettings settings,
+                         const PreparedHandle *prepared, orvanel::BadScore *bad,
                          int *badLayer) {
   ChainHandle *h = nullptr;
   *badLayer = 0;
@@ -365,7 +371,7 @@ ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, 
     if (settings.method == Method::gibbs) {
       h->gibbs = orvanel::newGibbsChain(in1, in2, links1, links2, nObs, settings.coupling,
                                         settings.threads, burnIn, firstIteration, memory, bad,
-                                        badLayer);
+                                        badLayer, prepared != nullptr ? prepared->layer : nullptr);
       if (h->gibbs == nullptr) {
         delete h;
         return nullptr;
@@ -526,10 +532,11 @@ SEXP namedList(const char *const *names, int n) {
 
 // The tallies of one layer as 1-based triplets, children in increasing order
 // and each child's parents in increasing order.
-SEXP tallyTriplets(const SparseTallies &tallies, int layer) {
-  const auto &rows = tallies.layer(layer);
-  R_xlen_t total = 0;
-  for (const auto &row : rows) total += static_cast<R_xlen_t>(row.size());
+// The tallies of one layer as 1-based triplets, children in increasing order
+// and each child's parents in increasing order. Null when memory runs out
+// while sorting them.
+SEXP tallyTriplets(const orvanel::HashedTallies &tallies, int layer) {
+  const R_xlen_t total = static_cast<R_xlen_t>(tallies.size(layer));
   static const char *const names[] = {"i", "j", "x"};
   SEXP out = PROTECT(namedList(names, 3));
   SEXP i = Rf_allocVector(INTSXP, total);
@@ -538,24 +545,14 @@ SEXP tallyTriplets(const SparseTallies &tallies, int layer) {
   SET_VECTOR_ELT(out, 1, j);
   SEXP x = Rf_allocVector(REALSXP, total);
   SET_VECTOR_ELT(out, 2, x);
-  R_xlen_t k = 0;
-  for (std::size_t child = 0; child < rows.size(); ++child) {
-    const R_xlen_t first = k;
-    for (const auto &e : rows[child]) {
-      INTEGER(i)[k] = static_cast<int>(child) + 1;
-      INTEGER(j)[k] = e.parent + 1;
-      REAL(x)[k] = static_cast<double>(e.count);
-      ++k;
-    }
-    // Few entries per child: an insertion sort by parent.
-    for (R_xlen_t a = first + 1; a < k; ++a)
-      for (R_xlen_t b = a; b > first && INTEGER(j)[b - 1] > INTEGER(j)[b]; --b) {
-        std::swap(INTEGER(j)[b - 1], INTEGER(j)[b]);
-        std::swap(REAL(x)[b - 1], REAL(x)[b]);
-      }
+  bool outOfMemory = false;
+  try {
+    tallies.sortedInto(layer, INTEGER(i), INTEGER(j), REAL(x));
+  } catch (const std::bad_alloc &) {
+    outOfMemory = true;
   }
   UNPROTECT(1);
-  return out;
+  return outOfMemory ? R_NilValue : out;
 }
 
 SEXP layerParents(const ChainHandle &h, int layer) {
@@ -644,6 +641,18 @@ SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
                      SEXP noParent2, SEXP parent2, SEXP forbidden2, SEXP links2, SEXP start2,
                      SEXP nObs, SEXP burnIn, SEXP firstIteration, SEXP method, SEXP coupling,
                      SEXP threads) {
+  return OrvanelGibbsChainNew(noParent1, parent1, forbidden1, links1, start1, noParent2, parent2,
+                              forbidden2, links2, start2, nObs, burnIn, firstIteration, method,
+                              coupling, threads, R_NilValue);
+}
+
+// As chain_new, sharing the conditionals of `prepared` (from gibbs_prepare
+// on the same tables, forbidden pairs and coupling; NULL to prepare them).
+SEXP OrvanelGibbsChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
+                          SEXP start1, SEXP noParent2, SEXP parent2, SEXP forbidden2,
+                          SEXP links2, SEXP start2, SEXP nObs, SEXP burnIn,
+                          SEXP firstIteration, SEXP method, SEXP coupling, SEXP threads,
+                          SEXP prepared) {
   LayerArgs a1 = checkLayer(noParent1, parent1, forbidden1, start1, 1);
   LayerArgs a2 = checkLayer(noParent2, parent2, forbidden2, start2, 2);
   a1.links = checkLinks(links1, "links1", a1.n, a2.n);
@@ -664,18 +673,36 @@ SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
     Rf_error("method \"gibbs\" needs 'links2' to be the transpose of 'links1', each pair "
              "listed once");
 
-  // The handle keeps the tables it reads alive.
-  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 4));
+  const PreparedHandle *shared = nullptr;
+  if (prepared != R_NilValue) {
+    shared = static_cast<const PreparedHandle *>(
+        orvanel::rapi::handle(prepared, preparedTag(), "prepared"));
+    const LayerArgs *layers[] = {&a1, &a2};
+    for (int l = 0; l < 2; ++l)
+      if (settings.method != Method::gibbs ||
+          !sameNoParent(*shared, l, layers[l]->noParent, layers[l]->n) ||
+          shared->parent[l] != layers[l]->parent ||
+          shared->forbidden[l] != layers[l]->forbidden.count ||
+          shared->preferred[l] != layers[l]->preferred.count ||
+          shared->coupling != settings.coupling)
+        Rf_error("'prepared' was made for other tables, forbidden or preferred pairs or "
+                 "coupling");
+  }
+
+  // The handle keeps the tables it reads, and the preparation it shares,
+  // alive.
+  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 5));
   SET_VECTOR_ELT(keep, 0, noParent1);
   SET_VECTOR_ELT(keep, 1, parent1);
   SET_VECTOR_ELT(keep, 2, noParent2);
   SET_VECTOR_ELT(keep, 3, parent2);
+  SET_VECTOR_ELT(keep, 4, prepared);
   SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, handleTag(), keep));
   R_RegisterCFinalizerEx(handle, releaseHandle, TRUE);
   orvanel::BadScore bad{};
   int badLayer = 0;
   ChainHandle *h = buildHandle(a1, a2, n, static_cast<Index>(b), static_cast<Index>(f),
-                               settings, &bad, &badLayer);
+                               settings, shared, &bad, &badLayer);
   if (h == nullptr && badLayer != 0)
     Rf_error("'parent%d'[%d, %d] is %g: method \"gibbs\" needs parent scores that are finite "
              "or Inf (forbidden)", badLayer, bad.child + 1, bad.parent + 1, bad.value);
@@ -737,8 +764,9 @@ SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates) {
     CallControl control(h, first, every, full, kept, REAL(paths),
                         keep ? INTEGER(states1) : nullptr, keep ? INTEGER(states2) : nullptr,
                         nRec);
+    // Gibbs draws from its chain's counter-based generator, red from R's.
     orvanel::UniformStream uniforms(true);
-    const bool draws = count > 0 && (n1 > 0 || n2 > 0);
+    const bool draws = count > 0 && (n1 > 0 || n2 > 0) && h.gibbs == nullptr;
     if (draws) uniforms.open();
     outcome = runIterations(h, count, uniforms, full, control);
     if (draws) uniforms.close();
@@ -762,13 +790,103 @@ SEXP OrvanelChainTallies(SEXP handle) {
   if (outOfMemory) Rf_error("not enough memory for the tallies");
   static const char *const names[] = {"tally1", "tally2", "state1", "state2", "iteration"};
   SEXP out = PROTECT(namedList(names, 5));
-  SET_VECTOR_ELT(out, 0, tallyTriplets(h.tallies, 1));
-  SET_VECTOR_ELT(out, 1, tallyTriplets(h.tallies, 2));
+  for (int layer = 1; layer <= 2; ++layer) {
+    SEXP triplets = tallyTriplets(h.tallies, layer);
+    if (triplets == R_NilValue) Rf_error("not enough memory for the tallies");
+    SET_VECTOR_ELT(out, layer - 1, triplets);
+  }
   SET_VECTOR_ELT(out, 2, layerParents(h, 1));
   SET_VECTOR_ELT(out, 3, layerParents(h, 2));
   SET_VECTOR_ELT(out, 4, Rf_ScalarReal(static_cast<double>(iterationOf(h))));
   UNPROTECT(1);
   return out;
+}
+
+// Both layers' gibbs conditionals for chains on these tables (layer
+// arguments as for chain_new), prepared on `threads` threads; a handle for
+// chain_new's `prepared`, which keeps the tables alive.
+SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noParent2,
+                         SEXP parent2, SEXP forbidden2, SEXP coupling, SEXP threads) {
+  const double *c = orvanel::rapi::doubles(coupling, "coupling", 1);
+  if (!(std::isfinite(c[0]) && c[0] >= 0.0))
+    Rf_error("'coupling' must be a finite number >= 0 (got %g)", c[0]);
+  const int nThreads = static_cast<int>(orvanel::rapi::wholeNumber(threads, "threads", 1, 1024));
+  LayerArgs a[2];
+  SEXP noParent[] = {noParent1, noParent2}, parent[] = {parent1, parent2};
+  SEXP forbidden[] = {forbidden1, forbidden2};
+  for (int l = 0; l < 2; ++l) {
+    char npArg[24], psArg[24], fbArg[24];
+    std::snprintf(npArg, sizeof npArg, "no_parent%d", l + 1);
+    std::snprintf(psArg, sizeof psArg, "parent%d", l + 1);
+    std::snprintf(fbArg, sizeof fbArg, "forbidden%d", l + 1);
+    a[l].noParent = orvanel::rapi::doubles(noParent[l], npArg, -1);
+    if (XLENGTH(noParent[l]) > INT_MAX - 1) Rf_error("'%s' has too many nodes", npArg);
+    a[l].n = static_cast<int>(XLENGTH(noParent[l]));
+    a[l].parent = orvanel::rapi::squareMatrix(parent[l], psArg, a[l].n);
+    a[l].forbidden = checkForbidden(forbidden[l], fbArg, a[l].n, &a[l].preferred);
+  }
+  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 4));
+  SET_VECTOR_ELT(keep, 0, noParent1);
+  SET_VECTOR_ELT(keep, 1, parent1);
+  SET_VECTOR_ELT(keep, 2, noParent2);
+  SET_VECTOR_ELT(keep, 3, parent2);
+  SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, preparedTag(), keep));
+  R_RegisterCFinalizerEx(handle, releasePrepared, TRUE);
+  orvanel::BadScore bad{-1, -1, 0.0};
+  int badLayer = 0;
+  bool outOfMemory = false;
+  PreparedHandle *p = nullptr;
+  try {
+    p = new PreparedHandle();
+    const orvanel::Allocator memory{Arena::allocateIn, &p->arena};
+    p->coupling = c[0];
+    for (int l = 0; l < 2 && badLayer == 0; ++l) {
+      orvanel::LayerInput in;
+      in.n = a[l].n;
+      in.noParent = a[l].noParent;
+      in.parent = a[l].parent;
+      in.forbidden = packForbidden(a[l].forbidden, a[l].n, memory);
+      in.preferred = packPreferred(a[l].preferred, a[l].n, memory);
+      p->layer[l] = orvanel::newParentConditionals(in, c[0], nThreads,
+                                                   orvanel::defaultTuning(in.n), memory, &bad);
+      if (bad.child >= 0) badLayer = l + 1;
+      p->noParent[l] = a[l].noParent;
+      p->n[l] = a[l].n;
+      p->parent[l] = a[l].parent;
+      p->forbidden[l] = a[l].forbidden.count;
+      p->preferred[l] = a[l].preferred.count;
+    }
+  } catch (const std::bad_alloc &) {
+    outOfMemory = true;
+  }
+  if (outOfMemory || badLayer != 0) {
+    delete p;
+    p = nullptr;
+  }
+  if (badLayer != 0)
+    Rf_error("'parent%d'[%d, %d] is %g: method \"gibbs\" needs parent scores that are finite "
+             "or Inf (forbidden)", badLayer, bad.child + 1, bad.parent + 1, bad.value);
+  if (outOfMemory) Rf_error("not enough memory to prepare the gibbs conditionals");
+  R_SetExternalPtrAddr(handle, p);
+  UNPROTECT(2);
+  return handle;
+}
+
+// Gives a gibbs chain the key of its draws: four whole numbers in
+// [0, 2^32), drawn from the chain's R stream when it starts and kept in the
+// result, so that a continued run draws as one long run would.
+SEXP OrvanelChainSetKey(SEXP handle, SEXP key) {
+  ChainHandle &h = handleOf(handle);
+  if (h.gibbs == nullptr) Rf_error("only a chain of method \"gibbs\" takes a key");
+  const double *k = orvanel::rapi::doubles(key, "key", 4);
+  std::uint32_t words[4];
+  for (int i = 0; i < 4; ++i) {
+    if (!(k[i] >= 0.0 && k[i] < 4294967296.0 && k[i] == std::floor(k[i])))
+      Rf_error("'key'[%d] is %g: a key holds whole numbers in [0, 2^32)", i + 1, k[i]);
+    words[i] = static_cast<std::uint32_t>(k[i]);
+  }
+  orvanel::setGibbsKey(*h.gibbs, words);
+  return R_NilValue;
 }
 
 }  // extern "C"

@@ -1,28 +1,32 @@
-// Time per iteration of the gibbs sampler against the red sampler, on the
-// same layers from the same start, for 2,000 and 10,000 nodes per layer with
-// five links per layer-1 node (links2 the transpose of links1, as the gibbs
-// model needs). Both run through the sampler core with R embedded for its
-// generator, with a tally sink that only adds up counts.
+// Time per iteration of the gibbs sampler on 1, 2, 4 and 8 threads (those
+// this machine has) against the red sampler on 1 and 2, on the same layers
+// from the same start, for 2,000 and 10,000 nodes per layer with five links
+// per layer-1 node (links2 the transpose of links1, as the gibbs model
+// needs), coupling 1. Both run through the sampler core with R embedded (for
+// red's generator), each with the tally sink the package uses, so that the
+// cost of tallying a growing number of (child, parent) pairs counts.
 //
 // Two kinds of score tables:
+//  - bic (the default): scores of the BIC form of a one-parent regression on
+//    200 observations: a spurious parent adds log(200) + 200 log(1 - r^2)
+//    with r^2 of a null correlation, 80% of the nodes have a true parent
+//    worth about 180 score points, and layer 2 mirrors layer 1 through each
+//    node's first link, so that the walks lead to true parents;
 //  - random: every score drawn from N(10, 3), as in bench_red; each node's
 //    score distribution is then spread thinly over the whole layer, the hard
-//    case for the gibbs sampler's truncated lists;
-//  - bic: scores of the BIC form of a one-parent regression on 200
-//    observations: a spurious parent adds log(200) + 200 log(1 - r^2) with
-//    r^2 of a null correlation, 80% of the nodes have a true parent worth
-//    about 180 score points, and layer 2 mirrors layer 1 through each node's
-//    first link, so that the walks lead to true parents.
+//    case for the gibbs sampler's truncated lists.
 //
-// Both samplers run on 1 and on 2 threads (the second gathers or weighs the
-// walks ahead of the draws). Each is timed soon after the start and again
-// after a longer run (2,000 iterations more at 2,000 nodes, 1,000 at 10,000):
-// the red chain drifts into denser states, with more walks per node, and its
-// iterations grow dearer as it goes, while the gibbs chain's cost settles
-// within a few iterations. Set ORVANEL_BENCH_GIBBS_SIZES (e.g. "2000"),
-// ORVANEL_BENCH_GIBBS_SCORES ("random" or "bic") or ORVANEL_BENCH_GIBBS_THREADS
-// ("1" or "2") to run fewer cases, and ORVANEL_BENCH_GIBBS_SETTLE to set the
-// longer run's length (0: not run).
+// Each sampler is timed soon after the start ("early") and again after 2,000
+// iterations more ("late"): a chain drifts into other states, and its
+// tallies grow, as it goes. Cores used are CPU time over wall time in the
+// timed stretches. Printed ratios: gibbs on 1 thread over gibbs on each
+// count (the speed-up), gibbs over red on 2 threads, late over early.
+//
+// ORVANEL_BENCH_GIBBS_SIZES (e.g. "2000" or "2000,10000,20000"),
+// ORVANEL_BENCH_GIBBS_SCORES ("bic", "random" or "both"),
+// ORVANEL_BENCH_GIBBS_THREADS (e.g. "1,4") and ORVANEL_BENCH_GIBBS_SETTLE (the
+// iterations between the early and the late timing; 0: no late timing)
+// choose fewer or other cases.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,6 +39,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <time.h>
 
 #include <R.h>
 #include <Rembedded.h>
@@ -43,6 +48,8 @@
 
 #include "chain.h"
 #include "gibbs.h"
+#include "tallies.h"
+#include "threads.h"
 #include "uniforms.h"
 
 namespace {
@@ -205,12 +212,6 @@ class Heap {
   std::vector<std::unique_ptr<unsigned char[]>> blocks_;
 };
 
-class SumSink final : public orvanel::TallySink {
- public:
-  void add(int, int, int, Index count) override { total += count; }
-  Index total = 0;
-};
-
 class NoStop final : public orvanel::RunControl {
  public:
   void iterationDone(Index) override {}
@@ -223,72 +224,41 @@ void setSeed(int seed) {
   UNPROTECT(1);
 }
 
-// Three timed stretches of `iters` from where the chain and `uniforms` are;
-// the best stretch in ms per iteration. The per-iteration records of the last
-// stretch go to `moves` (layer-1 and layer-2 moves summed).
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + 1e-9 * t.tv_nsec;
+}
+
+struct Stretch {
+  double ms = 0.0;     // per iteration, the best of three stretches
+  double cores = 0.0;  // CPU time over wall time in that stretch
+};
+
+// Three timed stretches of `iters` iterations from where the chain is.
 template <typename Run>
-double timeStretches(int iters, orvanel::UniformStream &uniforms, Run run,
-                     double *movesPerIteration) {
-  std::vector<double> score1(iters), score2(iters), exp1(iters), exp2(iters);
-  std::vector<int> moves1(iters), moves2(iters);
-  orvanel::IterationRecord record;
-  record.score1 = score1.data();
-  record.score2 = score2.data();
-  record.exp1 = exp1.data();
-  record.exp2 = exp2.data();
-  record.moves1 = moves1.data();
-  record.moves2 = moves2.data();
-  double best = 0.0;
+Stretch timeStretches(int iters, Run run) {
+  Stretch best;
   for (int rep = 0; rep < 3; ++rep) {
+    const double cpu = cpuSeconds();
     const auto start = Clock::now();
-    run(iters, uniforms, record);
+    run(iters);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (rep == 0 || seconds < best) best = seconds;
+    const double ms = 1e3 * seconds / iters;
+    if (rep == 0 || ms < best.ms) best = {ms, (cpuSeconds() - cpu) / seconds};
   }
-  double moves = 0;
-  for (int i = 0; i < iters; ++i) moves += moves1[i] + moves2[i];
-  *movesPerIteration = moves / iters;
-  return 1e3 * best / iters;
+  return best;
 }
 
-// A chain's cost per iteration soon after its start and, when `settle` > 0,
-// once it has run `settle` iterations more: a chain that drifts into denser
-// states costs more per iteration as it goes.
-struct Timing {
-  double early = 0.0, late = 0.0;
+struct Row {
+  const char *sampler;
+  int threads;
+  Stretch early, late;
+  double prepareSeconds;
 };
 
-// Runs `warm` iterations and times three stretches of `iters` (the best in ms
-// per iteration); with `settle` > 0, runs that many more and times three
-// stretches again. `moves` gets the moves per iteration of the last stretch.
-template <typename Run, typename AfterEarly>
-Timing timeRuns(int warm, int iters, int settle, Run run, AfterEarly afterEarly,
-                double *movesPerIteration) {
-  orvanel::UniformStream uniforms(true);
-  setSeed(2024);
-  uniforms.open();
-  Timing t;
-  run(warm, uniforms, orvanel::IterationRecord{});
-  t.early = timeStretches(iters, uniforms, run, movesPerIteration);
-  afterEarly();
-  if (settle > 0) {
-    run(settle, uniforms, orvanel::IterationRecord{});
-    t.late = timeStretches(iters, uniforms, run, movesPerIteration);
-  }
-  uniforms.close();
-  return t;
-}
-
-struct Figures {
-  double redMs, gibbsMs[3], prepareSeconds[2], movesRed, movesGibbs;
-  double redLateMs, gibbsLateMs;
-  double listed, unlistedShare, proposals, walksRed, walksRedLate, walksGibbs;
-};
-
-// Mean walks per node (the node itself left out) in a chain's final state,
-// given its two layers: what a sweep's weighing or gathering reads. The
-// samplers settle in states of different density, so that the same
-// iteration costs them different numbers of walks.
+// Mean walks per node (the node itself left out) in a chain's state, given
+// its two layers: what a sweep reads.
 template <typename View>
 double walksPerNode(View layerOf, const Instance &in) {
   const orvanel::LinkRows links1{in.offset1.data(), in.ids1.data()};
@@ -307,89 +277,120 @@ double walksPerNode(View layerOf, const Instance &in) {
   return total / (2.0 * in.n);
 }
 
-Figures measure(const Instance &in, int warm, int iters, int settle, int runThreads) {
-  Figures f{};
+struct Settings {
+  int warm, iters, settle;
+  std::vector<int> threads;
+};
+
+// Red on 1 and 2 threads: one chain, timed early on each count, run `settle`
+// iterations more, timed late on each.
+std::vector<Row> measureRed(const Instance &in, const Settings &s, double *walksEarly,
+                            double *walksLate, Index *pairs) {
+  const orvanel::LinkRows links1{in.offset1.data(), in.ids1.data()};
+  const orvanel::LinkRows links2{in.offset2.data(), in.ids2.data()};
+  Heap heap;
+  orvanel::ChainState *red = orvanel::newChain(layerInput(in.layer1, in.n),
+                                               layerInput(in.layer2, in.n), links1, links2, kObs,
+                                               0, 0, heap.allocator());
+  orvanel::HashedTallies tallies(in.n, in.n);
+  NoStop control;
+  Index stoppedAt = 0;
+  orvanel::UniformStream uniforms(true);
+  setSeed(2024);
+  uniforms.open();
+  const auto run = [&](int count) {
+    orvanel::runChain(*red, count, uniforms, tallies, orvanel::IterationRecord{}, control,
+                      &stoppedAt);
+  };
+  const auto walks = [&] {
+    return walksPerNode([&](int layer) { return orvanel::layerState(*red, layer); }, in);
+  };
+  std::vector<Row> rows;
+  orvanel::setThreads(*red, 2);
+  run(s.warm);
+  for (int t : {1, 2}) {
+    orvanel::setThreads(*red, t);
+    rows.push_back({"red", t, timeStretches(s.iters, run), {}, 0.0});
+  }
+  *walksEarly = walks();
+  if (s.settle > 0) {
+    orvanel::setThreads(*red, 2);
+    run(s.settle);
+    for (Row &r : rows) {
+      orvanel::setThreads(*red, r.threads);
+      r.late = timeStretches(s.iters, run);
+    }
+  }
+  *walksLate = walks();
+  uniforms.close();
+  orvanel::flushTallies(*red, tallies);
+  *pairs = static_cast<Index>(tallies.size(1) + tallies.size(2));
+  return rows;
+}
+
+// Gibbs on every thread count: the preparation timed on each; one chain,
+// made with the most threads, timed early on each count, run `settle`
+// iterations more, timed late on each (the chain is the same on any count).
+std::vector<Row> measureGibbs(const Instance &in, const Settings &s, double *walksLate,
+                              Index *pairs) {
   const orvanel::LinkRows links1{in.offset1.data(), in.ids1.data()};
   const orvanel::LinkRows links2{in.offset2.data(), in.ids2.data()};
   const orvanel::LayerInput l1 = layerInput(in.layer1, in.n);
   const orvanel::LayerInput l2 = layerInput(in.layer2, in.n);
-  SumSink sink;
-  NoStop control;
-  Index stoppedAt = 0;
-  {
+  std::vector<Row> rows;
+  int most = 1;
+  for (int t : s.threads) {
     Heap heap;
-    orvanel::ChainState *red =
-        orvanel::newChain(l1, l2, links1, links2, kObs, 0, 0, heap.allocator());
-    orvanel::setThreads(*red, runThreads);
-    const auto redWalks = [&] {
-      return walksPerNode([&](int layer) { return orvanel::layerState(*red, layer); }, in);
-    };
-    const Timing t = timeRuns(warm, iters, settle, [&](int count, orvanel::UniformStream &u,
-                                                       const orvanel::IterationRecord &r) {
-      orvanel::runChain(*red, count, u, sink, r, control, &stoppedAt);
-    }, [&] { f.walksRed = redWalks(); }, &f.movesRed);
-    f.redMs = t.early;
-    f.redLateMs = t.late;
-    f.walksRedLate = redWalks();
+    orvanel::BadScore bad{};
+    int badLayer = 0;
+    const auto start = Clock::now();
+    orvanel::newGibbsChain(l1, l2, links1, links2, kObs, 1.0, t, 0, 0, heap.allocator(), &bad,
+                           &badLayer);
+    rows.push_back({"gibbs", t, {}, {},
+                    std::chrono::duration<double>(Clock::now() - start).count()});
+    most = std::max(most, t);
   }
-  const double couplings[] = {1.0, 0.0, 3.0};
-  for (int c = 0; c < 3; ++c) {
-    // Prepared on 1 and 4 threads for the timing of the preparation (the
-    // same conditionals either way), and run on runThreads: a chain runs on
-    // the threads it was made with.
-    for (int threads : {1, 4, 0}) {
-      if (threads > 0 && c > 0) continue;
-      Heap heap;
-      orvanel::BadScore bad{};
-      int badLayer = 0;
-      const auto start = Clock::now();
-      orvanel::GibbsChain *gibbs =
-          orvanel::newGibbsChain(l1, l2, links1, links2, kObs, couplings[c],
-                                 threads > 0 ? threads : runThreads, 0, 0, heap.allocator(),
-                                 &bad, &badLayer);
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      if (threads > 0) {
-        f.prepareSeconds[threads == 1 ? 0 : 1] = seconds;
-        continue;
-      }
-      double moves = 0;
-      // The settled cost is timed for the coupling of the main comparison.
-      const Timing t = timeRuns(warm, iters, c == 0 ? settle : 0,
-                                [&](int count, orvanel::UniformStream &u,
-                                    const orvanel::IterationRecord &r) {
-        orvanel::runGibbs(*gibbs, count, u, sink, r, control, &stoppedAt);
-      }, [] {}, &moves);
-      f.gibbsMs[c] = t.early;
-      if (c == 0) {
-        f.gibbsLateMs = t.late;
-        f.movesGibbs = moves;
-        f.walksGibbs =
-            walksPerNode([&](int layer) { return orvanel::gibbsLayerState(*gibbs, layer); }, in);
-      }
-    }
-  }
-  return f;
-}
-
-// The base shape of the nodes, from a chain prepared for it.
-void baseFigures(const Instance &in, Figures &f) {
   Heap heap;
   orvanel::BadScore bad{};
-  const orvanel::ConditionalTuning tuning = orvanel::defaultTuning(in.n);
-  double listed = 0, unlisted = 0, proposals = 0;
-  for (const Layer *layer : {&in.layer1, &in.layer2}) {
-    orvanel::ParentConditionals *c = orvanel::newParentConditionals(
-        layerInput(*layer, in.n), 1.0, 4, tuning, heap.allocator(), &bad);
-    for (int j = 0; j < in.n; ++j) {
-      const orvanel::BaseShape s = orvanel::baseShape(*c, j);
-      listed += s.listed;
-      unlisted += s.restShare;
-      proposals += s.proposalsPerDraw;
+  int badLayer = 0;
+  orvanel::GibbsChain *gibbs = orvanel::newGibbsChain(l1, l2, links1, links2, kObs, 1.0, most, 0,
+                                                      0, heap.allocator(), &bad, &badLayer);
+  const std::uint32_t key[] = {2024u, 1u, 2u, 3u};
+  orvanel::setGibbsKey(*gibbs, key);
+  orvanel::HashedTallies tallies(in.n, in.n);
+  NoStop control;
+  Index stoppedAt = 0;
+  const auto run = [&](int count) {
+    orvanel::runGibbs(*gibbs, count, tallies, orvanel::IterationRecord{}, control, &stoppedAt);
+  };
+  orvanel::setGibbsThreads(*gibbs, most);
+  run(s.warm);
+  for (Row &r : rows) {
+    orvanel::setGibbsThreads(*gibbs, r.threads);
+    r.early = timeStretches(s.iters, run);
+  }
+  if (s.settle > 0) {
+    orvanel::setGibbsThreads(*gibbs, most);
+    run(s.settle);
+    for (Row &r : rows) {
+      orvanel::setGibbsThreads(*gibbs, r.threads);
+      r.late = timeStretches(s.iters, run);
     }
   }
-  f.listed = listed / (2.0 * in.n);
-  f.unlistedShare = unlisted / (2.0 * in.n);
-  f.proposals = proposals / (2.0 * in.n);
+  *walksLate = walksPerNode([&](int layer) { return orvanel::gibbsLayerState(*gibbs, layer); }, in);
+  orvanel::flushGibbsTallies(*gibbs, tallies);
+  *pairs = static_cast<Index>(tallies.size(1) + tallies.size(2));
+  return rows;
+}
+
+std::vector<int> listOf(const char *text) {
+  std::vector<int> out;
+  for (const char *p = text; *p != '\0';) {
+    out.push_back(std::atoi(p));
+    while (*p != '\0' && *p != ',') ++p;
+    if (*p == ',') ++p;
+  }
+  return out;
 }
 
 }  // namespace
@@ -402,52 +403,58 @@ int main() {
   R_SignalHandlers = 0;
   Rf_initEmbeddedR(4, argv);
 
-  struct Size {
-    int n, warm, iters, settle;
-  };
-  std::vector<Size> sizes = {{2000, 20, 200, 2000}, {10000, 5, 40, 1000}};
-  if (const char *settle = std::getenv("ORVANEL_BENCH_GIBBS_SETTLE"))
-    for (Size &s : sizes) s.settle = std::atoi(settle);
-  if (const char *only = std::getenv("ORVANEL_BENCH_GIBBS_SIZES")) {
-    const int n = std::atoi(only);
-    sizes.erase(std::remove_if(sizes.begin(), sizes.end(), [&](const Size &s) { return s.n != n; }),
-                sizes.end());
-  }
-  std::vector<int> threadCounts = {1, 2};
-  if (const char *only = std::getenv("ORVANEL_BENCH_GIBBS_THREADS"))
-    threadCounts = {std::atoi(only)};
-  std::printf("ms per iteration (best of three stretches), both samplers on the same threads\n");
-  std::printf("%6s %7s %7s %9s %11s %8s %11s %11s %13s %13s %10s %10s %10s %10s %9s %9s\n",
-              "nodes", "scores", "threads", "red ms/it", "gibbs ms/it", "ratio", "gibbs g=0",
-              "gibbs g=3", "prepare 1 th", "prepare 4 th", "moves red", "moves gib",
-              "walks red", "walks gib", "listed", "unlisted");
-  for (const Size &s : sizes) {
-    for (bool bic : {false, true}) {
-      const char *kind = std::getenv("ORVANEL_BENCH_GIBBS_SCORES");
-      if (kind != nullptr && std::strcmp(kind, bic ? "bic" : "random") != 0) continue;
-      const Instance in = makeInstance(s.n, bic, 17u + s.n);
-      for (int runThreads : threadCounts) {
-        Figures f = measure(in, s.warm, s.iters, s.settle, runThreads);
-        baseFigures(in, f);
-        std::printf("%6d %7s %7d %9.3f %11.3f %8.2f %11.3f %11.3f %12.2fs %12.2fs %10.1f %10.1f "
-                    "%10.1f %10.1f %9.1f %8.1f%%\n",
-                    s.n, bic ? "bic" : "random", runThreads, f.redMs, f.gibbsMs[0],
-                    f.gibbsMs[0] / f.redMs, f.gibbsMs[1], f.gibbsMs[2], f.prepareSeconds[0],
-                    f.prepareSeconds[1], f.movesRed, f.movesGibbs, f.walksRed, f.walksGibbs,
-                    f.listed, 100 * f.unlistedShare);
-        const double tableBytes = 8.0 * s.n * s.n;
-        std::printf("%6s %7s %7s expected proposals among unlisted parents per base draw: %.2f; "
-                    "gibbs memory beside the tables: at most %.1f%% of them\n",
-                    "", "", "", f.proposals,
-                    100.0 * orvanel::conditionalsBytes(s.n, orvanel::defaultTuning(s.n)) /
-                        tableBytes);
-        if (s.settle > 0)
-          std::printf("%6s %7s %7s after %d iterations more: red %.3f ms/it (%.1f walks per node), "
-                      "gibbs %.3f ms/it, ratio %.2f\n",
-                      "", "", "", s.settle, f.redLateMs, f.walksRedLate, f.gibbsLateMs,
-                      f.gibbsLateMs / f.redLateMs);
-        std::fflush(stdout);
+  std::vector<int> sizes = {2000, 10000};
+  if (const char *only = std::getenv("ORVANEL_BENCH_GIBBS_SIZES")) sizes = listOf(only);
+  const int cores = orvanel::availableProcessors();
+  std::vector<int> threads;
+  for (int t : {1, 2, 4, 8})
+    if (t <= cores) threads.push_back(t);
+  if (threads.back() < std::min(cores, 8)) threads.push_back(std::min(cores, 8));
+  if (const char *only = std::getenv("ORVANEL_BENCH_GIBBS_THREADS")) threads = listOf(only);
+  int settle = 2000;
+  if (const char *text = std::getenv("ORVANEL_BENCH_GIBBS_SETTLE")) settle = std::atoi(text);
+  const char *kind = std::getenv("ORVANEL_BENCH_GIBBS_SCORES");
+  if (kind == nullptr) kind = "bic";
+
+  std::printf("ms per iteration (best of three stretches), early (after a short warm-up) and "
+              "late (after %d iterations more); %d processors available\n", settle, cores);
+  for (int n : sizes) {
+    const Settings s{n <= 2000 ? 20 : 5, n <= 2000 ? 200 : n <= 10000 ? 40 : 20, settle, threads};
+    for (bool bic : {true, false}) {
+      if (std::strcmp(kind, "both") != 0 && std::strcmp(kind, bic ? "bic" : "random") != 0)
+        continue;
+      const Instance in = makeInstance(n, bic, 17u + n);
+      double redWalks = 0, redWalksLate = 0, gibbsWalks = 0;
+      Index redPairs = 0, gibbsPairs = 0;
+      std::vector<Row> rows = measureRed(in, s, &redWalks, &redWalksLate, &redPairs);
+      const double red2 = rows.back().early.ms, red2Late = rows.back().late.ms;
+      const std::vector<Row> g = measureGibbs(in, s, &gibbsWalks, &gibbsPairs);
+      const double gibbs1 = g.front().early.ms, gibbs1Late = g.front().late.ms;
+      rows.insert(rows.end(), g.begin(), g.end());
+      std::printf("\n%d nodes per layer, %s scores\n", n, bic ? "bic" : "random");
+      std::printf("%-7s %7s %10s %6s %10s %6s %10s %10s %12s %12s %9s\n", "sampler", "threads",
+                  "early ms", "cores", "late ms", "cores", "late/early", "speed-up",
+                  "vs red 2 th", "(late)", "prepare");
+      for (const Row &r : rows) {
+        const bool isGibbs = std::strcmp(r.sampler, "gibbs") == 0;
+        std::printf("%-7s %7d %10.3f %6.2f %10.3f %6.2f %10.2f", r.sampler, r.threads, r.early.ms,
+                    r.early.cores, r.late.ms, r.late.cores,
+                    r.early.ms > 0 ? r.late.ms / r.early.ms : 0.0);
+        if (isGibbs)
+          std::printf(" %9.2fx %12.2f %12.2f %8.2fs\n", gibbs1 / r.early.ms, r.early.ms / red2,
+                      r.late.ms / red2Late, r.prepareSeconds);
+        else
+          std::printf("\n");
       }
+      std::printf("walks per node: red %.1f early, %.1f late; gibbs %.1f late. Pairs tallied: "
+                  "red %lld, gibbs %lld (%.0f per node). Gibbs 1 thread late %.3f ms\n",
+                  redWalks, redWalksLate, gibbsWalks, static_cast<long long>(redPairs),
+                  static_cast<long long>(gibbsPairs), gibbsPairs / (2.0 * n), gibbs1Late);
+      std::printf("gibbs memory beside the tables: at most %.1f%% of them (one thread's "
+                  "scratch)\n",
+                  100.0 * orvanel::conditionalsBytes(n, orvanel::defaultTuning(n)) /
+                      (8.0 * n * n));
+      std::fflush(stdout);
     }
   }
   Rf_endEmbeddedR(0);

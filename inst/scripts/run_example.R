@@ -1,9 +1,9 @@
 # The whole Orvanel workflow on simulated example layers: score tables from
 # data, links between the layers, four chains of the sampler, whether they
 # agree, and the results, compared with the known true parents and with the
-# best parents by score alone; then the exact gibbs method on the same data. Writes the trace plot and the edge heatmap to
-# PNG files in the directory given as the first argument (default: the
-# current directory).
+# best parents by score alone; then the red search on the same data. Writes
+# the trace plot and the edge heatmap to PNG files in the directory given as
+# the first argument (default: the current directory).
 library(Orvanel)
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -24,9 +24,12 @@ links <- make_links(sim$links, s1, s2)
 cat("\nHow often the walks through the links reach each node's best parent:\n")
 print(coupling_support(s1, s2, links), row.names = FALSE, digits = 3)
 
-# Four chains: one from the best parents, three from random ones.
+# Four chains of the gibbs sampler (the default method, coupling 1): one from
+# the best parents, three from random ones. Edge frequencies are posterior
+# probabilities under the coupled model (see ?sample_networks).
 set.seed(1)
-fit <- sample_networks(s1, s2, links, n_iter = 20000, burn_in = 5000, chains = 4, quiet = TRUE)
+fit <- sample_networks(s1, s2, links, n_iter = 5000, burn_in = 1000, chains = 4,
+                       coupling = 1, quiet = TRUE)
 cat("\n")
 print(fit)
 
@@ -49,16 +52,17 @@ correct <- sum(baseline$parent == truth[baseline$child], na.rm = TRUE)
 cat(sprintf("  %d edges, %d of them true, of %d true edges\n", nrow(baseline), correct,
             sum(!is.na(truth))))
 
-# The same layers with the exact method: edge frequencies that are posterior
-# probabilities under the coupled model (see ?sample_networks).
-cat("\nThe gibbs method (coupling 1), four chains of 5000 iterations:\n")
+# The same layers with the red search, whose frequencies rank edges but are
+# not posterior probabilities; its chains from random starts often stay
+# where they began.
+cat("\nThe red search, four chains of 20000 iterations:\n")
 set.seed(1)
-gibbs <- sample_networks(s1, s2, links, n_iter = 5000, burn_in = 1000, chains = 4,
-                         method = "gibbs", coupling = 1, quiet = TRUE)
-print(convergence(gibbs)[, c("layer", "psrf", "psrf_upper", "ess", "max_prob_diff",
-                             "top_parent_differs", "verdict")],
+red <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 20000, burn_in = 5000,
+                                        chains = 4, method = "red", quiet = TRUE))
+print(convergence(red)[, c("layer", "psrf", "psrf_upper", "ess", "max_prob_diff",
+                           "top_parent_differs", "verdict")],
       row.names = FALSE, digits = 3)
-print(parent_recovery(gibbs, sim$parents1, sim$parents2), row.names = FALSE, digits = 3)
+print(parent_recovery(red, sim$parents1, sim$parents2), row.names = FALSE, digits = 3)
 
 out_dir <- normalizePath(out_dir)
 traces_path <- file.path(out_dir, "orvanel_traces.png")

@@ -26,7 +26,8 @@ const Entry kEntries[] = {
     {"score_tables", 5},   {"response_spread", 2}, {"scan_scores", 5},
     {"table_fingerprint", 2}, {"chain_new", 16},   {"random_start", 4},
     {"chain_run", 4},      {"chain_tallies", 1},   {"rank_unvisited", 5},
-    {"count_above", 9},    {"prior_table", 2},
+    {"count_above", 9},    {"prior_table", 2},     {"gibbs_chain_new", 17},
+    {"gibbs_prepare", 8},  {"chain_set_key", 2},
 };
 
 const double kReals[] = {0, 1, 2, -1, 3.5, NAN, INFINITY, -INFINITY, 1e10, 1000};
@@ -112,7 +113,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   fuzz::Reader in(data, size);
-  const Entry &e = kEntries[in.take(0, 9)];
+  constexpr int kLast = static_cast<int>(sizeof kEntries / sizeof kEntries[0]) - 1;
+  const Entry &e = kEntries[in.take(0, kLast)];
   SEXP pool = PROTECT(fuzz::eval(".fuzz_pool"));
   SEXP symbol = PROTECT(fuzz::eval(std::string("getNativeSymbolInfo('") + e.name +
                                    "', 'Orvanel')"));

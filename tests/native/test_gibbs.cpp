@@ -4,10 +4,15 @@
 // the exact full conditional. And the preparation: the same for any number
 // of threads, unusable entries reported.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -15,6 +20,7 @@
 
 #include "gibbs.h"
 #include "r_harness.h"
+#include "tallies.h"
 #include "uniforms.h"
 
 namespace {
@@ -273,29 +279,40 @@ TEST(GibbsNodeStep, DrawsTheExactFullConditionalEveryWay) {
     if (c.maxTrials != -2) EXPECT_EQ(shape.maxTrials, c.maxTrials);
     if (c.tiered >= 0) EXPECT_EQ(shape.tiered, c.tiered);
 
+    // Every draw on R's stream, and on the counter-based generator of the
+    // chains (each draw from its own counter, as a node in an iteration).
     constexpr int kDraws = 200000;
-    std::vector<double> freq(c.tables.n + 1, 0.0);
-    rtest::setSeed(11);
-    orvanel::UniformStream uniforms(true);
-    uniforms.open();
-    Index work = 0;
-    for (int d = 0; d < kDraws; ++d) {
-      const orvanel::ParentDraw draw =
-          orvanel::drawParent(*cond, c.node, c.reached.data(), c.paths.data(),
-                              static_cast<int>(c.reached.size()), uniforms, &work);
-      ASSERT_GE(draw.parent, 0);
-      ASSERT_LE(draw.parent, c.tables.n);
-      const double expected =
-          draw.parent == 0 ? c.tables.noParent[c.node] : c.tables.score(c.node, draw.parent - 1);
-      ASSERT_EQ(draw.score, expected) << "the drawn state's score";
-      freq[draw.parent] += 1.0 / kDraws;
-    }
-    uniforms.close();
-    const std::vector<double> p =
-        exactConditional(c.tables, c.node, c.coupling, c.reached, c.paths);
-    for (int i = 0; i <= c.tables.n; ++i) {
-      const double se = std::sqrt(p[i] * (1.0 - p[i]) / kDraws);
-      EXPECT_NEAR(freq[i], p[i], 5.0 * se + 1e-5) << "option " << i << " (0: no parent)";
+    for (const bool counter : {false, true}) {
+      SCOPED_TRACE(counter ? "counter-based draws" : "R's stream");
+      std::vector<double> freq(c.tables.n + 1, 0.0);
+      rtest::setSeed(11);
+      orvanel::UniformStream stream(true);
+      orvanel::CounterUniforms counted;
+      const std::uint32_t key[] = {11u, 0x9e3779b9u, 7u, 0xffffffffu};
+      counted.setKey(key);
+      if (!counter) stream.open();
+      Index work = 0;
+      for (int d = 0; d < kDraws; ++d) {
+        counted.start(d, 1, c.node);
+        const orvanel::ParentDraw draw =
+            counter ? orvanel::drawParent(*cond, c.node, c.reached.data(), c.paths.data(),
+                                          static_cast<int>(c.reached.size()), counted, &work)
+                    : orvanel::drawParent(*cond, c.node, c.reached.data(), c.paths.data(),
+                                          static_cast<int>(c.reached.size()), stream, &work);
+        ASSERT_GE(draw.parent, 0);
+        ASSERT_LE(draw.parent, c.tables.n);
+        const double expected = draw.parent == 0 ? c.tables.noParent[c.node]
+                                                 : c.tables.score(c.node, draw.parent - 1);
+        ASSERT_EQ(draw.score, expected) << "the drawn state's score";
+        freq[draw.parent] += 1.0 / kDraws;
+      }
+      if (!counter) stream.close();
+      const std::vector<double> p =
+          exactConditional(c.tables, c.node, c.coupling, c.reached, c.paths);
+      for (int i = 0; i <= c.tables.n; ++i) {
+        const double se = std::sqrt(p[i] * (1.0 - p[i]) / kDraws);
+        EXPECT_NEAR(freq[i], p[i], 5.0 * se + 1e-5) << "option " << i << " (0: no parent)";
+      }
     }
   }
 }
@@ -389,3 +406,219 @@ TEST(GibbsPreparation, ReportsTheFirstUnusableScoreByChild) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CounterUniforms, DrawsDependOnlyOnKeyAndCounter) {
+  const std::uint32_t key[] = {1u, 2u, 3u, 4u};
+  const std::uint32_t other[] = {1u, 2u, 3u, 5u};
+  orvanel::CounterUniforms a, b, c;
+  a.setKey(key);
+  b.setKey(key);
+  c.setKey(other);
+  const auto draws = [](orvanel::CounterUniforms &u, std::int64_t t, int layer, int node) {
+    u.start(t, layer, node);
+    std::vector<double> out, peeked;
+    for (int i = 0; i < 11; ++i) {
+      double ahead = 0.0;
+      EXPECT_TRUE(u.peek(3, &ahead));
+      peeked.push_back(ahead);
+      out.push_back(u.uniform(0.0, 1.0));
+    }
+    for (int i = 0; i + 3 < 11; ++i) EXPECT_EQ(peeked[i], out[i + 3]);
+    return out;
+  };
+  // Drawn in another order, after other nodes: the same values.
+  const std::vector<double> first = draws(a, 7, 2, 40);
+  draws(b, 7, 2, 41);
+  draws(b, 8, 2, 40);
+  EXPECT_EQ(draws(b, 7, 2, 40), first);
+  for (const auto &changed : {draws(b, 7, 1, 40), draws(b, 7, 2, 39), draws(b, 6, 2, 40),
+                              draws(c, 7, 2, 40)})
+    EXPECT_NE(changed, first);
+  // A peek is the value the draw it looks at takes.
+  a.start(3, 1, 5);
+  double ahead[6];
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(a.peek(i, &ahead[i]));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(a.uniform(0.0, 1.0), ahead[i]);
+  // Strictly inside (0, 1), and uniform there.
+  a.start(0, 1, 0);
+  std::vector<int> bins(16, 0);
+  constexpr int kDraws = 160000;
+  for (int i = 0; i < kDraws; ++i) {
+    const double u = a.uniform(0.0, 1.0);
+    ASSERT_GT(u, 0.0);
+    ASSERT_LT(u, 1.0);
+    ++bins[static_cast<int>(u * 16)];
+  }
+  for (int n : bins) EXPECT_NEAR(n, kDraws / 16, 5 * std::sqrt(kDraws / 16.0));
+  EXPECT_EQ(a.uniform(2.5, 2.5), 2.5);
+}
+
+class NoStop final : public orvanel::RunControl {
+ public:
+  void iterationDone(Index) override {}
+  bool stopRequested() override { return false; }
+};
+
+// Two layers of random tables, each layer-1 node linked to three layer-2
+// nodes (a few hubs among them, so that some nodes have many walks).
+struct ChainFixture {
+  Tables t1, t2;
+  std::vector<Index> off1, off2;
+  std::vector<int> ids1, ids2;
+  std::vector<int> start1, start2;
+
+  ChainFixture(int n1, int n2) : t1(randomTables(n1, 2.0, 31)), t2(randomTables(n2, 2.0, 32)) {
+    std::vector<std::vector<int>> rows1(n1), rows2(n2);
+    for (int j = 0; j < n1; ++j)
+      for (int a : {j % n2, (7 * j + 3) % n2, j % 3}) {
+        if (std::find(rows1[j].begin(), rows1[j].end(), a) != rows1[j].end()) continue;
+        rows1[j].push_back(a);
+        rows2[a].push_back(j);
+      }
+    pack(rows1, off1, ids1);
+    pack(rows2, off2, ids2);
+    for (int j = 0; j < n1; ++j) start1.push_back((j + 1) % n1 + 1);
+    for (int j = 0; j < n2; ++j) start2.push_back((j + 1) % n2 + 1);
+    t1.forbidden = {{5, 6}, {5, 7}, {100, 2}};
+  }
+  static void pack(const std::vector<std::vector<int>> &rows, std::vector<Index> &off,
+                   std::vector<int> &ids) {
+    off.assign(1, 0);
+    for (const auto &r : rows) {
+      ids.insert(ids.end(), r.begin(), r.end());
+      off.push_back(static_cast<Index>(ids.size()));
+    }
+  }
+};
+
+// A sink that takes its adds from one thread at a time only: the sweep then
+// ends the runs of moving nodes after drawing the layer.
+class OneThreadSink final : public orvanel::TallySink {
+ public:
+  explicit OneThreadSink(orvanel::TallySink &to) : to_(to) {}
+  void add(int layer, int child, int parent, Index count) override {
+    to_.add(layer, child, parent, count);
+  }
+
+ private:
+  orvanel::TallySink &to_;
+};
+
+// What a run leaves: the traces, both layers' states and the tallies.
+std::vector<double> runChain(ChainFixture &f, int threads, int iterations,
+                             bool oneThreadSink = false) {
+  Heap heap;
+  orvanel::LayerInput in1 = f.t1.input(), in2 = f.t2.input();
+  in1.startParent = f.start1.data();
+  in2.startParent = f.start2.data();
+  orvanel::BadScore bad{};
+  int badLayer = 0;
+  orvanel::GibbsChain *chain = orvanel::newGibbsChain(
+      in1, in2, {f.off1.data(), f.ids1.data()}, {f.off2.data(), f.ids2.data()}, 50.0, 1.0,
+      threads, 5, 0, heap.allocator(), &bad, &badLayer);
+  EXPECT_NE(chain, nullptr);
+  if (chain == nullptr) return {};
+  const std::uint32_t key[] = {3u, 1u, 4u, 1u};
+  orvanel::setGibbsKey(*chain, key);
+  std::vector<double> s1(iterations), s2(iterations);
+  std::vector<int> m1(iterations), m2(iterations);
+  orvanel::IterationRecord record;
+  record.score1 = s1.data();
+  record.score2 = s2.data();
+  record.moves1 = m1.data();
+  record.moves2 = m2.data();
+  orvanel::HashedTallies tallies(f.t1.n, f.t2.n);
+  OneThreadSink oneThread(tallies);
+  orvanel::TallySink &sink = oneThreadSink ? static_cast<orvanel::TallySink &>(oneThread) : tallies;
+  NoStop control;
+  Index stoppedAt = 0;
+  EXPECT_EQ(orvanel::runGibbs(*chain, iterations, sink, record, control, &stoppedAt),
+            orvanel::RunStatus::completed);
+  orvanel::flushGibbsTallies(*chain, sink);
+  std::vector<double> out(s1.begin(), s1.end());
+  out.insert(out.end(), s2.begin(), s2.end());
+  out.insert(out.end(), m1.begin(), m1.end());
+  out.insert(out.end(), m2.begin(), m2.end());
+  for (int l = 1; l <= 2; ++l) {
+    const orvanel::LayerView v = orvanel::gibbsLayerState(*chain, l);
+    for (int j = 0; j < v.n; ++j) out.push_back(v.hasParent[j] == 1 ? v.parent[j] : 0);
+    const std::size_t size = tallies.size(l);
+    std::vector<int> child(size), parent(size);
+    std::vector<double> count(size);
+    tallies.sortedInto(l, child.data(), parent.data(), count.data());
+    out.insert(out.end(), child.begin(), child.end());
+    out.insert(out.end(), parent.begin(), parent.end());
+    out.insert(out.end(), count.begin(), count.end());
+  }
+  return out;
+}
+
+TEST(GibbsChain, IsTheSameOnAnyNumberOfThreads) {
+  ChainFixture f(700, 450);
+  const std::vector<double> one = runChain(f, 1, 30);
+  ASSERT_FALSE(one.empty());
+  int moves = 0;
+  for (int i = 0; i < 30; ++i) moves += static_cast<int>(one[60 + i]);
+  EXPECT_GT(moves, 0);
+  for (int threads : {2, 4, 7}) EXPECT_EQ(runChain(f, threads, 30), one) << threads << " threads";
+  // Runs ended at the end of each sweep, not as the nodes are drawn: the
+  // same tallies.
+  EXPECT_EQ(runChain(f, 4, 30, true), one);
+}
+
+TEST(HashedTallies, AddUpRunsOfEveryPairAndListThemInOrder) {
+  // 300 children (blocks of kTallyBlock, the last one part full) of layer 2.
+  orvanel::HashedTallies tallies(5, 300);
+  std::vector<std::vector<Index>> expected(300, std::vector<Index>(300, 0));
+  std::mt19937 rng(4);
+  for (int i = 0; i < 50000; ++i) {
+    const int child = static_cast<int>(rng() % 300), parent = static_cast<int>(rng() % 300);
+    const Index count = 1 + rng() % 9;
+    tallies.add(2, child, parent, count);
+    expected[child][parent] += count;
+  }
+  tallies.add(2, 299, 299, Index(1) << 40);
+  expected[299][299] += Index(1) << 40;
+  tallies.add(1, 4, 2, 3);
+  EXPECT_EQ(tallies.size(1), 1u);
+  const std::size_t size = tallies.size(2);
+  std::vector<int> child(size), parent(size);
+  std::vector<double> count(size);
+  tallies.sortedInto(2, child.data(), parent.data(), count.data());
+  std::size_t k = 0;
+  for (int c = 0; c < 300; ++c)
+    for (int p = 0; p < 300; ++p) {
+      if (expected[c][p] == 0) continue;
+      ASSERT_LT(k, size);
+      EXPECT_EQ(child[k], c + 1);
+      EXPECT_EQ(parent[k], p + 1);
+      EXPECT_EQ(count[k], static_cast<double>(expected[c][p]));
+      ++k;
+    }
+  EXPECT_EQ(k, size);
+}
+
+}  // namespace
+
+// Layers whose sweeps have different numbers of parts, swept many times on
+// more threads than parts: a thread that looks for parts of a sweep just
+// finished, while the next one is being announced, must never claim one of
+// the next. When it did, a part was drawn twice and the sweep waited forever
+// for a count that had gone past zero, so the run goes on a watchdog that
+// ends the test process instead of hanging the suite.
+TEST(GibbsChain, ManyShortSweepsOnManyThreadsAllFinish) {
+  ChainFixture f(200, 130);
+  const std::vector<double> one = runChain(f, 1, 6000);
+  ASSERT_FALSE(one.empty());
+  std::promise<std::vector<double>> result;
+  std::future<std::vector<double>> done = result.get_future();
+  std::thread run([&] { result.set_value(runChain(f, 7, 6000)); });
+  if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    std::fprintf(stderr, "a gibbs run on 7 threads did not finish within 120 s\n");
+    std::_Exit(1);
+  }
+  run.join();
+  EXPECT_EQ(done.get(), one);
+}

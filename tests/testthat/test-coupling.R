@@ -217,9 +217,9 @@ test_that("sample_networks takes the coupling chosen by the evidence, and says s
                    auto$coupling_evidence)
 
   cases <- list(
-    list(args = list(coupling = "auto"), msg = "only with method = \"gibbs\""),
+    list(args = list(coupling = "auto", method = "red"), msg = "only with method = \"gibbs\""),
     list(args = list(coupling = "best", method = "gibbs"), msg = "'coupling' must be a single finite number"),
-    list(args = list(coupling = ev), msg = "only with method = \"gibbs\"")
+    list(args = list(coupling = ev, method = "red"), msg = "only with method = \"gibbs\"")
   )
   for (case in cases) {
     expect_error(do.call(sample_networks, c(list(s1, s2, links, n_iter = 10, quiet = TRUE),

@@ -39,7 +39,7 @@ run_trap <- function(case, starts, n_iter = 1500, burn_in = 300, seed = 1) {
   set.seed(seed)
   suppressWarnings(sample_networks(case$s1, case$s2, case$links, n_iter = n_iter,
                                    burn_in = burn_in, chains = length(starts), start1 = starts,
-                                   start2 = starts, quiet = TRUE))
+                                   start2 = starts, quiet = TRUE, method = "red"))
 }
 
 disagree <- "chains disagree: run longer or check the start"
@@ -275,7 +275,7 @@ test_that("the area under the precision-recall curve is that of the full ranking
   set.seed(1)
   # A short run leaves some true edges unvisited.
   fit <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 60, burn_in = 20, chains = 2,
-                                          quiet = TRUE))
+                                          quiet = TRUE, method = "red"))
   ranking <- edge_ranking(fit)
   hits <- c(ranking$parent == c(sim$parents1, sim$parents2)[ranking$child])
   expect_true(any(hits & ranking$count == 0, na.rm = TRUE))

@@ -233,7 +233,8 @@ test_that("gibbs refuses links that are not one set of pairs, and unusable score
   one_way$links2[1, ] <- c(2L, 0L, 1L)  # layer-2 node 1 linked back to a2, not a1 and a4
   expect_error(sample_networks(s1, s2, one_way, 20, 0, method = "gibbs", quiet = TRUE),
                "must be one set of \\(layer-1, layer-2\\) pairs")
-  expect_s3_class(suppressWarnings(sample_networks(s1, s2, one_way, 20, 0, quiet = TRUE)),
+  expect_s3_class(suppressWarnings(sample_networks(s1, s2, one_way, 20, 0, quiet = TRUE,
+                                                   method = "red")),
                   "orvanel_sample")  # red walks any links
   native <- function(links, p1 = s1$parent) {
     none <- list(integer(0), integer(0))
@@ -280,4 +281,83 @@ test_that("preferred and required parents give the exact posterior of the edited
   # Without the knowledge the posterior differs, and the test sees it.
   plain <- exact_marginals(s1, s2, pairs, 1)
   expect_gt(length(off_marginals(kept$states1, plain[[1]])), 0)
+})
+
+test_that("gibbs is the default, and each chain keeps the key of its draws", {
+  set.seed(9)
+  s1 <- gibbs_tables(6, "a")
+  s2 <- gibbs_tables(5, "b")
+  links <- make_links(cbind(1:6, c(1:5, 1)), names(s1$no_parent), names(s2$no_parent))
+  run <- function() {
+    set.seed(2)
+    sample_networks(s1, s2, links, n_iter = 60, chains = 2, quiet = TRUE)
+  }
+  fit <- run()
+  expect_identical(fit$settings$method, "gibbs")
+  keys <- lapply(fit$chains, `[[`, "key")
+  for (key in keys) expect_true(length(key) == 4L && all(key == floor(key) & key >= 0 & key < 2^32))
+  expect_false(identical(keys[[1]], keys[[2]]))
+  drop_inputs <- function(fit) fit[setdiff(names(fit), "inputs")]
+  expect_identical(drop_inputs(run()), drop_inputs(fit))
+
+  none <- list(integer(0), integer(0))
+  handle <- function(method) {
+    .Call(Orvanel:::C_chain_new, s1$no_parent, s1$parent, none, links$links1, rep(NA_integer_, 6),
+          s2$no_parent, s2$parent, none, links$links2, rep(NA_integer_, 5), 30, 0, 0, method,
+          1, 1L)
+  }
+  for (bad in list(c(1, 2, 3, 2^32), c(1, 2, 3, -1), c(1, 2, 3, 0.5), c(1, 2, 3, NA), 1:3)) {
+    expect_error(.Call(Orvanel:::C_chain_set_key, handle("gibbs"), bad), "key")
+  }
+  expect_error(.Call(Orvanel:::C_chain_set_key, handle("red"), c(1, 2, 3, 4)),
+               "only a chain of method \"gibbs\" takes a key")
+})
+
+test_that("chains share one preparation, in this process and in forked workers", {
+  set.seed(31)
+  s1 <- gibbs_tables(40, "a")
+  s2 <- gibbs_tables(30, "b")
+  s1$forbidden <- cbind(c(3L, 3L), c(4L, 9L))
+  links <- make_links(cbind(1:40, (0:39) %% 30 + 1), names(s1$no_parent), names(s2$no_parent))
+  fit_on <- function(plan) {
+    old <- future::plan(plan)
+    on.exit(future::plan(old))
+    set.seed(7)
+    fit <- sample_networks(s1, s2, links, n_iter = 150, chains = 3, threads = 2, quiet = TRUE)
+    fit[setdiff(names(fit), "inputs")]
+  }
+  sequential <- fit_on(future::sequential)
+  # Each chain prepared on its own, through the entry that shares nothing.
+  t1 <- Orvanel:::sampler_tables(s1, "s1", 1L)
+  t2 <- Orvanel:::sampler_tables(s2, "s2", 1L)
+  own <- lapply(seq_along(sequential$chains), function(k) {
+    ch <- sequential$chains[[k]]
+    handle <- .Call(Orvanel:::C_chain_new, t1$no_parent, t1$parent, t1$forbidden, links$links1,
+                    match(ch$start1, t1$nodes), t2$no_parent, t2$parent, t2$forbidden,
+                    links$links2, match(ch$start2, t2$nodes), 30, 75, 0, "gibbs", 1, 2L)
+    .Call(Orvanel:::C_chain_set_key, handle, ch$key)
+    .Call(Orvanel:::C_chain_run, handle, 150L, 1L, FALSE)
+    .Call(Orvanel:::C_chain_tallies, handle)
+  })
+  for (k in seq_along(own)) {
+    expect_identical(unname(match(sequential$chains[[k]]$final1, t1$nodes)), own[[k]]$state1)
+    expect_equal(sum(sequential$chains[[k]]$freq2), sum(own[[k]]$tally2$x))
+  }
+  skip_on_os("windows")
+  skip_if_not(future::supportsMulticore(), "forked workers are not supported here")
+  # A parent that has run threads: its forked workers run one thread each.
+  invisible(bic_scores(matrix(rnorm(200 * 30), 200, 30), threads = 2))
+  expect_identical(fit_on(future::tweak(future::multicore, workers = 2)), sequential)
+
+  prepared <- .Call(Orvanel:::C_gibbs_prepare, t1$no_parent, t1$parent, t1$forbidden,
+                    t2$no_parent, t2$parent, t2$forbidden, 1, 1L)
+  other <- t1$parent + 0
+  expect_error(.Call(Orvanel:::C_gibbs_chain_new, t1$no_parent, other, t1$forbidden,
+                     links$links1, rep(NA_integer_, 40), t2$no_parent, t2$parent, t2$forbidden,
+                     links$links2, rep(NA_integer_, 30), 30, 0, 0, "gibbs", 1, 1L, prepared),
+               "'prepared' was made for other tables")
+  expect_error(.Call(Orvanel:::C_gibbs_chain_new, t1$no_parent, t1$parent, t1$forbidden,
+                     links$links1, rep(NA_integer_, 40), t2$no_parent, t2$parent, t2$forbidden,
+                     links$links2, rep(NA_integer_, 30), 30, 0, 0, "gibbs", 2, 1L, prepared),
+               "'prepared' was made for other tables")
 })

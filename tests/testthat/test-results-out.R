@@ -155,7 +155,7 @@ test_that("a required parent is always taken, and red refuses it", {
       expect_equal(sum(prob[c("A04", "A06"), ]), 2, info = start)
     }
   }
-  expect_error(sample_networks(s1, run$s2, run$links, n_iter = 10, quiet = TRUE),
+  expect_error(sample_networks(s1, run$s2, run$links, n_iter = 10, method = "red", quiet = TRUE),
                "'scores1' has 2 required parents \\(require_parents\\(\\)\\), which method \"red\" cannot keep")
   no_parent <- setNames(rep(NA_character_, 9), names(run$s1$no_parent))
   expect_error(sample_networks(s1, run$s2, run$links, n_iter = 10, method = "gibbs",

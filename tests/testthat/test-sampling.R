@@ -18,7 +18,7 @@ small_case <- function(n1 = 5L, n2 = 4L, seed = 1L) {
 }
 
 # Red through .C from a chain's own start and stream: what that chain of
-# sample_networks() must have given.
+# sample_networks(, method = "red") must have given.
 red_replay <- function(case, fit, k) {
   ch <- fit$chains[[k]]
   inst <- list(parents1 = match(ch$start1, names(case$s1$no_parent)),
@@ -37,7 +37,7 @@ test_that("every chain is exactly Red's run from its start on its own stream", {
   case <- small_case()
   set.seed(99)
   fit <- sample_networks(case$s1, case$s2, case$links, n_iter = 160, burn_in = 10,
-                         chains = 3, quiet = TRUE)
+                         chains = 3, quiet = TRUE, method = "red")
   for (k in 1:3) {
     raw <- red_replay(case, fit, k)
     ch <- fit$chains[[k]]
@@ -117,7 +117,7 @@ test_that("a second thread gathering ahead changes nothing", {
     set.seed(5)
     fit <- suppressWarnings(sample_networks(case$s1, case$s2, case$links, n_iter = 200,
                                             burn_in = 20, chains = 2, quiet = TRUE,
-                                            threads = threads))
+                                            threads = threads, method = "red"))
     fit$settings$threads <- NULL
     fit[setdiff(names(fit), "inputs")]
   }
@@ -130,7 +130,7 @@ test_that("results are identical whatever the plan and the number of workers", {
   run <- function() {
     set.seed(7)
     fit <- sample_networks(case$s1, case$s2, case$links, n_iter = 300, burn_in = 50,
-                           chains = 3, thin = 25, keep_states = TRUE, quiet = TRUE)
+                           chains = 3, thin = 25, keep_states = TRUE, quiet = TRUE, method = "red")
     list(fit = fit[setdiff(names(fit), "inputs")], seed = .Random.seed)
   }
   old <- future::plan()
@@ -155,7 +155,7 @@ test_that("results are identical whatever the plan and the number of workers", {
   from_data <- function() {
     set.seed(8)
     fit <- sample_networks(s1, s2, links, n_iter = 200, burn_in = 50, chains = 2,
-                           start = "random", quiet = TRUE)
+                           start = "random", quiet = TRUE, method = "red")
     fit[setdiff(names(fit), "inputs")]
   }
   future::plan("sequential")
@@ -173,10 +173,10 @@ test_that("continuing a run gives exactly the longer run", {
   quietly <- function(expr) suppressWarnings(expr)
   set.seed(12)
   long <- quietly(sample_networks(case$s1, case$s2, case$links, n_iter = 400, burn_in = 60,
-                                  chains = 2, thin = 7, keep_states = TRUE, quiet = TRUE))
+                                  chains = 2, thin = 7, keep_states = TRUE, quiet = TRUE, method = "red"))
   set.seed(12)
   part <- quietly(sample_networks(case$s1, case$s2, case$links, n_iter = 100, burn_in = 60,
-                                  chains = 2, thin = 7, keep_states = TRUE, quiet = TRUE))
+                                  chains = 2, thin = 7, keep_states = TRUE, quiet = TRUE, method = "red"))
   joined <- quietly(continue_sampling(quietly(continue_sampling(part, 120, quiet = TRUE)),
                                       180, quiet = TRUE))
   drop_inputs <- function(fit) fit[setdiff(names(fit), "inputs")]
@@ -191,12 +191,12 @@ test_that("a start may leave nodes without a parent, given by name or position",
   set.seed(4)
   by_position <- sample_networks(case$s1, case$s2, case$links, n_iter = 50, burn_in = 0,
                                  start1 = c(NA, 1, 2, NA, 4), start2 = c(NA, 3, NA, 2),
-                                 quiet = TRUE)
+                                 quiet = TRUE, method = "red")
   set.seed(4)
   by_name <- sample_networks(case$s1, case$s2, case$links, n_iter = 50, burn_in = 0,
                              start1 = c(a5 = "a4", a2 = "a1", a1 = NA, a3 = "a2", a4 = NA),
                              start2 = c(b4 = "b2", b1 = NA, b3 = NA, b2 = "b3"),
-                             quiet = TRUE)
+                             quiet = TRUE, method = "red")
   expect_identical(by_position$chains[[1]]$start1,
                    c(a1 = NA, a2 = "a1", a3 = "a2", a4 = NA, a5 = "a4"))
   expect_identical(by_name$chains[[1]]$start1, by_position$chains[[1]]$start1)
@@ -220,7 +220,7 @@ test_that("sparse results equal the dense tallies of Red", {
   case <- small_case(7L, 6L, seed = 8)
   set.seed(21)
   fit <- sample_networks(case$s1, case$s2, case$links, n_iter = 250, burn_in = 40,
-                         quiet = TRUE)
+                         quiet = TRUE, method = "red")
   raw <- red_replay(case, fit, 1)
   dense1 <- matrix(raw$parentFreq1, 7, 7)
   expect_equal(as.matrix(edge_probabilities(fit, 1)), dense1 / 210, ignore_attr = TRUE)
@@ -251,7 +251,7 @@ test_that("a forbidden parent is never proposed or tallied, even as the best sco
     case$s2$no_parent[] <- 20
     set.seed(seed)
     fit <- sample_networks(case$s1, case$s2, case$links, n_iter = 400, burn_in = 0,
-                           chains = 2, quiet = TRUE)
+                           chains = 2, quiet = TRUE, method = "red")
     expect_true(all(as.matrix(fit$freq1)[forbidden1] == 0), info = seed)
     expect_true(all(as.matrix(fit$freq2)[forbidden2] == 0), info = seed)
     expect_true(all(Matrix::diag(fit$freq1) == 0) && all(Matrix::diag(fit$freq2) == 0),
@@ -260,16 +260,16 @@ test_that("a forbidden parent is never proposed or tallied, even as the best sco
   }
   case <- small_case()
   case$s1$parent["a1", "a2"] <- Inf
-  expect_error(sample_networks(case$s1, case$s2, case$links, 10, 0, start1 = c(2, 1, 1, 1, 1)),
+  expect_error(sample_networks(case$s1, case$s2, case$links, 10, 0, start1 = c(2, 1, 1, 1, 1), method = "red"),
                "'start1\\['a1'\\]' starts node 'a1' at 'a2', a forbidden parent")
 })
 
 test_that("no progress lines are printed, quiet or not", {
   case <- small_case()
   set.seed(2)
-  expect_silent(sample_networks(case$s1, case$s2, case$links, 200, 10, quiet = TRUE))
+  expect_silent(sample_networks(case$s1, case$s2, case$links, 200, 10, quiet = TRUE, method = "red"))
   set.seed(2)
-  expect_length(capture.output(invisible(sample_networks(case$s1, case$s2, case$links, 200, 10))), 0)
+  expect_length(capture.output(invisible(sample_networks(case$s1, case$s2, case$links, 200, 10, method = "red"))), 0)
 })
 
 test_that("every input check names the argument and what is wrong", {
@@ -353,7 +353,7 @@ test_that("a chain that never moves after the burn-in is reported", {
   set.seed(1)
   warnings <- character(0)
   withCallingHandlers(
-    sample_networks(case$s1, case$s2, case$links, 100, 50, chains = 2, quiet = TRUE),
+    sample_networks(case$s1, case$s2, case$links, 100, 50, chains = 2, quiet = TRUE, method = "red"),
     warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")

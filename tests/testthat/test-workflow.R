@@ -10,7 +10,7 @@ strong_fit <- function(lag = 1, seed = 8) {
   # Strong signal: once at the true parents a layer takes no other state, and
   # the sampler says so (a frozen chain); expected here.
   fit <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 1500, burn_in = 300,
-                                          quiet = TRUE))
+                                          quiet = TRUE, method = "red"))
   list(sim = sim, fit = fit)
 }
 
