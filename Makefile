@@ -22,7 +22,7 @@ setup:
 
 build: setup
 	@mkdir -p $(BUILD)
-	cd $(BUILD) && R CMD build --no-build-vignettes --no-manual $(CURDIR)
+	cd $(BUILD) && MAKEFLAGS=-j$(JOBS) R CMD build --no-manual $(CURDIR)
 
 install: build
 	@mkdir -p $(RLIB)
