@@ -126,7 +126,8 @@ best_entries <- function(m) {
 #' @examples
 #' parent_recovery(fit, sim$parents1, sim$parents2)
 #' # Two known edges of layer 1, nothing known of layer 2:
-#' known <- data.frame(child = names(sim$parents1)[2:3], parent = sim$parents1[2:3])
+#' has <- !is.na(sim$parents1)
+#' known <- data.frame(child = names(sim$parents1)[has][1:2], parent = sim$parents1[has][1:2])
 #' parent_recovery(fit, known, NULL)
 #' @export
 parent_recovery <- function(x, truth1, truth2, threshold = 0.5) {

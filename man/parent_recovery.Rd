@@ -72,6 +72,7 @@ set.seed(3)
 fit <- sample_networks(s1, s2, links, n_iter = 1000, burn_in = 200, quiet = TRUE)
 parent_recovery(fit, sim$parents1, sim$parents2)
 # Two known edges of layer 1, nothing known of layer 2:
-known <- data.frame(child = names(sim$parents1)[2:3], parent = sim$parents1[2:3])
+has <- !is.na(sim$parents1)
+known <- data.frame(child = names(sim$parents1)[has][1:2], parent = sim$parents1[has][1:2])
 parent_recovery(fit, known, NULL)
 }

@@ -17,6 +17,7 @@ packages=(
   r-cran-igraph     # graphs out, the network plot
   r-cran-callr      # tests that run R in a fresh process
   r-cran-knitr r-cran-rmarkdown pandoc  # the vignette
+  qpdf              # R CMD check of the built vignette
   g++ make cmake pkg-config
   libgtest-dev      # native tests
   clang-14          # fuzz targets (libFuzzer needs clang)
