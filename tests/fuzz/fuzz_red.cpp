@@ -10,7 +10,8 @@
 // Input: mode take(0, 9) (0-6 valid, 7 wrong type, 8 short output, 9 bad
 // value); n1, n2 take(0, 5); per layer a link matrix of n + take(0, 2) rows
 // and 1 + take(0, 4) columns, each real row a count take(0, cols - 1) of ids
-// take(1, other layer's n); starting parents take(1, n); scores (take(0, 9):
+// take(1, other layer's n); starting parents take(1, n), never the node
+// itself in a layer of more than one; scores (take(0, 9):
 // 0 Inf, 1 NaN, else 10 + smallReal()), no-parent scores first; nObs
 // take(1, 50), nIter take(-1, 40), burnIn take(-2, 42), seed take(0, 65535);
 // then the mode's choice (argument take(0, 31), shortfall take(1, 4), or
@@ -190,8 +191,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   l2.n = in.take(0, 5);
   readLinks(in, l1, l2.n);
   readLinks(in, l2, l1.n);
+  // Red refuses a node started at itself (in a layer of more than one node),
+  // so such a draw starts it at the next node instead.
   for (Layer *l : {&l1, &l2})
-    for (int j = 0; j < l->n; ++j) l->parents.push_back(in.take(1, l->n));
+    for (int j = 0; j < l->n; ++j) {
+      int p = in.take(1, l->n);
+      if (p == j + 1 && l->n > 1) p = p % l->n + 1;
+      l->parents.push_back(p);
+    }
   bool finiteScores = true;
   for (Layer *l : {&l2, &l1}) {
     for (int j = 0; j < l->n; ++j) l->noParent.push_back(readScore(in, &finiteScores));
