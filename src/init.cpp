@@ -6,6 +6,9 @@
 #include <Rinternals.h>
 
 #include "rapi.h"
+#include "rapi_coupling.h"
+#include "rapi_ranking.h"
+#include "rapi_sampler.h"
 #include "rapi_scores.h"
 
 // Every exported function, declared with its C type by the public header.

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include <R.h>
-#include <R_ext/Utils.h>
 #include <Rinternals.h>
 #include <R_ext/GraphicsEngine.h>  // Rf_onintr, after the SEXP type it uses
 
 #include "chain.h"
 #include "gibbs.h"
 #include "rapi.h"
+#include "rapi_sampler.h"
 #include "tallies.h"
 #include "threads.h"
 #include "uniforms.h"
@@ -436,8 +436,6 @@ bool linksAreTransposed(const CheckedLinks &l1, const CheckedLinks &l2) {
 
 // ---- a run ----
 
-void checkInterrupt(void *) { R_CheckUserInterrupt(); }
-
 // The traces of every `thin`-th iteration: the core writes every iteration
 // of a run into `full` (indexed from the run's first iteration), and each
 // kept one is copied to row `row_` of `kept` with its path count and, when
@@ -479,7 +477,7 @@ class CallControl final : public orvanel::RunControl {
     ++row_;
   }
   bool stopRequested() override {
-    interrupted_ = !R_ToplevelExec(checkInterrupt, nullptr);
+    interrupted_ = orvanel::rapi::userInterrupted();
     return interrupted_;
   }
   bool interrupted() const { return interrupted_; }
@@ -521,15 +519,6 @@ int thinnedCount(Index first, int count, int thin) {
   return static_cast<int>((first + count) / thin - first / thin);
 }
 
-SEXP namedList(const char *const *names, int n) {
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
-  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
-  for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
-  Rf_setAttrib(out, R_NamesSymbol, nm);
-  UNPROTECT(2);
-  return out;
-}
-
 // The tallies of one layer as 1-based triplets, children in increasing order
 // and each child's parents in increasing order.
 // The tallies of one layer as 1-based triplets, children in increasing order
@@ -538,7 +527,7 @@ SEXP namedList(const char *const *names, int n) {
 SEXP tallyTriplets(const orvanel::HashedTallies &tallies, int layer) {
   const R_xlen_t total = static_cast<R_xlen_t>(tallies.size(layer));
   static const char *const names[] = {"i", "j", "x"};
-  SEXP out = PROTECT(namedList(names, 3));
+  SEXP out = PROTECT(orvanel::rapi::namedList(names, 3));
   SEXP i = Rf_allocVector(INTSXP, total);
   SET_VECTOR_ELT(out, 0, i);
   SEXP j = Rf_allocVector(INTSXP, total);
@@ -729,7 +718,7 @@ SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates) {
   static const char *const names[] = {"score1", "score2", "exp1", "exp2", "committed1",
                                       "committed2", "moves1", "moves2", "paths", "iterations",
                                       "states1", "states2"};
-  SEXP out = PROTECT(namedList(names, 12));
+  SEXP out = PROTECT(orvanel::rapi::namedList(names, 12));
   // The core writes every iteration; R_alloc scratch holds them until the
   // kept ones are copied out, and goes with this call however it ends.
   orvanel::IterationRecord full;
@@ -789,7 +778,7 @@ SEXP OrvanelChainTallies(SEXP handle) {
   }
   if (outOfMemory) Rf_error("not enough memory for the tallies");
   static const char *const names[] = {"tally1", "tally2", "state1", "state2", "iteration"};
-  SEXP out = PROTECT(namedList(names, 5));
+  SEXP out = PROTECT(orvanel::rapi::namedList(names, 5));
   for (int layer = 1; layer <= 2; ++layer) {
     SEXP triplets = tallyTriplets(h.tallies, layer);
     if (triplets == R_NilValue) Rf_error("not enough memory for the tallies");

@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include <R.h>
-#include <R_ext/Utils.h>
 #include <Rinternals.h>
 
 #include "chain.h"
+#include "rapi.h"
 #include "uniforms.h"
 
 namespace {
@@ -115,8 +115,6 @@ class DenseTallies final : public orvanel::TallySink {
   Index n_[2];
 };
 
-void checkInterruptSafely(void *) { R_CheckUserInterrupt(); }
-
 // Progress lines after (k + 1) * (nIter / 100) iterations for the first 99
 // and after the last; a look for a user interrupt when the core asks.
 class RedControl final : public orvanel::RunControl {
@@ -132,7 +130,7 @@ class RedControl final : public orvanel::RunControl {
       Rprintf("Percentage of iterations completed: %d \n", cursor_);
     }
   }
-  bool stopRequested() override { return !R_ToplevelExec(checkInterruptSafely, nullptr); }
+  bool stopRequested() override { return orvanel::rapi::userInterrupted(); }
 
  private:
   int checkpoint_[100];
