@@ -36,8 +36,6 @@ namespace {
 // switches to per-id path counts and a scan of the layer.
 constexpr Index kWalkEndsPerNode = 16;
 
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
 }  // namespace
 
 // Committed state, proposals and per-node scratch of one layer. The score of

@@ -24,12 +24,13 @@
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
 
+#include "core_types.h"
 #include "rapi.h"
 #include "rapi_ranking.h"
 
 namespace {
 
-using Index = std::int64_t;
+using orvanel::Index;
 
 // A few milliseconds of a pass: an interrupt is seen at once, and the checks
 // cost nothing measurable.

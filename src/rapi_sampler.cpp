@@ -23,6 +23,7 @@
 #include <Rinternals.h>
 #include <R_ext/GraphicsEngine.h>  // Rf_onintr, after the SEXP type it uses
 
+#include "arena.h"
 #include "chain.h"
 #include "gibbs.h"
 #include "rapi.h"
@@ -37,20 +38,7 @@ using orvanel::Index;
 
 // ---- the handle ----
 
-// The chain's arrays: one heap block per request, released with the handle.
-class Arena {
- public:
-  void *allocate(std::size_t bytes) {
-    blocks_.emplace_back(new unsigned char[bytes]);
-    return blocks_.back().get();
-  }
-  static void *allocateIn(void *arena, std::size_t bytes) {
-    return static_cast<Arena *>(arena)->allocate(bytes);
-  }
-
- private:
-  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
-};
+using orvanel::Arena;
 
 enum class Method { red, gibbs };
 
@@ -361,7 +349,7 @@ ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, 
   settings.threads = orvanel::usableThreads(settings.threads);
   try {
     h = new ChainHandle(a1.n, a2.n, settings);
-    const orvanel::Allocator memory{Arena::allocateIn, &h->arena};
+    const orvanel::Allocator memory = h->arena.allocator();
     const orvanel::LayerInput in1 = layerInput(a1, memory);
     const orvanel::LayerInput in2 = layerInput(a2, memory);
     const orvanel::LinkRows links1 = packLinks(a1.links, memory);
@@ -827,7 +815,7 @@ SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noP
   PreparedHandle *p = nullptr;
   try {
     p = new PreparedHandle();
-    const orvanel::Allocator memory{Arena::allocateIn, &p->arena};
+    const orvanel::Allocator memory = p->arena.allocator();
     p->coupling = c[0];
     for (int l = 0; l < 2 && badLayer == 0; ++l) {
       orvanel::LayerInput in;

@@ -19,6 +19,7 @@
 #include <Rinternals.h>
 #include <Rmath.h>
 
+#include "arena.h"
 #include "chain.h"
 #include "r_harness.h"
 #include "sampler.h"
@@ -246,18 +247,7 @@ void expectSameChain(const Outcome &got, const Outcome &want, const std::string 
 
 // ---- the core ----
 
-class Heap {
- public:
-  orvanel::Allocator allocator() { return {allocate, this}; }
-
- private:
-  static void *allocate(void *self, std::size_t bytes) {
-    auto &blocks = static_cast<Heap *>(self)->blocks_;
-    blocks.emplace_back(new unsigned char[bytes]);
-    return blocks.back().get();
-  }
-  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
-};
+using orvanel::Arena;
 
 // A layer packed as the core reads it; the chain points into these arrays
 // and into the fixture's tables.
@@ -355,11 +345,11 @@ std::vector<int> parentsOf(const orvanel::LayerView &v) {
 
 Outcome runCore(const Fixture &f, int seed, const Way &way = {}, const Hooks &hooks = {}) {
   Outcome out = emptyOutcome(f);
-  Heap heap;
+  Arena arena;
   const PackedLayer p1(f.layer1), p2(f.layer2);
   orvanel::ChainState *chain =
       orvanel::newChain(p1.input(), p2.input(), p1.links(), p2.links(), f.nObs, f.burnIn,
-                        f.firstIteration, heap.allocator());
+                        f.firstIteration, arena.allocator());
   orvanel::setThreads(*chain, way.threads);
   DenseSink sink(out, f.layer1.n, f.layer2.n, hooks.tally);
   WatchingControl control([&](Index i) {
