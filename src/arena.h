@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "chain.h"
+#include "sampler_contract.h"
 
 namespace orvanel {
 

@@ -24,7 +24,7 @@
 #include <R_ext/GraphicsEngine.h>  // Rf_onintr, after the SEXP type it uses
 
 #include "arena.h"
-#include "chain.h"
+#include "red_chain.h"
 #include "gibbs.h"
 #include "rapi.h"
 #include "rapi_sampler.h"
@@ -56,7 +56,7 @@ struct ChainHandle {
   orvanel::HashedTallies tallies;
   orvanel::LinkRows links1{};
   orvanel::LinkRows links2{};
-  orvanel::ChainState *chain = nullptr;
+  orvanel::RedChain *chain = nullptr;
   orvanel::GibbsChain *gibbs = nullptr;
 };
 
@@ -107,7 +107,7 @@ orvanel::RunStatus runHandle(ChainHandle &h, int count, orvanel::UniformStream &
                              orvanel::RunControl &control, Index *stoppedAt) {
   if (h.gibbs != nullptr)
     return orvanel::runGibbs(*h.gibbs, count, h.tallies, record, control, stoppedAt);
-  return orvanel::runChain(*h.chain, count, uniforms, h.tallies, record, control, stoppedAt);
+  return orvanel::runRedChain(*h.chain, count, uniforms, h.tallies, record, control, stoppedAt);
 }
 
 void flushHandle(ChainHandle &h) {
@@ -365,7 +365,7 @@ ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, 
         return nullptr;
       }
     } else {
-      h->chain = orvanel::newChain(in1, in2, links1, links2, nObs, burnIn, firstIteration,
+      h->chain = orvanel::newRedChain(in1, in2, links1, links2, nObs, burnIn, firstIteration,
                                    memory);
       orvanel::setThreads(*h->chain, settings.threads);
     }

@@ -47,7 +47,7 @@
 #include <Rinternals.h>
 
 #include "arena.h"
-#include "chain.h"
+#include "red_chain.h"
 #include "gibbs.h"
 #include "tallies.h"
 #include "threads.h"
@@ -279,7 +279,7 @@ std::vector<Row> measureRed(const Instance &in, const Settings &s, double *walks
   const orvanel::LinkRows links1{in.offset1.data(), in.ids1.data()};
   const orvanel::LinkRows links2{in.offset2.data(), in.ids2.data()};
   Arena arena;
-  orvanel::ChainState *red = orvanel::newChain(layerInput(in.layer1, in.n),
+  orvanel::RedChain *red = orvanel::newRedChain(layerInput(in.layer1, in.n),
                                                layerInput(in.layer2, in.n), links1, links2, kObs,
                                                0, 0, arena.allocator());
   orvanel::HashedTallies tallies(in.n, in.n);
@@ -289,7 +289,7 @@ std::vector<Row> measureRed(const Instance &in, const Settings &s, double *walks
   setSeed(2024);
   uniforms.open();
   const auto run = [&](int count) {
-    orvanel::runChain(*red, count, uniforms, tallies, orvanel::IterationRecord{}, control,
+    orvanel::runRedChain(*red, count, uniforms, tallies, orvanel::IterationRecord{}, control,
                       &stoppedAt);
   };
   const auto walks = [&] {
