@@ -18,7 +18,6 @@ get_filename_component(ORVANEL_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 # Every source file of src/, as R CMD INSTALL compiles them all.
 set(ORVANEL_CORE_SOURCES
-    chain.cpp
     gibbs.cpp
     gibbs_conditionals.cpp
     gibbs_draw.cpp
@@ -30,7 +29,9 @@ set(ORVANEL_CORE_SOURCES
     rapi_ranking.cpp
     rapi_sampler.cpp
     rapi_scores.cpp
+    red_chain.cpp
     sampler.cpp
+    sampler_contract.cpp
     score_tables.cpp
     scoring.cpp
     tallies.cpp

@@ -19,14 +19,14 @@
 // each ended after enough misses by an exact scan (of the tier, of the row),
 // so that no truncation changes the distribution.
 //
-// Memory and conventions as in chain.h: every array from the caller's
+// Memory and conventions as in sampler_contract.h: every array from the caller's
 // allocator, nothing with a destructor on the stack while a run goes on.
 #ifndef ORVANEL_GIBBS_H
 #define ORVANEL_GIBBS_H
 
 #include <cstdint>
 
-#include "chain.h"
+#include "sampler_contract.h"
 #include "counter_uniforms.h"
 
 namespace orvanel {
@@ -108,7 +108,7 @@ Index conditionalsBytes(int n, const ConditionalTuning &tuning);
 
 struct GibbsChain;
 
-// As newChain (chain.h), for links that are one set of pairs (links2 the
+// As newRedChain (red_chain.h), for links that are one set of pairs (links2 the
 // transpose of links1) and coupling >= 0. The conditionals are prepared, and
 // runs sweep, on `threads` threads (the results are the same for any
 // number). Null, with *bad set, when a score table holds an unusable entry;
@@ -131,7 +131,7 @@ void setGibbsKey(GibbsChain &chain, const std::uint32_t *words);
 // do not depend on it.
 void setGibbsThreads(GibbsChain &chain, int threads);
 
-// As runChain, on the chain's own generator: every layer commits; moves
+// As runRedChain, on the chain's own generator: every layer commits; moves
 // count the nodes whose parent changed.
 RunStatus runGibbs(GibbsChain &chain, int count, TallySink &sink, const IterationRecord &record,
                    RunControl &control, Index *stoppedAt);

@@ -95,8 +95,6 @@ struct ParentConditionals {
 
 namespace gibbs_internal {
 
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
 // Work units between two looks for a stop request (kStopCheckInterval) are
 // about a walk step or an entry of a scanned row each; a scattered read of
 // the table and a node's own step cost about kScatteredWork units.

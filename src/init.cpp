@@ -6,6 +6,9 @@
 #include <Rinternals.h>
 
 #include "rapi.h"
+#include "rapi_coupling.h"
+#include "rapi_ranking.h"
+#include "rapi_sampler.h"
 #include "rapi_scores.h"
 
 // Every exported function, declared with its C type by the public header.
@@ -63,38 +66,15 @@ struct Guarded<SEXP(Args...), Entry, Name> {
 #define ORVANEL_CALL(name, fun, nArgs)                                           \
   { #name, asDlFunc(&Guarded<decltype(fun), &fun, entryNames::name>::call), nArgs }
 
+// What each entry's errors call it.
 namespace entryNames {
-constexpr char score_tables[] = "bic_scores";
-constexpr char response_spread[] = "bic_scores";
-constexpr char scan_scores[] = "score table scan";
-constexpr char table_fingerprint[] = "score table fingerprint";
-constexpr char chain_new[] = "chain_new";
-constexpr char gibbs_chain_new[] = "chain_new";
-constexpr char gibbs_prepare[] = "gibbs_prepare";
-constexpr char random_start[] = "random_start";
-constexpr char chain_run[] = "chain_run";
-constexpr char chain_tallies[] = "chain_tallies";
-constexpr char chain_set_key[] = "chain_set_key";
-constexpr char prior_table[] = "coupling_evidence";
-constexpr char rank_unvisited[] = "rank_unvisited";
-constexpr char count_above[] = "count_above";
+#define ORVANEL_CALL_ENTRY(name, fun, nArgs, what) constexpr char name[] = what;
+#include "call_entries.h"
 }  // namespace entryNames
 
 const R_CallMethodDef callMethods[] = {
-    ORVANEL_CALL(score_tables, OrvanelScoreTables, 5),
-    ORVANEL_CALL(response_spread, OrvanelResponseSpread, 2),
-    ORVANEL_CALL(scan_scores, OrvanelScanScores, 5),
-    ORVANEL_CALL(table_fingerprint, OrvanelTableFingerprint, 2),
-    ORVANEL_CALL(chain_new, OrvanelChainNew, 16),
-    ORVANEL_CALL(gibbs_chain_new, OrvanelGibbsChainNew, 17),
-    ORVANEL_CALL(gibbs_prepare, OrvanelGibbsPrepare, 8),
-    ORVANEL_CALL(random_start, OrvanelRandomStart, 4),
-    ORVANEL_CALL(chain_run, OrvanelChainRun, 4),
-    ORVANEL_CALL(chain_tallies, OrvanelChainTallies, 1),
-    ORVANEL_CALL(chain_set_key, OrvanelChainSetKey, 2),
-    ORVANEL_CALL(prior_table, OrvanelPriorTable, 2),
-    ORVANEL_CALL(rank_unvisited, OrvanelRankUnvisited, 5),
-    ORVANEL_CALL(count_above, OrvanelCountAbove, 9),
+#define ORVANEL_CALL_ENTRY(name, fun, nArgs, what) ORVANEL_CALL(name, fun, nArgs),
+#include "call_entries.h"
     {nullptr, nullptr, 0},
 };
 

@@ -1,8 +1,10 @@
-// Argument checks shared by the R interface's .Call entries.
+// Helpers shared by the R interface's native glue.
 #include "rapi.h"
 
 #include <cmath>
 #include <cstdio>
+
+#include <R_ext/Utils.h>
 
 namespace orvanel {
 namespace rapi {
@@ -21,6 +23,8 @@ const char *baseTypeName(SEXP x) {
     default: return Rf_type2char(TYPEOF(x));
   }
 }
+
+void pollInterrupt(void *) { R_CheckUserInterrupt(); }
 
 [[noreturn]] void wrongShape(SEXP x, const char *arg, const char *wanted) {
   Rf_error("'%s' must be %s, not %s", arg, wanted, typeName(x));
@@ -99,6 +103,10 @@ double wholeNumber(SEXP x, const char *arg, double lower, double upper) {
   return v;
 }
 
+int countArgument(SEXP x, const char *arg, int lower, int upper) {
+  return static_cast<int>(wholeNumber(x, arg, lower, upper));
+}
+
 bool flag(SEXP x, const char *arg) {
   if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
     Rf_error("'%s' must be TRUE or FALSE", arg);
@@ -112,6 +120,17 @@ void *handle(SEXP x, SEXP tag, const char *arg) {
   if (p == nullptr) Rf_error("'%s' is a sampler handle that has been released", arg);
   return p;
 }
+
+SEXP namedList(const char *const *names, int n) {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(2);
+  return out;
+}
+
+bool userInterrupted() { return R_ToplevelExec(pollInterrupt, nullptr) == FALSE; }
 
 }  // namespace rapi
 }  // namespace orvanel

@@ -1,6 +1,7 @@
-// Argument checks shared by the R interface's .Call entries. Each check
-// raises an R error naming the argument as the R caller knows it, so it must
-// run before any C++ object with a destructor exists in the calling frame.
+// Helpers shared by the R interface's native glue: argument checks, named
+// lists, the interrupt poll and the exception boundary of a .Call entry. Each
+// check raises an R error naming the argument as the R caller knows it, so it
+// must run before any C++ object with a destructor exists in the calling frame.
 #ifndef ORVANEL_RAPI_H
 #define ORVANEL_RAPI_H
 
@@ -32,11 +33,21 @@ const int *integerMatrix(SEXP x, const char *arg, int *nRow, int *nCol);
 // One whole number within [lower, upper], given as an integer or a double.
 double wholeNumber(SEXP x, const char *arg, double lower, double upper);
 
+// wholeNumber() for a count that fits an int.
+int countArgument(SEXP x, const char *arg, int lower, int upper);
+
 // TRUE or FALSE.
 bool flag(SEXP x, const char *arg);
 
 // An external pointer made by `tag`, not yet released.
 void *handle(SEXP x, SEXP tag, const char *arg);
+
+// A new list of `n` elements named `names`, unprotected.
+SEXP namedList(const char *const *names, int n);
+
+// True when the user asked to stop. The interrupt's longjmp ends inside
+// R_ToplevelExec, so it crosses no C++ frame and may be polled from one.
+bool userInterrupted();
 
 // The body of a .Call entry, run so that no C++ exception leaves it: one
 // that escapes `body` becomes an R error naming `what`, raised here once the
@@ -62,36 +73,5 @@ SEXP guarded(const char *what, Body &&body) {
 
 }  // namespace rapi
 }  // namespace orvanel
-
-// The sampler's .Call entries (rapi_sampler.cpp).
-extern "C" {
-SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1, SEXP start1,
-                     SEXP noParent2, SEXP parent2, SEXP forbidden2, SEXP links2, SEXP start2,
-                     SEXP nObs, SEXP burnIn, SEXP firstIteration, SEXP method, SEXP coupling,
-                     SEXP threads);
-SEXP OrvanelGibbsChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
-                          SEXP start1, SEXP noParent2, SEXP parent2, SEXP forbidden2,
-                          SEXP links2, SEXP start2, SEXP nObs, SEXP burnIn,
-                          SEXP firstIteration, SEXP method, SEXP coupling, SEXP threads,
-                          SEXP prepared);
-SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noParent2,
-                         SEXP parent2, SEXP forbidden2, SEXP coupling, SEXP threads);
-SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllowed);
-SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates);
-SEXP OrvanelChainTallies(SEXP handle);
-SEXP OrvanelChainSetKey(SEXP handle, SEXP key);
-}
-
-// The edge ranking's passes over a score table (rapi_ranking.cpp).
-extern "C" {
-SEXP OrvanelRankUnvisited(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI, SEXP keep);
-SEXP OrvanelCountAbove(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI, SEXP layer,
-                       SEXP gain, SEXP pairLayer, SEXP pairChild, SEXP pairParent);
-}
-
-// The prior's score tables for the coupling's evidence (rapi_coupling.cpp).
-extern "C" {
-SEXP OrvanelPriorTable(SEXP parent, SEXP makeTable);
-}
 
 #endif  // ORVANEL_RAPI_H

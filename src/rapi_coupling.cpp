@@ -12,6 +12,7 @@
 #include <Rinternals.h>
 
 #include "rapi.h"
+#include "rapi_coupling.h"
 
 extern "C" {
 

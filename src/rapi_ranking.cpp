@@ -24,11 +24,13 @@
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
 
+#include "core_types.h"
 #include "rapi.h"
+#include "rapi_ranking.h"
 
 namespace {
 
-using Index = std::int64_t;
+using orvanel::Index;
 
 // A few milliseconds of a pass: an interrupt is seen at once, and the checks
 // cost nothing measurable.
@@ -253,15 +255,6 @@ void countAbove(const Table &t, int layer, const Thresholds &h, double *above) {
   }
 }
 
-SEXP namedList(const char *const *names, int n) {
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
-  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
-  for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
-  Rf_setAttrib(out, R_NamesSymbol, nm);
-  UNPROTECT(2);
-  return out;
-}
-
 }  // namespace
 
 extern "C" {
@@ -278,7 +271,7 @@ SEXP OrvanelRankUnvisited(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI, SE
   if (size > R_XLEN_T_MAX) Rf_error("'keep' is too large");
 
   static const char *const names[] = {"child", "parent", "gain", "found"};
-  SEXP out = PROTECT(namedList(names, 4));
+  SEXP out = PROTECT(orvanel::rapi::namedList(names, 4));
   SEXP child = Rf_allocVector(INTSXP, size);
   SET_VECTOR_ELT(out, 0, child);
   SEXP par = Rf_allocVector(INTSXP, size);

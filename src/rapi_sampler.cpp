@@ -20,13 +20,14 @@
 #include <vector>
 
 #include <R.h>
-#include <R_ext/Utils.h>
 #include <Rinternals.h>
 #include <R_ext/GraphicsEngine.h>  // Rf_onintr, after the SEXP type it uses
 
-#include "chain.h"
+#include "arena.h"
+#include "red_chain.h"
 #include "gibbs.h"
 #include "rapi.h"
+#include "rapi_sampler.h"
 #include "tallies.h"
 #include "threads.h"
 #include "uniforms.h"
@@ -37,20 +38,7 @@ using orvanel::Index;
 
 // ---- the handle ----
 
-// The chain's arrays: one heap block per request, released with the handle.
-class Arena {
- public:
-  void *allocate(std::size_t bytes) {
-    blocks_.emplace_back(new unsigned char[bytes]);
-    return blocks_.back().get();
-  }
-  static void *allocateIn(void *arena, std::size_t bytes) {
-    return static_cast<Arena *>(arena)->allocate(bytes);
-  }
-
- private:
-  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
-};
+using orvanel::Arena;
 
 enum class Method { red, gibbs };
 
@@ -68,7 +56,7 @@ struct ChainHandle {
   orvanel::HashedTallies tallies;
   orvanel::LinkRows links1{};
   orvanel::LinkRows links2{};
-  orvanel::ChainState *chain = nullptr;
+  orvanel::RedChain *chain = nullptr;
   orvanel::GibbsChain *gibbs = nullptr;
 };
 
@@ -119,7 +107,7 @@ orvanel::RunStatus runHandle(ChainHandle &h, int count, orvanel::UniformStream &
                              orvanel::RunControl &control, Index *stoppedAt) {
   if (h.gibbs != nullptr)
     return orvanel::runGibbs(*h.gibbs, count, h.tallies, record, control, stoppedAt);
-  return orvanel::runChain(*h.chain, count, uniforms, h.tallies, record, control, stoppedAt);
+  return orvanel::runRedChain(*h.chain, count, uniforms, h.tallies, record, control, stoppedAt);
 }
 
 void flushHandle(ChainHandle &h) {
@@ -361,7 +349,7 @@ ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, 
   settings.threads = orvanel::usableThreads(settings.threads);
   try {
     h = new ChainHandle(a1.n, a2.n, settings);
-    const orvanel::Allocator memory{Arena::allocateIn, &h->arena};
+    const orvanel::Allocator memory = h->arena.allocator();
     const orvanel::LayerInput in1 = layerInput(a1, memory);
     const orvanel::LayerInput in2 = layerInput(a2, memory);
     const orvanel::LinkRows links1 = packLinks(a1.links, memory);
@@ -377,7 +365,7 @@ ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, 
         return nullptr;
       }
     } else {
-      h->chain = orvanel::newChain(in1, in2, links1, links2, nObs, burnIn, firstIteration,
+      h->chain = orvanel::newRedChain(in1, in2, links1, links2, nObs, burnIn, firstIteration,
                                    memory);
       orvanel::setThreads(*h->chain, settings.threads);
     }
@@ -436,8 +424,6 @@ bool linksAreTransposed(const CheckedLinks &l1, const CheckedLinks &l2) {
 
 // ---- a run ----
 
-void checkInterrupt(void *) { R_CheckUserInterrupt(); }
-
 // The traces of every `thin`-th iteration: the core writes every iteration
 // of a run into `full` (indexed from the run's first iteration), and each
 // kept one is copied to row `row_` of `kept` with its path count and, when
@@ -479,7 +465,7 @@ class CallControl final : public orvanel::RunControl {
     ++row_;
   }
   bool stopRequested() override {
-    interrupted_ = !R_ToplevelExec(checkInterrupt, nullptr);
+    interrupted_ = orvanel::rapi::userInterrupted();
     return interrupted_;
   }
   bool interrupted() const { return interrupted_; }
@@ -521,15 +507,6 @@ int thinnedCount(Index first, int count, int thin) {
   return static_cast<int>((first + count) / thin - first / thin);
 }
 
-SEXP namedList(const char *const *names, int n) {
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
-  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
-  for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
-  Rf_setAttrib(out, R_NamesSymbol, nm);
-  UNPROTECT(2);
-  return out;
-}
-
 // The tallies of one layer as 1-based triplets, children in increasing order
 // and each child's parents in increasing order.
 // The tallies of one layer as 1-based triplets, children in increasing order
@@ -538,7 +515,7 @@ SEXP namedList(const char *const *names, int n) {
 SEXP tallyTriplets(const orvanel::HashedTallies &tallies, int layer) {
   const R_xlen_t total = static_cast<R_xlen_t>(tallies.size(layer));
   static const char *const names[] = {"i", "j", "x"};
-  SEXP out = PROTECT(namedList(names, 3));
+  SEXP out = PROTECT(orvanel::rapi::namedList(names, 3));
   SEXP i = Rf_allocVector(INTSXP, total);
   SET_VECTOR_ELT(out, 0, i);
   SEXP j = Rf_allocVector(INTSXP, total);
@@ -729,7 +706,7 @@ SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates) {
   static const char *const names[] = {"score1", "score2", "exp1", "exp2", "committed1",
                                       "committed2", "moves1", "moves2", "paths", "iterations",
                                       "states1", "states2"};
-  SEXP out = PROTECT(namedList(names, 12));
+  SEXP out = PROTECT(orvanel::rapi::namedList(names, 12));
   // The core writes every iteration; R_alloc scratch holds them until the
   // kept ones are copied out, and goes with this call however it ends.
   orvanel::IterationRecord full;
@@ -789,7 +766,7 @@ SEXP OrvanelChainTallies(SEXP handle) {
   }
   if (outOfMemory) Rf_error("not enough memory for the tallies");
   static const char *const names[] = {"tally1", "tally2", "state1", "state2", "iteration"};
-  SEXP out = PROTECT(namedList(names, 5));
+  SEXP out = PROTECT(orvanel::rapi::namedList(names, 5));
   for (int layer = 1; layer <= 2; ++layer) {
     SEXP triplets = tallyTriplets(h.tallies, layer);
     if (triplets == R_NilValue) Rf_error("not enough memory for the tallies");
@@ -838,7 +815,7 @@ SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noP
   PreparedHandle *p = nullptr;
   try {
     p = new PreparedHandle();
-    const orvanel::Allocator memory{Arena::allocateIn, &p->arena};
+    const orvanel::Allocator memory = p->arena.allocator();
     p->coupling = c[0];
     for (int l = 0; l < 2 && badLayer == 0; ++l) {
       orvanel::LayerInput in;

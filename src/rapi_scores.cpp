@@ -5,33 +5,24 @@
 // that needs one; the engine's own frames have returned before any is raised.
 #include "rapi_scores.h"
 
-#include <R_ext/Utils.h>
 #include <R_ext/GraphicsEngine.h>  // Rf_onintr
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
+#include "rapi.h"
 #include "score_tables.h"
 
 namespace {
 
-void checkForInterrupt(void *) { R_CheckUserInterrupt(); }
+using orvanel::rapi::countArgument;
+using orvanel::rapi::namedList;
+using orvanel::rapi::typeName;
+using orvanel::rapi::userInterrupted;
 
-// True when the user asked to stop. The interrupt's longjmp ends inside
-// R_ToplevelExec, so it crosses no C++ frame.
-bool userInterrupted() { return R_ToplevelExec(checkForInterrupt, nullptr) == FALSE; }
-
-const char *typeName(SEXP x) { return Rf_type2char(TYPEOF(x)); }
-
-int countArgument(SEXP x, const char *arg, int lower) {
-  if ((TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) || XLENGTH(x) != 1)
-    Rf_error("'%s' must be a single number", arg);
-  const double v = Rf_asReal(x);
-  if (!std::isfinite(v) || v != std::floor(v) || v < lower || v > 1e9)
-    Rf_error("'%s' must be a whole number of at least %d", arg, lower);
-  return static_cast<int>(v);
-}
+// More threads than this are a mistake, not a request.
+constexpr int kMostThreads = 1000000000;
 
 bool isSquareDouble(SEXP x, R_xlen_t n) {
   if (TYPEOF(x) != REALSXP || !Rf_isMatrix(x)) return false;
@@ -49,20 +40,7 @@ void checkLayerData(SEXP data, int minRows) {
     if (!std::isfinite(x[i])) Rf_error("'data' holds a non-finite value");
 }
 
-int lagArgument(SEXP lag) {
-  const int v = countArgument(lag, "lag", 0);
-  if (v > 1) Rf_error("'lag' must be 0 or 1");
-  return v;
-}
-
-SEXP namedList(int n, const char *const *names) {
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
-  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
-  for (int i = 0; i < n; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
-  Rf_setAttrib(out, R_NamesSymbol, nm);
-  UNPROTECT(2);
-  return out;
-}
+int lagArgument(SEXP lag) { return countArgument(lag, "lag", 0, 1); }
 
 SEXP fingerprintString(std::uint64_t fingerprint) {
   char hex[17];
@@ -119,13 +97,13 @@ orvanel::PairedRows pairedRows(SEXP data, SEXP lag, SEXP parents) {
 
 extern "C" SEXP OrvanelScoreTables(SEXP data, SEXP lag, SEXP nodes, SEXP threads, SEXP parents) {
   const orvanel::PairedRows rows = pairedRows(data, lag, parents);
-  const int nThreads = countArgument(threads, "threads", 1);
+  const int nThreads = countArgument(threads, "threads", 1, kMostThreads);
   const int nNode = Rf_ncols(data);
   if (TYPEOF(nodes) != STRSXP || XLENGTH(nodes) != nNode)
     Rf_error("'nodes' must be a character vector with one name per column of 'data'");
 
   const char *const names[] = {"no_parent", "parent", "fingerprint"};
-  SEXP out = PROTECT(namedList(3, names));
+  SEXP out = PROTECT(namedList(names, 3));
   SEXP noParent = Rf_allocVector(REALSXP, nNode);
   SET_VECTOR_ELT(out, 0, noParent);
   Rf_setAttrib(noParent, R_NamesSymbol, nodes);
@@ -160,8 +138,8 @@ extern "C" SEXP OrvanelScanScores(SEXP noParent, SEXP parent, SEXP forbiddenChil
     Rf_error("'no_parent' must be a non-empty double vector, not %s", typeName(noParent));
   const int nNode = static_cast<int>(XLENGTH(noParent));
   if (!isSquareDouble(parent, nNode))
-    Rf_error("'parent' must be a double %d x %d matrix (it is read in place, never converted), not %s%s",
-             nNode, nNode, typeName(parent), Rf_isMatrix(parent) ? " matrix of another size" : "");
+    Rf_error("'parent' must be a double %d x %d matrix (it is read in place, never converted), not %s",
+             nNode, nNode, typeName(parent));
   if (TYPEOF(forbiddenChild) != INTSXP || TYPEOF(forbiddenParent) != INTSXP ||
       XLENGTH(forbiddenChild) != XLENGTH(forbiddenParent))
     Rf_error("'forbidden' must be two integer vectors of equal length (children, parents)");
@@ -172,10 +150,10 @@ extern "C" SEXP OrvanelScanScores(SEXP noParent, SEXP parent, SEXP forbiddenChil
     if (child[e] == NA_INTEGER || par[e] == NA_INTEGER || child[e] < 1 || child[e] > nNode ||
         par[e] < 1 || par[e] > nNode)
       Rf_error("'forbidden' pair %lld is not a pair of nodes in 1..%d", static_cast<long long>(e + 1), nNode);
-  const int nThreads = countArgument(threads, "threads", 1);
+  const int nThreads = countArgument(threads, "threads", 1, kMostThreads);
 
   const char *const names[] = {"invalid", "best", "best_score", "n_forbidden"};
-  SEXP out = PROTECT(namedList(4, names));
+  SEXP out = PROTECT(namedList(names, 4));
   SEXP invalid = Rf_allocVector(INTSXP, 3);
   SET_VECTOR_ELT(out, 0, invalid);
   SEXP best = Rf_allocVector(INTSXP, nNode);
@@ -222,7 +200,7 @@ extern "C" SEXP OrvanelTableFingerprint(SEXP parent, SEXP threads) {
   if (TYPEOF(parent) != REALSXP || !Rf_isMatrix(parent) || Rf_nrows(parent) != Rf_ncols(parent) ||
       Rf_nrows(parent) < 1)
     Rf_error("'parent' must be a square double matrix, not %s", typeName(parent));
-  const int nThreads = countArgument(threads, "threads", 1);
+  const int nThreads = countArgument(threads, "threads", 1, kMostThreads);
   std::uint64_t fingerprint = 0;
   const orvanel::TableStatus status =
       orvanel::tableFingerprint(REAL(parent), Rf_nrows(parent), nThreads, &fingerprint, userInterrupted);

@@ -1,5 +1,5 @@
 // The network sampler's .C entry Red, a thin adapter over the sampler core
-// (chain.h), and the parent-frequency tallies exported for native callers.
+// (red_chain.h), and the parent-frequency tallies exported for native callers.
 //
 // Red reads the score tables in place and writes the tallies in place; the
 // rest of its working memory is R_alloc scratch taken before the first
@@ -13,10 +13,10 @@
 #include <cstring>
 
 #include <R.h>
-#include <R_ext/Utils.h>
 #include <Rinternals.h>
 
-#include "chain.h"
+#include "red_chain.h"
+#include "rapi.h"
 #include "uniforms.h"
 
 namespace {
@@ -115,8 +115,6 @@ class DenseTallies final : public orvanel::TallySink {
   Index n_[2];
 };
 
-void checkInterruptSafely(void *) { R_CheckUserInterrupt(); }
-
 // Progress lines after (k + 1) * (nIter / 100) iterations for the first 99
 // and after the last; a look for a user interrupt when the core asks.
 class RedControl final : public orvanel::RunControl {
@@ -132,7 +130,7 @@ class RedControl final : public orvanel::RunControl {
       Rprintf("Percentage of iterations completed: %d \n", cursor_);
     }
   }
-  bool stopRequested() override { return !R_ToplevelExec(checkInterruptSafely, nullptr); }
+  bool stopRequested() override { return orvanel::rapi::userInterrupted(); }
 
  private:
   int checkpoint_[100];
@@ -173,7 +171,7 @@ void Red(int *parents1, int *nNodes1, int *parents2, int *nNodes2, int *links1,
   layer2.noParent = noParentScore2;
   layer2.parent = parentScore2;
   layer2.startParent = parents2;
-  orvanel::ChainState *chain = orvanel::newChain(
+  orvanel::RedChain *chain = orvanel::newRedChain(
       layer1, layer2, packLinkRows(links1, *links1Rows, *links1Cols, n1),
       packLinkRows(links2, *links2Rows, *links2Cols, n2), static_cast<double>(*nObs), *burnIn, 0,
       kScratch);
@@ -194,7 +192,7 @@ void Red(int *parents1, int *nNodes1, int *parents2, int *nNodes2, int *links1,
     const bool draws = iterations > 0 && (n1 > 0 || n2 > 0);
     orvanel::UniformStream uniforms(true);
     if (draws) uniforms.open();
-    status = orvanel::runChain(*chain, iterations, uniforms, tallies, traces, control, &stoppedAt);
+    status = orvanel::runRedChain(*chain, iterations, uniforms, tallies, traces, control, &stoppedAt);
     if (status == orvanel::RunStatus::completed) orvanel::flushTallies(*chain, tallies);
     if (draws) uniforms.close();
   }

@@ -15,6 +15,7 @@
 // that every entry goes through the same kernel: entries do not depend on the
 // blocking or on which thread computes them.
 #include "score_tables.h"
+#include "core_types.h"
 #include "threads.h"
 
 #include <algorithm>
@@ -37,7 +38,6 @@
 namespace orvanel {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 constexpr double kLn2 = 0.693147180559945309417232121458176568;
 
@@ -317,12 +317,12 @@ inline double residualsSumOfSquares(const CentredLayer &layer, int j, int k, dou
 }
 
 inline double parentScore(const CentredLayer &layer, int j, int k, double sxy) {
-  if (j == k || layer.constantParent[k]) return kInf;
+  if (j == k || layer.constantParent[k]) return kInfinity;
   const double syy = layer.syy[j];
   const double slope = sxy * layer.invSxx[k];
   double rss = syy - slope * sxy;
   if (!(rss >= kCancellationShare * syy)) rss = residualsSumOfSquares(layer, j, k, slope);
-  if (rss <= kExactFitShare * syy) return -kInf;
+  if (rss <= kExactFitShare * syy) return -kInfinity;
   return layer.nObs * std::log(rss) + layer.offsetParent[j];
 }
 
@@ -430,7 +430,7 @@ TableStatus buildTables(const PairedRows &rows, int nNode, int nThreads, double 
 
   for (int j = 0; j < nNode; ++j)
     noParent[j] = layer.syy[j] > 0.0 ? layer.nObs * std::log(layer.syy[j]) + layer.offsetNoParent[j]
-                                     : -kInf;
+                                     : -kInfinity;
 
   const Geometry geometry = geometryFor(nNode, layer.nObs);
   const int nBlocks = (nNode + geometry.blockParents - 1) / geometry.blockParents;
@@ -486,9 +486,9 @@ void scanRowBlock(const double *table, int nNode, const ListedByParent &listed, 
     for (int j = j0; j < j1; ++j) {
       if (j == k) continue;
       const double v = column[j];
-      if (mark[j] || v == kInf) {
+      if (mark[j] || v == kInfinity) {
         ++tally.nForbidden;
-      } else if (std::isnan(v) || v == -kInf) {
+      } else if (std::isnan(v) || v == -kInfinity) {
         tally.firstInvalid = std::min(tally.firstInvalid, static_cast<std::size_t>(k) * nNode + j);
       } else if (v < bestScore[j]) {
         bestScore[j] = v;
@@ -509,7 +509,7 @@ TableStatus scanTable(const double *noParent, const double *table, int nNode,
   const int nRowBlocks = (nNode + rowsPerBlock - 1) / rowsPerBlock;
   std::vector<RowBlockTally> tallies(nRowBlocks);
   std::fill(best, best + nNode, -1);
-  std::fill(bestScore, bestScore + nNode, kInf);
+  std::fill(bestScore, bestScore + nNode, kInfinity);
 
   const std::size_t columnsPerChunk =
       static_cast<std::size_t>(std::max(1.0, kEntriesPerPoll * nThreads / std::max(1, nNode)));

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "chain.h"
+#include "sampler_contract.h"
 
 namespace orvanel {
 

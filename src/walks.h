@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <limits>
 
-namespace orvanel {
+#include "core_types.h"
 
-using Index = std::int64_t;
+namespace orvanel {
 
 // A list matrix packed row by row: the counted ids of row r are
 // ids[offset[r]] .. ids[offset[r + 1] - 1], 0-based ids of the other layer.

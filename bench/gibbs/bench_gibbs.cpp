@@ -46,7 +46,8 @@
 #include <Rinterface.h>
 #include <Rinternals.h>
 
-#include "chain.h"
+#include "arena.h"
+#include "red_chain.h"
 #include "gibbs.h"
 #include "tallies.h"
 #include "threads.h"
@@ -199,18 +200,7 @@ orvanel::LayerInput layerInput(const Layer &l, int n) {
   return in;
 }
 
-class Heap {
- public:
-  static void *allocate(void *self, std::size_t bytes) {
-    auto &blocks = static_cast<Heap *>(self)->blocks_;
-    blocks.emplace_back(new unsigned char[bytes]);
-    return blocks.back().get();
-  }
-  orvanel::Allocator allocator() { return {allocate, this}; }
-
- private:
-  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
-};
+using orvanel::Arena;
 
 class NoStop final : public orvanel::RunControl {
  public:
@@ -288,10 +278,10 @@ std::vector<Row> measureRed(const Instance &in, const Settings &s, double *walks
                             double *walksLate, Index *pairs) {
   const orvanel::LinkRows links1{in.offset1.data(), in.ids1.data()};
   const orvanel::LinkRows links2{in.offset2.data(), in.ids2.data()};
-  Heap heap;
-  orvanel::ChainState *red = orvanel::newChain(layerInput(in.layer1, in.n),
+  Arena arena;
+  orvanel::RedChain *red = orvanel::newRedChain(layerInput(in.layer1, in.n),
                                                layerInput(in.layer2, in.n), links1, links2, kObs,
-                                               0, 0, heap.allocator());
+                                               0, 0, arena.allocator());
   orvanel::HashedTallies tallies(in.n, in.n);
   NoStop control;
   Index stoppedAt = 0;
@@ -299,7 +289,7 @@ std::vector<Row> measureRed(const Instance &in, const Settings &s, double *walks
   setSeed(2024);
   uniforms.open();
   const auto run = [&](int count) {
-    orvanel::runChain(*red, count, uniforms, tallies, orvanel::IterationRecord{}, control,
+    orvanel::runRedChain(*red, count, uniforms, tallies, orvanel::IterationRecord{}, control,
                       &stoppedAt);
   };
   const auto walks = [&] {
@@ -340,21 +330,21 @@ std::vector<Row> measureGibbs(const Instance &in, const Settings &s, double *wal
   std::vector<Row> rows;
   int most = 1;
   for (int t : s.threads) {
-    Heap heap;
+    Arena arena;
     orvanel::BadScore bad{};
     int badLayer = 0;
     const auto start = Clock::now();
-    orvanel::newGibbsChain(l1, l2, links1, links2, kObs, 1.0, t, 0, 0, heap.allocator(), &bad,
+    orvanel::newGibbsChain(l1, l2, links1, links2, kObs, 1.0, t, 0, 0, arena.allocator(), &bad,
                            &badLayer);
     rows.push_back({"gibbs", t, {}, {},
                     std::chrono::duration<double>(Clock::now() - start).count()});
     most = std::max(most, t);
   }
-  Heap heap;
+  Arena arena;
   orvanel::BadScore bad{};
   int badLayer = 0;
   orvanel::GibbsChain *gibbs = orvanel::newGibbsChain(l1, l2, links1, links2, kObs, 1.0, most, 0,
-                                                      0, heap.allocator(), &bad, &badLayer);
+                                                      0, arena.allocator(), &bad, &badLayer);
   const std::uint32_t key[] = {2024u, 1u, 2u, 3u};
   orvanel::setGibbsKey(*gibbs, key);
   orvanel::HashedTallies tallies(in.n, in.n);

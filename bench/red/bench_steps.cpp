@@ -20,7 +20,7 @@
 #include <Rinterface.h>
 #include <Rinternals.h>
 
-#include "chain.h"
+#include "red_chain.h"
 #include "uniforms.h"
 
 namespace {
@@ -126,7 +126,7 @@ Outcome run(Layer &l1, Layer &l2, int n, int nIter, int threads) {
     in.startParent = l.start.data();
     return in;
   };
-  orvanel::ChainState *chain = orvanel::newChain(
+  orvanel::RedChain *chain = orvanel::newRedChain(
       input(l1), input(l2), {l1.linkOffset.data(), l1.linkIds.data()},
       {l2.linkOffset.data(), l2.linkIds.data()}, 50.0, nIter / 2, 0, memory);
   orvanel::setThreads(*chain, threads);
@@ -143,7 +143,7 @@ Outcome run(Layer &l1, Layer &l2, int n, int nIter, int threads) {
   uniforms.open();
   Index stopped = 0;
   const auto start = Clock::now();
-  orvanel::runChain(*chain, nIter, uniforms, counts, record, quiet, &stopped);
+  orvanel::runRedChain(*chain, nIter, uniforms, counts, record, quiet, &stopped);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   orvanel::flushTallies(*chain, counts);
   uniforms.close();

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "arena.h"
 #include "gibbs.h"
 #include "r_harness.h"
 #include "tallies.h"
@@ -27,18 +28,7 @@ namespace {
 
 using orvanel::Index;
 
-class Heap {
- public:
-  orvanel::Allocator allocator() { return {allocate, this}; }
-
- private:
-  static void *allocate(void *self, std::size_t bytes) {
-    auto &blocks = static_cast<Heap *>(self)->blocks_;
-    blocks.emplace_back(new unsigned char[bytes]);
-    return blocks.back().get();
-  }
-  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
-};
+using orvanel::Arena;
 
 // One layer's tables, column-major as the sampler reads them.
 struct Tables {
@@ -269,10 +259,10 @@ std::vector<Case> cases() {
 TEST(GibbsNodeStep, DrawsTheExactFullConditionalEveryWay) {
   for (Case &c : cases()) {
     SCOPED_TRACE(c.name);
-    Heap heap;
+    Arena arena;
     orvanel::BadScore bad{};
     orvanel::ParentConditionals *cond = orvanel::newParentConditionals(
-        c.tables.input(), c.coupling, 1, c.tuning, heap.allocator(), &bad);
+        c.tables.input(), c.coupling, 1, c.tuning, arena.allocator(), &bad);
     ASSERT_EQ(bad.child, -1);
     const orvanel::BaseShape shape = orvanel::baseShape(*cond, c.node);
     if (c.listedAtMost >= 0) EXPECT_LE(shape.listed, c.listedAtMost);
@@ -323,10 +313,10 @@ TEST(GibbsPreparation, IsTheSameOnAnyNumberOfThreads) {
   const orvanel::ConditionalTuning tuning = tuningWith(5, 7.0, 0.5);
   std::vector<std::vector<int>> draws;
   for (int threads : {1, 3, 8}) {
-    Heap heap;
+    Arena arena;
     orvanel::BadScore bad{};
     orvanel::ParentConditionals *c =
-        orvanel::newParentConditionals(t.input(), 1.0, threads, tuning, heap.allocator(), &bad);
+        orvanel::newParentConditionals(t.input(), 1.0, threads, tuning, arena.allocator(), &bad);
     ASSERT_EQ(bad.child, -1);
     std::vector<int> out;
     rtest::setSeed(3);
@@ -363,10 +353,10 @@ TEST(GibbsNodeStep, PreferredParentsDrawAsTheEditedTable) {
   for (const orvanel::ConditionalTuning &tuning : tunings) {
     std::vector<std::vector<double>> runs;
     for (Tables *t : {&preferred, &edited}) {
-      Heap heap;
+      Arena arena;
       orvanel::BadScore bad{};
       orvanel::ParentConditionals *c =
-          orvanel::newParentConditionals(t->input(), 1.0, 1, tuning, heap.allocator(), &bad);
+          orvanel::newParentConditionals(t->input(), 1.0, 1, tuning, arena.allocator(), &bad);
       ASSERT_EQ(bad.child, -1);
       std::vector<double> out;
       rtest::setSeed(5);
@@ -396,10 +386,10 @@ TEST(GibbsPreparation, ReportsTheFirstUnusableScoreByChild) {
   t.at(20, 20) = NAN;  // the diagonal is never read as an option
   t.at(10, 11) = NAN;
   t.forbidden = {{10, 11}};  // forbidden: not read either
-  Heap heap;
+  Arena arena;
   orvanel::BadScore bad{};
   orvanel::newParentConditionals(t.input(), 0.0, 4, orvanel::defaultTuning(80),
-                                 heap.allocator(), &bad);
+                                 arena.allocator(), &bad);
   EXPECT_EQ(bad.child, 20);
   EXPECT_EQ(bad.parent, 70);
   EXPECT_EQ(bad.value, -INFINITY);
@@ -509,7 +499,7 @@ class OneThreadSink final : public orvanel::TallySink {
 // What a run leaves: the traces, both layers' states and the tallies.
 std::vector<double> runChain(ChainFixture &f, int threads, int iterations,
                              bool oneThreadSink = false) {
-  Heap heap;
+  Arena arena;
   orvanel::LayerInput in1 = f.t1.input(), in2 = f.t2.input();
   in1.startParent = f.start1.data();
   in2.startParent = f.start2.data();
@@ -517,7 +507,7 @@ std::vector<double> runChain(ChainFixture &f, int threads, int iterations,
   int badLayer = 0;
   orvanel::GibbsChain *chain = orvanel::newGibbsChain(
       in1, in2, {f.off1.data(), f.ids1.data()}, {f.off2.data(), f.ids2.data()}, 50.0, 1.0,
-      threads, 5, 0, heap.allocator(), &bad, &badLayer);
+      threads, 5, 0, arena.allocator(), &bad, &badLayer);
   EXPECT_NE(chain, nullptr);
   if (chain == nullptr) return {};
   const std::uint32_t key[] = {3u, 1u, 4u, 1u};

@@ -19,7 +19,8 @@
 #include <Rinternals.h>
 #include <Rmath.h>
 
-#include "chain.h"
+#include "arena.h"
+#include "red_chain.h"
 #include "r_harness.h"
 #include "sampler.h"
 #include "uniforms.h"
@@ -246,18 +247,7 @@ void expectSameChain(const Outcome &got, const Outcome &want, const std::string 
 
 // ---- the core ----
 
-class Heap {
- public:
-  orvanel::Allocator allocator() { return {allocate, this}; }
-
- private:
-  static void *allocate(void *self, std::size_t bytes) {
-    auto &blocks = static_cast<Heap *>(self)->blocks_;
-    blocks.emplace_back(new unsigned char[bytes]);
-    return blocks.back().get();
-  }
-  std::vector<std::unique_ptr<unsigned char[]>> blocks_;
-};
+using orvanel::Arena;
 
 // A layer packed as the core reads it; the chain points into these arrays
 // and into the fixture's tables.
@@ -343,7 +333,7 @@ struct Way {
 
 struct Hooks {
   // After every iteration: the chain and the iteration's global index.
-  std::function<void(const orvanel::ChainState &, Index)> watch;
+  std::function<void(const orvanel::RedChain &, Index)> watch;
   DenseSink::Hook tally;
 };
 
@@ -355,11 +345,11 @@ std::vector<int> parentsOf(const orvanel::LayerView &v) {
 
 Outcome runCore(const Fixture &f, int seed, const Way &way = {}, const Hooks &hooks = {}) {
   Outcome out = emptyOutcome(f);
-  Heap heap;
+  Arena arena;
   const PackedLayer p1(f.layer1), p2(f.layer2);
-  orvanel::ChainState *chain =
-      orvanel::newChain(p1.input(), p2.input(), p1.links(), p2.links(), f.nObs, f.burnIn,
-                        f.firstIteration, heap.allocator());
+  orvanel::RedChain *chain =
+      orvanel::newRedChain(p1.input(), p2.input(), p1.links(), p2.links(), f.nObs, f.burnIn,
+                        f.firstIteration, arena.allocator());
   orvanel::setThreads(*chain, way.threads);
   DenseSink sink(out, f.layer1.n, f.layer2.n, hooks.tally);
   WatchingControl control([&](Index i) {
@@ -382,7 +372,7 @@ Outcome runCore(const Fixture &f, int seed, const Way &way = {}, const Hooks &ho
     uniforms.open();
     Index stoppedAt = -1;
     const orvanel::RunStatus status =
-        orvanel::runChain(*chain, count, uniforms, sink, record, control, &stoppedAt);
+        orvanel::runRedChain(*chain, count, uniforms, sink, record, control, &stoppedAt);
     uniforms.close();
     EXPECT_EQ(status, orvanel::RunStatus::completed) << f.name << ", " << way.name;
     if (way.flushEachPiece) orvanel::flushTallies(*chain, sink);
@@ -710,7 +700,7 @@ TEST(RedChain, NodeWhoseWalksReachNoOtherNodeDrawsUniformlyAmongTheOthers) {
   // One uniform per node, layer 2 first: a draw on (0, 0) takes none.
   int mismatches = 0;
   Hooks hooks;
-  hooks.watch = [&](const orvanel::ChainState &chain, Index i) {
+  hooks.watch = [&](const orvanel::RedChain &chain, Index i) {
     const double *draws = u.data() + i * perIteration;
     for (int l : {2, 1}) {
       const std::vector<int> got = parentsOf(orvanel::layerState(chain, l));
@@ -766,7 +756,7 @@ TEST(RedChain, ForbiddenAndInfiniteParentsAreNeverHeldOrTallied) {
     const std::string what = "seed " + std::to_string(seed);
     int held = 0, tallied = 0;
     Hooks hooks;
-    hooks.watch = [&](const orvanel::ChainState &chain, Index) {
+    hooks.watch = [&](const orvanel::RedChain &chain, Index) {
       for (int l : {1, 2}) {
         const std::vector<int> state = parentsOf(orvanel::layerState(chain, l));
         for (int j = 0; j < static_cast<int>(state.size()); ++j)

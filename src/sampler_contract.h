@@ -1,24 +1,15 @@
-// The sampler core shared by the .C entry Red and the R interface's .Call
-// entries: one Markov chain over two coupled single-parent networks.
+// What every sampling core shares with its callers and with the other
+// cores: a layer's inputs, the allocator of its arrays, the sink of its
+// tallies, the record of its iterations and the hooks of a run, and the steps
+// of a sweep that both samplers take alike.
 //
-// Each iteration sweeps layer 2, then layer 1. In a sweep every node draws a
-// candidate parent by path count through the partner layer (a node whose
-// walks lead nowhere draws one of the layer's other nodes uniformly), takes
-// the better of no parent and the candidate, and may revert by a logistic
-// test on the score difference; the layer then takes all proposals or none by
-// the same test on its summed scores.
-//
-// The core owns no memory: every array comes from the caller's allocator (R's
-// scratch for Red, a heap arena for the R interface). A run's frames own
-// objects with destructors (the gathering ring and its worker thread), so
-// nothing in them may raise an R error: draws come from a UniformStream,
-// which calls only the generator mid-run, interrupts are looked for through
-// RunControl (R_ToplevelExec in the callers), and every failure comes back
-// as a status or an exception that the caller turns into an R error once the
-// run's objects are gone.
-// Random numbers come through a UniformStream; tallies go to a TallySink.
-#ifndef ORVANEL_CHAIN_H
-#define ORVANEL_CHAIN_H
+// A core owns no memory: every array comes from the caller's allocator (R's
+// scratch for Red, an arena for the R interface). Nothing in a run may raise
+// an R error: interrupts are looked for through RunControl (R_ToplevelExec in
+// the callers), and every failure comes back as a status or an exception that
+// the caller turns into an R error once the run's objects are gone.
+#ifndef ORVANEL_SAMPLER_CONTRACT_H
+#define ORVANEL_SAMPLER_CONTRACT_H
 
 #include <algorithm>
 #include <cstddef>
@@ -120,39 +111,12 @@ class RunControl {
 
 enum class RunStatus { completed, stopped };
 
-struct ChainState;
-
-// Builds a chain at iteration `firstIteration` (0 for a new run; a chain
-// continued from an earlier run goes on counting from where that ended) from
-// validated inputs: every id in range, every start parent a node of its
-// layer, nObs >= 1. Start parents are scored from the tables as they stand (a
-// node may start at itself). Iterations from `burnIn` on are tallied.
-ChainState *newChain(const LayerInput &layer1, const LayerInput &layer2, LinkRows links1,
-                     LinkRows links2, double nObs, Index burnIn, Index firstIteration,
-                     const Allocator &memory);
-
-// Threads for a run: with two or more, a second thread gathers the walks
-// ahead of the sweep. Results do not depend on it.
-void setThreads(ChainState &chain, int threads);
-
-// Runs `count` iterations from the chain's current iteration. Tallies of
-// iterations from burn-in on reach `sink` when a node's parent changes and at
-// flushTallies. `stoppedAt` receives the iteration in which a stop happened.
-RunStatus runChain(ChainState &chain, int count, UniformStream &uniforms, TallySink &sink,
-                   const IterationRecord &record, RunControl &control, Index *stoppedAt);
-
-// Hands every open run of unchanged parents to the sink, up to the chain's
-// current iteration, and starts the runs afresh there.
-void flushTallies(ChainState &chain, TallySink &sink);
-
 // The committed state of one layer (1 or 2): parent ids (1-based) and flags.
 struct LayerView {
   int n;
   const int *parent;
   const int *hasParent;
 };
-LayerView layerState(const ChainState &chain, int layer);
-Index currentIteration(const ChainState &chain);
 
 // ---- shared by the samplers' sweeps ----
 // A chain has iteration, burnIn and workSinceCheck; a layer has id, parent,
@@ -199,4 +163,4 @@ bool stopRequested(Chain &chain, RunControl &control) {
 
 }  // namespace orvanel
 
-#endif  // ORVANEL_CHAIN_H
+#endif  // ORVANEL_SAMPLER_CONTRACT_H

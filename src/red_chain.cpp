@@ -1,5 +1,5 @@
-// The sampler core: one Markov chain over two coupled single-parent networks.
-#include "chain.h"
+// The red sampler core: one Markov chain over two coupled single-parent networks.
+#include "red_chain.h"
 #include "threads.h"
 
 #include "walks.h"
@@ -15,28 +15,11 @@
 
 namespace orvanel {
 
-bool ForbiddenParents::forbids(int child, int parent) const {
-  if (offset == nullptr) return false;
-  const int *first = ids + offset[child];
-  const int *last = ids + offset[child + 1];
-  return first != last && std::binary_search(first, last, parent);
-}
-
-double PreferredParents::shiftOf(int child, int parent) const {
-  if (offset == nullptr) return 0.0;
-  const int *first = ids + offset[child];
-  const int *last = ids + offset[child + 1];
-  const int *at = std::lower_bound(first, last, parent);
-  return at != last && *at == parent ? shift[at - ids] : 0.0;
-}
-
 namespace {
 
 // Walk end points collected per node of the layer before a node's draw
 // switches to per-id path counts and a scan of the layer.
 constexpr Index kWalkEndsPerNode = 16;
-
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
@@ -98,7 +81,7 @@ constexpr int kOwnRingSlots = 8;
 
 class GatherWorker;
 
-struct ChainState {
+struct RedChain {
   Layer layer1;
   Layer layer2;
   GatheredWalks *ring;
@@ -133,7 +116,7 @@ void prefetchParentScore(const Layer &layer, int child, int parentId) {
 
 // The term a node adds to the exp sums: for a score of the BIC form of a
 // regression with k parents, its residual sum of squares over nObs.
-double expTerm(const ChainState &chain, double score, int hasParent) {
+double expTerm(const RedChain &chain, double score, int hasParent) {
   return std::exp((score - chain.logNObs * (hasParent + 1)) / chain.nObs);
 }
 
@@ -170,7 +153,7 @@ Layer makeLayer(int id, const LayerInput &in, const Allocator &memory) {
   return layer;
 }
 
-void scoreStartState(const ChainState &chain, Layer &layer, const Allocator &memory) {
+void scoreStartState(const RedChain &chain, Layer &layer, const Allocator &memory) {
   double *noParentTerm = memory.array<double>(layer.n);
   for (int j = 0; j < layer.n; ++j) noParentTerm[j] = expTerm(chain, layer.noParentScore[j], 0);
   layer.noParentTerm = noParentTerm;
@@ -349,7 +332,7 @@ struct LayerSums {
 
 // Node j's choice between no parent and its candidate, the local test, and
 // its share of the layer's sums.
-void decideNode(ChainState &chain, UniformStream &uniforms, Layer &own, int j, int candidate,
+void decideNode(RedChain &chain, UniformStream &uniforms, Layer &own, int j, int candidate,
                 LayerSums &sums) {
   const int hadParent = own.hasParent[j];
   const double current = own.curScore[j];
@@ -606,7 +589,7 @@ struct SweepResult {
   double exp;
 };
 
-SweepResult sweepLayer(ChainState &chain, UniformStream &uniforms, TallySink &sink,
+SweepResult sweepLayer(RedChain &chain, UniformStream &uniforms, TallySink &sink,
                        RunControl &control, SweepGather &gather, Layer &own,
                        const LinkRows &ownLinks, const Layer &partner,
                        const LinkRows &partnerLinks) {
@@ -647,10 +630,10 @@ void record(int *slot, Index i, int value) {
 
 }  // namespace
 
-ChainState *newChain(const LayerInput &layer1, const LayerInput &layer2, LinkRows links1,
+RedChain *newRedChain(const LayerInput &layer1, const LayerInput &layer2, LinkRows links1,
                      LinkRows links2, double nObs, Index burnIn, Index firstIteration,
                      const Allocator &memory) {
-  ChainState *chain = new (memory.allocate(memory.context, sizeof(ChainState))) ChainState();
+  RedChain *chain = new (memory.allocate(memory.context, sizeof(RedChain))) RedChain();
   chain->layer1 = makeLayer(1, layer1, memory);
   chain->layer2 = makeLayer(2, layer2, memory);
   chain->links1 = links1;
@@ -680,7 +663,7 @@ ChainState *newChain(const LayerInput &layer1, const LayerInput &layer2, LinkRow
 
 namespace {
 
-RunStatus runIterations(ChainState &chain, int count, UniformStream &uniforms, TallySink &sink,
+RunStatus runIterations(RedChain &chain, int count, UniformStream &uniforms, TallySink &sink,
                         const IterationRecord &out, RunControl &control, SweepGather &gather,
                         Index *stoppedAt) {
   for (int i = 0; i < count; ++i) {
@@ -721,24 +704,24 @@ RunStatus runIterations(ChainState &chain, int count, UniformStream &uniforms, T
 
 // The worker, when there is one, lives for this call only: its thread is
 // joined when `gather` goes out of scope, also when a tally throws.
-RunStatus runChain(ChainState &chain, int count, UniformStream &uniforms, TallySink &sink,
+RunStatus runRedChain(RedChain &chain, int count, UniformStream &uniforms, TallySink &sink,
                    const IterationRecord &out, RunControl &control, Index *stoppedAt) {
   SweepGather gather(chain.ring, chain.threads >= 2 && count > 0);
   return runIterations(chain, count, uniforms, sink, out, control, gather, stoppedAt);
 }
 
-void setThreads(ChainState &chain, int threads) { chain.threads = threads; }
+void setThreads(RedChain &chain, int threads) { chain.threads = threads; }
 
-void flushTallies(ChainState &chain, TallySink &sink) {
+void flushTallies(RedChain &chain, TallySink &sink) {
   for (Layer *layer : {&chain.layer1, &chain.layer2})
     for (int j = 0; j < layer->n; ++j) flushRun(chain, *layer, j, sink);
 }
 
-LayerView layerState(const ChainState &chain, int layer) {
+LayerView layerState(const RedChain &chain, int layer) {
   const Layer &l = layer == 1 ? chain.layer1 : chain.layer2;
   return {l.n, l.parent, l.hasParent};
 }
 
-Index currentIteration(const ChainState &chain) { return chain.iteration; }
+Index currentIteration(const RedChain &chain) { return chain.iteration; }
 
 }  // namespace orvanel

@@ -1,0 +1,20 @@
+// Every .Call entry of the R interface, one line each:
+//   ORVANEL_CALL_ENTRY(name, function, argument count, what its errors say it was)
+// `name` is what R calls it (C_<name> in the namespace), `function` its
+// definition in a rapi_*.cpp file and the header beside it. The includer
+// defines ORVANEL_CALL_ENTRY; this file undefines it.
+ORVANEL_CALL_ENTRY(score_tables, OrvanelScoreTables, 5, "bic_scores")
+ORVANEL_CALL_ENTRY(response_spread, OrvanelResponseSpread, 2, "bic_scores")
+ORVANEL_CALL_ENTRY(scan_scores, OrvanelScanScores, 5, "score table scan")
+ORVANEL_CALL_ENTRY(table_fingerprint, OrvanelTableFingerprint, 2, "score table fingerprint")
+ORVANEL_CALL_ENTRY(chain_new, OrvanelChainNew, 16, "chain_new")
+ORVANEL_CALL_ENTRY(gibbs_chain_new, OrvanelGibbsChainNew, 17, "chain_new")
+ORVANEL_CALL_ENTRY(gibbs_prepare, OrvanelGibbsPrepare, 8, "gibbs_prepare")
+ORVANEL_CALL_ENTRY(random_start, OrvanelRandomStart, 4, "random_start")
+ORVANEL_CALL_ENTRY(chain_run, OrvanelChainRun, 4, "chain_run")
+ORVANEL_CALL_ENTRY(chain_tallies, OrvanelChainTallies, 1, "chain_tallies")
+ORVANEL_CALL_ENTRY(chain_set_key, OrvanelChainSetKey, 2, "chain_set_key")
+ORVANEL_CALL_ENTRY(prior_table, OrvanelPriorTable, 2, "coupling_evidence")
+ORVANEL_CALL_ENTRY(rank_unvisited, OrvanelRankUnvisited, 5, "rank_unvisited")
+ORVANEL_CALL_ENTRY(count_above, OrvanelCountAbove, 9, "count_above")
+#undef ORVANEL_CALL_ENTRY

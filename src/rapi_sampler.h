@@ -1,0 +1,25 @@
+// .Call entries of the samplers (red and gibbs chains behind one handle).
+#ifndef ORVANEL_RAPI_SAMPLER_H
+#define ORVANEL_RAPI_SAMPLER_H
+
+#include <Rinternals.h>
+
+extern "C" {
+SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1, SEXP start1,
+                     SEXP noParent2, SEXP parent2, SEXP forbidden2, SEXP links2, SEXP start2,
+                     SEXP nObs, SEXP burnIn, SEXP firstIteration, SEXP method, SEXP coupling,
+                     SEXP threads);
+SEXP OrvanelGibbsChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
+                          SEXP start1, SEXP noParent2, SEXP parent2, SEXP forbidden2,
+                          SEXP links2, SEXP start2, SEXP nObs, SEXP burnIn,
+                          SEXP firstIteration, SEXP method, SEXP coupling, SEXP threads,
+                          SEXP prepared);
+SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noParent2,
+                         SEXP parent2, SEXP forbidden2, SEXP coupling, SEXP threads);
+SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllowed);
+SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates);
+SEXP OrvanelChainTallies(SEXP handle);
+SEXP OrvanelChainSetKey(SEXP handle, SEXP key);
+}
+
+#endif  // ORVANEL_RAPI_SAMPLER_H
