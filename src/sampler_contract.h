@@ -27,7 +27,13 @@ struct ForbiddenParents {
   const Index *offset = nullptr;
   const int *ids = nullptr;
 
-  bool forbids(int child, int parent) const;
+  // Inline: both samplers ask once per candidate in their hot loops.
+  bool forbids(int child, int parent) const {
+    if (offset == nullptr) return false;
+    const int *first = ids + offset[child];
+    const int *last = ids + offset[child + 1];
+    return first != last && std::binary_search(first, last, parent);
+  }
 };
 
 // Shifts of the scores of some (child, parent) pairs, laid out as the
@@ -40,7 +46,13 @@ struct PreferredParents {
   const double *shift = nullptr;
 
   // The shift of the pair; 0 for a pair not listed.
-  double shiftOf(int child, int parent) const;
+  double shiftOf(int child, int parent) const {
+    if (offset == nullptr) return 0.0;
+    const int *first = ids + offset[child];
+    const int *last = ids + offset[child + 1];
+    const int *at = std::lower_bound(first, last, parent);
+    return at != last && *at == parent ? shift[at - ids] : 0.0;
+  }
 };
 
 // One layer's inputs, all read in place. The start state is copied.

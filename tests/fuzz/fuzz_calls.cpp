@@ -5,7 +5,7 @@
 // must return or stop with an R error; a crash, a sanitizer report or a C++
 // exception that ends the process fails the target.
 //
-// Input: entry take(0, 9); per argument of that entry a flag (set: from the
+// Input: entry take(0, entries - 1); per argument of that entry a flag (set: from the
 // pool, index take(0, 11); else a hostile object: kind take(0, 9), length
 // take(0, 6), and per element take(0, 9) into a table of awkward values).
 #include <climits>
