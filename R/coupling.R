@@ -433,14 +433,7 @@ choose_coupling <- function(rows, prior_check, settings, max_coupling) {
 # complement over the disallowed pairs D (forbidden, infinite, or the node
 # itself), which are few, so nothing N x N is formed.
 exact_prior_paths <- function(links, t1, t2, blocked) {
-  pairs <- function(m) {
-    counts <- m[, ncol(m)]
-    rows <- rep(seq_len(nrow(m)), counts)
-    cols <- unlist(lapply(seq_len(nrow(m)), function(r) m[r, seq_len(counts[r])]),
-                   use.names = FALSE)
-    cbind(rows, as.integer(cols))
-  }
-  e <- pairs(links$links1)
+  e <- as.matrix(link_pairs(links$links1))
   if (!nrow(e)) return(0)
   a <- Matrix::sparseMatrix(i = e[, 1L], j = e[, 2L], x = 1, dims = c(t1$n, t2$n))
   disallowed <- function(t, b) {

@@ -182,10 +182,8 @@ as.data.frame.orvanel_links <- function(x, row.names = NULL, optional = FALSE, .
 }
 
 links_table <- function(links) {
-  m <- links$links1
-  counts <- m[, ncol(m)]
-  rows <- rep(seq_len(nrow(m)), counts)
-  cols <- m[cbind(rows, sequence(counts))]
-  data.frame(layer1 = links$nodes1[rows], layer2 = links$nodes2[cols],
+  p <- link_pairs(links$links1)
+  p <- p[order(p$from), , drop = FALSE]  # node by node, each in its list's order
+  data.frame(layer1 = links$nodes1[p$from], layer2 = links$nodes2[p$to],
              stringsAsFactors = FALSE)
 }

@@ -537,15 +537,8 @@ check_coupling <- function(coupling) {
 # The gibbs method's model needs the links as one set of pairs: links2 the
 # transpose of links1, each pair once, as make_links() builds them.
 check_transposed_links <- function(links) {
-  pairs <- function(m) {
-    counts <- m[, ncol(m)]
-    rows <- rep(seq_len(nrow(m)), counts)
-    cols <- unlist(lapply(seq_len(nrow(m)), function(r) m[r, seq_len(counts[r])]),
-                   use.names = FALSE)
-    cbind(rows, as.integer(cols))
-  }
-  p1 <- pairs(links$links1)
-  p2 <- pairs(links$links2)[, 2:1, drop = FALSE]
+  p1 <- link_pairs(links$links1)
+  p2 <- link_pairs(links$links2)[, 2:1, drop = FALSE]
   key <- function(p) sort(paste(p[, 1L], p[, 2L]))
   if (anyDuplicated(key(p1)) || !identical(key(p1), key(p2))) {
     stop_arg("links", "must be one set of (layer-1, layer-2) pairs for method \"gibbs\": ",

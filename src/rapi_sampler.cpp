@@ -266,17 +266,29 @@ orvanel::LinkRows packLinks(const CheckedLinks &l, const orvanel::Allocator &mem
   return {offset, ids};
 }
 
+// The indices of the pairs grouped by child (a counting sort on the 1-based
+// children): child j's pairs at order[offset[j]] .. order[offset[j + 1] - 1],
+// in the order given. Returns offset; *order gets the indices.
+Index *pairsByChild(const int *child, Index count, int n, const orvanel::Allocator &memory,
+                    Index **order) {
+  Index *offset = memory.array<Index>(Index(n) + 1);
+  std::fill(offset, offset + n + 1, Index(0));
+  for (Index i = 0; i < count; ++i) ++offset[child[i]];
+  for (int j = 0; j < n; ++j) offset[j + 1] += offset[j];
+  Index *next = memory.array<Index>(n);
+  std::copy(offset, offset + n, next);
+  *order = memory.array<Index>(count);
+  for (Index i = 0; i < count; ++i) (*order)[next[child[i] - 1]++] = i;
+  return offset;
+}
+
 orvanel::ForbiddenParents packForbidden(const CheckedForbidden &f, int n,
                                         const orvanel::Allocator &memory) {
   if (f.count == 0) return {};
-  Index *offset = memory.array<Index>(Index(n) + 1);
-  std::fill(offset, offset + n + 1, Index(0));
-  for (Index i = 0; i < f.count; ++i) ++offset[f.child[i]];
-  for (int j = 0; j < n; ++j) offset[j + 1] += offset[j];
+  Index *order = nullptr;
+  Index *offset = pairsByChild(f.child, f.count, n, memory, &order);
   int *ids = memory.array<int>(f.count);
-  Index *next = memory.array<Index>(n);
-  std::copy(offset, offset + n, next);
-  for (Index i = 0; i < f.count; ++i) ids[next[f.child[i] - 1]++] = f.parent[i] - 1;
+  for (Index e = 0; e < f.count; ++e) ids[e] = f.parent[order[e]] - 1;
   for (int j = 0; j < n; ++j) std::sort(ids + offset[j], ids + offset[j + 1]);
   return {offset, ids};
 }
@@ -286,14 +298,8 @@ orvanel::ForbiddenParents packForbidden(const CheckedForbidden &f, int n,
 orvanel::PreferredParents packPreferred(const CheckedPreferred &f, int n,
                                         const orvanel::Allocator &memory) {
   if (f.count == 0) return {};
-  Index *offset = memory.array<Index>(Index(n) + 1);
-  std::fill(offset, offset + n + 1, Index(0));
-  for (Index i = 0; i < f.count; ++i) ++offset[f.child[i]];
-  for (int j = 0; j < n; ++j) offset[j + 1] += offset[j];
-  Index *order = memory.array<Index>(f.count);
-  Index *next = memory.array<Index>(n);
-  std::copy(offset, offset + n, next);
-  for (Index i = 0; i < f.count; ++i) order[next[f.child[i] - 1]++] = i;
+  Index *order = nullptr;
+  const Index *offset = pairsByChild(f.child, f.count, n, memory, &order);
   int *ids = memory.array<int>(f.count);
   double *shift = memory.array<double>(f.count);
   Index kept = 0;
