@@ -54,7 +54,7 @@ int keepBest(Ranked *ranked, int size, int keep) {
 // `kept` and `weight` hold 2 * (capacity + tierCapacity + 1) and
 // capacity + tierCapacity + 1 entries of scratch. False for an unusable entry,
 // which goes to *bad.
-bool prepareNode(const ParentConditionals &c, int j, const double *row, Ranked *kept,
+bool buildNodeConditional(const ParentConditionals &c, int j, const double *row, Ranked *kept,
                  double *weight, const ConditionalTuning &tuning, BadScore *bad) {
   const int n = c.n;
   // One more than listed and tiered at most: the bound of what follows.
@@ -178,7 +178,7 @@ bool prepareNode(const ParentConditionals &c, int j, const double *row, Ranked *
   return true;
 }
 
-struct BlockScratch {
+struct ConditionalScratch {
   double *rows;
   Ranked *kept;
   double *weight;
@@ -197,7 +197,7 @@ void prefetchRun(const double *first, int count) {
   __builtin_prefetch(end - 1);
 }
 
-void prepareBlock(const ParentConditionals &c, int first, int count, BlockScratch &s,
+void buildBlockConditionals(const ParentConditionals &c, int first, int count, ConditionalScratch &s,
                   const ConditionalTuning &tuning) {
   const int n = c.n;
   const auto run = [&](int k) { return c.parent + static_cast<Index>(k) * n + first; };
@@ -219,7 +219,7 @@ void prepareBlock(const ParentConditionals &c, int first, int count, BlockScratc
       for (Index f = c.preferred.offset[j]; f < c.preferred.offset[j + 1]; ++f)
         row[c.preferred.ids[f]] += c.preferred.shift[f];
     BadScore bad{};
-    if (!prepareNode(c, j, row, s.kept, s.weight, tuning, &bad)) {
+    if (!buildNodeConditional(c, j, row, s.kept, s.weight, tuning, &bad)) {
       if (s.bad.child < 0 || bad.child < s.bad.child) s.bad = bad;
       return;
     }
@@ -303,7 +303,7 @@ void packSlots(ParentConditionals &c, bool usable, const Allocator &memory) {
 
 // Prepares every node's base, tier and list, in blocks of consecutive nodes
 // on up to `threads` threads; the first unusable score, by child, to *bad.
-void prepareNodes(const ParentConditionals &c, int threads, const ConditionalTuning &tuning,
+void buildLayerConditionals(const ParentConditionals &c, int threads, const ConditionalTuning &tuning,
                   BadScore *bad) {
   const int n = c.n;
   const int perBlock = rowsPerBlock(n);
@@ -317,14 +317,14 @@ void prepareNodes(const ParentConditionals &c, int threads, const ConditionalTun
   // Scratch per worker; the arrays written are shared, every node written by
   // one worker.
   const Index keep = tuning.capacity + tuning.tierCapacity + 1;
-  std::vector<BlockScratch> scratch(workers);
+  std::vector<ConditionalScratch> scratch(workers);
   std::vector<std::unique_ptr<double[]>> rows(workers), weights(workers);
   std::vector<std::unique_ptr<Ranked[]>> kept(workers);
   for (int w = 0; w < workers; ++w) {
     rows[w].reset(new double[static_cast<std::size_t>(perBlock) * n]);
     kept[w].reset(new Ranked[2 * keep]);
     weights[w].reset(new double[keep]);
-    scratch[w] = BlockScratch{rows[w].get(), kept[w].get(), weights[w].get(), {-1, -1, 0.0}};
+    scratch[w] = ConditionalScratch{rows[w].get(), kept[w].get(), weights[w].get(), {-1, -1, 0.0}};
   }
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(workers) schedule(dynamic, 1)
@@ -335,7 +335,7 @@ void prepareNodes(const ParentConditionals &c, int threads, const ConditionalTun
     w = omp_get_thread_num();
 #endif
     const int first = block * perBlock;
-    prepareBlock(c, first, std::min(perBlock, n - first), scratch[w], tuning);
+    buildBlockConditionals(c, first, std::min(perBlock, n - first), scratch[w], tuning);
   }
   for (int w = 0; w < workers; ++w)
     if (scratch[w].bad.child >= 0 && (bad->child < 0 || scratch[w].bad.child < bad->child))
@@ -404,7 +404,7 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
   *bad = {-1, -1, 0.0};
   SlotStaging staging(n, tuning);
   staging.attach(*c);
-  if (n > 0) prepareNodes(*c, threads, tuning, bad);
+  if (n > 0) buildLayerConditionals(*c, threads, tuning, bad);
   packSlots(*c, bad->child < 0, memory);
   return c;
 }

@@ -135,7 +135,7 @@ inline void prefetchScore(const ParentConditionals &c, int j, int k) {
   __builtin_prefetch(c.parent + static_cast<Index>(k) * c.n + j);
 }
 
-// A parent with a finite score; NaN never reaches the sampler (see prepareNode).
+// A parent with a finite score; NaN never reaches the sampler (see buildNodeConditional).
 inline bool allowed(double score) { return score < kInfinity; }
 
 // Whether k is among the rest: ranked after the tier's last parent.

@@ -49,8 +49,9 @@ namespace gibbs_internal {
 
 // ---- one draw ----
 
-// The other node that a uniform on (0, n - 1) stands for.
-inline int otherNode(double w, int j, int n) {
+// The other node (0-based index, skipping j) that a uniform on (0, n - 1)
+// stands for.
+inline int otherNodeIndex(double w, int j, int n) {
   Index c = static_cast<Index>(w);
   if (c >= n - 1) c = n - 2;  // rounding at the top of the range
   return static_cast<int>(c < j ? c : c + 1);
@@ -59,7 +60,7 @@ inline int otherNode(double w, int j, int n) {
 template <typename Uniforms>
 void prefetchProposal(const ParentConditionals &c, Uniforms &uniforms, int j, int ahead) {
   double u;
-  if (uniforms.peek(ahead, &u)) prefetchScore(c, j, otherNode((c.n - 1.0) * u, j, c.n));
+  if (uniforms.peek(ahead, &u)) prefetchScore(c, j, otherNodeIndex((c.n - 1.0) * u, j, c.n));
 }
 
 // A parent of the rest by an exact scan of the row.
@@ -103,7 +104,7 @@ ParentDraw drawRest(const ParentConditionals &c, int j, Uniforms &uniforms, Inde
   for (int t = 0; t < std::min(trials, ahead); ++t) prefetchProposal(c, uniforms, j, 2 * t);
   for (int t = 0; t < trials; ++t) {
     if (t + ahead < trials) prefetchProposal(c, uniforms, j, 2 * ahead);
-    const int k = otherNode(uniforms.uniform(0.0, c.n - 1.0), j, c.n);
+    const int k = otherNodeIndex(uniforms.uniform(0.0, c.n - 1.0), j, c.n);
     const double v = uniforms.uniform(0.0, tier.restBound);
     const double s = scoreOf(c, j, k);
     *work += kScatteredWork;

@@ -243,8 +243,9 @@ Index drawWalkIndex(UniformStream &uniforms, Index total) {
 // A node whose walks lead to no other node (T = 0) draws one of the layer's
 // other nodes uniformly, so that no state of the partner layer, the empty one
 // included, can keep a layer from growing edges. With no other node there is
-// no candidate and no draw.
-int uniformOtherNode(UniformStream &uniforms, int j, int n) {
+// no candidate and no draw. Ids here are 1-based, 0 meaning none, as in the
+// parent vectors.
+int uniformOtherNodeId(UniformStream &uniforms, int j, int n) {
   if (n < 2) return 0;
   const double w = uniforms.uniform(0.0, static_cast<double>(n - 1));
   Index c = static_cast<Index>(w);
@@ -274,7 +275,7 @@ int candidateFromPathCounts(UniformStream &uniforms, Layer &own, int j,
     }
   }
   std::fill(weight, weight + own.n, Index(0));
-  if (total == 0) candidate = uniformOtherNode(uniforms, j, own.n);
+  if (total == 0) candidate = uniformOtherNodeId(uniforms, j, own.n);
   return candidate;
 }
 
@@ -297,7 +298,7 @@ int candidateFromUniform(const int *ends, Index total, int j, int n, double u) {
 // (0, T) is made in every case; on (0, 0) it consumes no uniform.
 int drawFromSortedEnds(UniformStream &uniforms, const int *ends, Index total, int j, int n) {
   const Index pick = drawWalkIndex(uniforms, total);
-  if (total == 0) return uniformOtherNode(uniforms, j, n);
+  if (total == 0) return uniformOtherNodeId(uniforms, j, n);
   if (pick < 0) return 0;
   return ends[pick] + 1;
 }

@@ -275,7 +275,7 @@ struct CentredLayer {
 };
 
 // Fills node v's entries of `layer`; `scratch` holds nObs doubles.
-void prepareNode(const PairedRows &rows, int v, CentredLayer &layer, double *scratch) {
+void centreNodeRows(const PairedRows &rows, int v, CentredLayer &layer, double *scratch) {
   const int nObs = layer.nObs;
   const double *response = rows.responses + static_cast<std::size_t>(v) * rows.stride;
   const double *parentRows = rows.parents + static_cast<std::size_t>(v) * rows.stride;
@@ -356,14 +356,14 @@ inline void crossProductTile(const Pair *resp, const Pair *par, int nObs, double
 }
 
 // Per-thread working storage of one parent block.
-struct BlockScratch {
+struct ParentBlockPanels {
   std::vector<Pair> panels;  // panel q, row i, parent kk: [(q * nObs + i) * 6 + kk]
   std::vector<ColumnHash> hashes;
-  explicit BlockScratch(int nObs)
+  explicit ParentBlockPanels(int nObs)
       : panels(static_cast<std::size_t>(kMaxBlockParents) * nObs), hashes(kMaxBlockParents) {}
 };
 
-void packParentBlock(const CentredLayer &layer, int k0, int kEnd, BlockScratch &s) {
+void packParentBlock(const CentredLayer &layer, int k0, int kEnd, ParentBlockPanels &s) {
   const int nObs = layer.nObs;
   for (int q = 0; q < (kEnd - k0 + kPanelParents - 1) / kPanelParents; ++q)
     for (int kk = 0; kk < kPanelParents; ++kk) {
@@ -376,7 +376,7 @@ void packParentBlock(const CentredLayer &layer, int k0, int kEnd, BlockScratch &
 
 // Scores of every response with the parents of block `block`, into their
 // columns of `table`, and the hashes of those columns.
-void scoreParentBlock(const CentredLayer &layer, const Geometry &geometry, int block, BlockScratch &s,
+void scoreParentBlock(const CentredLayer &layer, const Geometry &geometry, int block, ParentBlockPanels &s,
                       double *table, std::uint64_t *columnHash) {
   const int nNode = layer.nNode;
   const int nObs = layer.nObs;
@@ -418,7 +418,7 @@ TableStatus buildTables(const PairedRows &rows, int nNode, int nThreads, double 
                         double *table, std::uint64_t *fingerprint, StopRequested stop) {
   CentredLayer layer(rows.nObs, nNode);
   std::vector<std::vector<double>> centring(nThreads, std::vector<double>(layer.nObs));
-  std::vector<BlockScratch> scratch(nThreads, BlockScratch(layer.nObs));
+  std::vector<ParentBlockPanels> scratch(nThreads, ParentBlockPanels(layer.nObs));
   std::vector<std::uint64_t> columnHash(nNode);
 
   // By panels: the four nodes of a panel share its Pairs, so one thread
@@ -426,7 +426,7 @@ TableStatus buildTables(const PairedRows &rows, int nNode, int nThreads, double 
 #pragma omp parallel for schedule(static) num_threads(nThreads)
   for (int p = 0; p < layer.nPanels; ++p)
     for (int v = p * kPanelResponses; v < std::min(nNode, (p + 1) * kPanelResponses); ++v)
-      prepareNode(rows, v, layer, centring[threadIndex()].data());
+      centreNodeRows(rows, v, layer, centring[threadIndex()].data());
 
   for (int j = 0; j < nNode; ++j)
     noParent[j] = layer.syy[j] > 0.0 ? layer.nObs * std::log(layer.syy[j]) + layer.offsetNoParent[j]

@@ -617,8 +617,8 @@ TEST(RedChain, SameChainOnOneAndTwoThreads) {
 }
 
 // The candidate of node j of n whose walks reach no other node: one of the
-// other nodes, from one uniform.
-int otherNode(int j, int n, double u) {
+// other nodes (its 0-based index), from one uniform.
+int otherNodeIndex(int j, int n, double u) {
   int c = static_cast<int>(std::floor((n - 1) * u));
   if (c >= n - 1) c = n - 2;
   return c < j ? c : c + 1;
@@ -654,9 +654,9 @@ TEST(RedChain, FirstSweepByHand) {
     const std::vector<double> u = rtest::uniformsAfterSeed(seed, 8);
     int next = 0;
     std::vector<int> expected(5);
-    expected[0] = otherNode(0, 5, u[next++]);
-    expected[1] = otherNode(1, 5, u[next++]);
-    expected[2] = otherNode(2, 5, u[next++]);
+    expected[0] = otherNodeIndex(0, 5, u[next++]);
+    expected[1] = otherNodeIndex(1, 5, u[next++]);
+    expected[2] = otherNodeIndex(2, 5, u[next++]);
     const int ends3[] = {0, 0, 2};
     expected[3] = ends3[static_cast<int>(3 * u[next++])];
     ++next;  // node 4 draws among ends 0, 0: always 0
@@ -705,7 +705,7 @@ TEST(RedChain, NodeWhoseWalksReachNoOtherNodeDrawsUniformlyAmongTheOthers) {
     for (int l : {2, 1}) {
       const std::vector<int> got = parentsOf(orvanel::layerState(chain, l));
       for (int j = 0; j < static_cast<int>(got.size()); ++j)
-        if (got[j] != otherNode(j, static_cast<int>(got.size()), *draws++) && mismatches++ < 5)
+        if (got[j] != otherNodeIndex(j, static_cast<int>(got.size()), *draws++) && mismatches++ < 5)
           ADD_FAILURE() << "iteration " << i << ", layer " << l << ", node " << j;
     }
   };
