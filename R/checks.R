@@ -29,6 +29,17 @@ check_count <- function(x, arg, lower = 0, upper = .Machine$integer.max) {
   as.integer(x)
 }
 
+# A per-node vector in node order: matched to the nodes by name when it has
+# names, every node needing one.
+align_to_nodes <- function(x, nodes, arg) {
+  if (is.null(names(x))) return(x)
+  at <- match(nodes, names(x))
+  if (anyNA(at)) {
+    stop_arg(arg, sprintf("has names but none for node '%s'", nodes[which(is.na(at))[1L]]))
+  }
+  x[at]
+}
+
 describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.matrix(x)) {

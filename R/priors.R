@@ -45,11 +45,7 @@ prefer <- function(scores, pairs, log_odds) {
     stop_arg("log_odds", sprintf("must be one finite number or one per pair (%d)", nrow(added)))
   }
   log_odds <- rep_len(as.double(log_odds), nrow(added))
-  self <- added[, 1L] == added[, 2L]
-  if (any(self)) {
-    stop_arg("pairs", sprintf("row %d makes node '%s' its own parent", which(self)[1L],
-                              nodes[added[which(self)[1L], 1L]]))
-  }
+  refuse_self_pairs(added, nodes, "pairs")
   held <- stored_preferred(scores, length(nodes), "scores$preferred")
   scores$preferred <- preferred_pairs(c(held$child, added[, 1L]), c(held$parent, added[, 2L]),
                                       c(held$log_odds, log_odds))
@@ -92,11 +88,7 @@ require_parents <- function(scores, pairs) {
   n <- length(nodes)
   added <- read_pairs(pairs, nodes, "pairs")
   name <- function(i) sprintf("'%s'", nodes[i])
-  self <- added[, 1L] == added[, 2L]
-  if (any(self)) {
-    stop_arg("pairs", sprintf("row %d makes node %s its own parent", which(self)[1L],
-                              name(added[which(self)[1L], 1L])))
-  }
+  refuse_self_pairs(added, nodes, "pairs")
   all <- unique(rbind(stored_required(scores, n, "scores$required"), added))
   twice <- duplicated(all[, 1L])
   if (any(twice)) {
@@ -152,6 +144,15 @@ read_pairs <- function(pairs, nodes, arg) {
   }
   cbind(child = node_ids(child, nodes, arg, paste(what[1L], "(children)")),
         parent = node_ids(parent, nodes, arg, paste(what[2L], "(parents)")))
+}
+
+# Pairs meant as edges, where a node paired with itself is a mistake.
+refuse_self_pairs <- function(pairs, nodes, arg) {
+  self <- which(pairs[, 1L] == pairs[, 2L])
+  if (length(self)) {
+    stop_arg(arg, sprintf("row %d makes node '%s' its own parent", self[1L],
+                          nodes[pairs[self[1L], 1L]]))
+  }
 }
 
 # Preferred pairs in their stored form: one row per pair with the summed

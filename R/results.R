@@ -163,11 +163,9 @@ known_parents <- function(truth, nodes, arg) {
                 edges = cbind(child = integer(), parent = integer())))
   }
   if (is.matrix(truth) || is.data.frame(truth)) {
-    edges <- unique(read_pairs(truth, nodes, arg))
-    self <- edges[, 1L] == edges[, 2L]
-    if (any(self)) {
-      stop_arg(arg, sprintf("makes node '%s' its own parent", nodes[edges[which(self)[1L], 1L]]))
-    }
+    edges <- read_pairs(truth, nodes, arg)
+    refuse_self_pairs(edges, nodes, arg)
+    edges <- unique(edges)
     return(list(whole = FALSE, children = sort(unique(edges[, 1L])), edges = edges))
   }
   ids <- truth_ids(truth, nodes, arg)
@@ -183,13 +181,7 @@ truth_ids <- function(truth, nodes, arg) {
                                  "or be a table of known (child, parent) edges"),
                           length(nodes)))
   }
-  if (!is.null(names(truth))) {
-    at <- match(nodes, names(truth))
-    if (anyNA(at)) {
-      stop_arg(arg, sprintf("has names but none for node '%s'", nodes[which(is.na(at))[1L]]))
-    }
-    truth <- truth[at]
-  }
+  truth <- align_to_nodes(truth, nodes, arg)
   unknown <- !is.na(truth) & !truth %in% nodes
   if (any(unknown)) stop_arg(arg, sprintf("names unknown node '%s'", truth[unknown][1L]))
   match(truth, nodes)

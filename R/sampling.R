@@ -586,13 +586,7 @@ start_ids <- function(start, arg, t) {
   if (length(start) != n) {
     stop_arg(arg, sprintf("must have one parent per node (%d), not %d", n, length(start)))
   }
-  if (!is.null(names(start))) {
-    at <- match(nodes, names(start))
-    if (anyNA(at)) {
-      stop_arg(arg, sprintf("has names but none for node '%s'", nodes[which(is.na(at))[1L]]))
-    }
-    start <- start[at]
-  }
+  start <- align_to_nodes(start, nodes, arg)
   if (is.factor(start)) start <- as.character(start)
   if (is.character(start)) {
     ids <- match(start, nodes)

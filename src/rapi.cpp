@@ -2,6 +2,7 @@
 #include "rapi.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 
 #include <R_ext/Utils.h>
@@ -27,10 +28,19 @@ const char *baseTypeName(SEXP x) {
 void pollInterrupt(void *) { R_CheckUserInterrupt(); }
 
 [[noreturn]] void wrongShape(SEXP x, const char *arg, const char *wanted) {
-  Rf_error("'%s' must be %s, not %s", arg, wanted, typeName(x));
+  internalError("'%s' must be %s, not %s", arg, wanted, typeName(x));
 }
 
 }  // namespace
+
+void internalError(const char *format, ...) {
+  char what[512];
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(what, sizeof what, format, args);
+  va_end(args);
+  Rf_error("internal error: %s; the R function should have refused this input", what);
+}
 
 const char *typeName(SEXP x) {
   static char text[96];
@@ -97,9 +107,9 @@ double wholeNumber(SEXP x, const char *arg, double lower, double upper) {
                        ? (INTEGER(x)[0] == NA_INTEGER ? NA_REAL : INTEGER(x)[0])
                        : REAL(x)[0];
   if (!std::isfinite(v) || v != std::floor(v))
-    Rf_error("'%s' must be a whole number (got %g)", arg, v);
+    internalError("'%s' must be a whole number (got %g)", arg, v);
   if (v < lower || v > upper)
-    Rf_error("'%s' must be between %.0f and %.0f (got %.0f)", arg, lower, upper, v);
+    internalError("'%s' must be between %.0f and %.0f (got %.0f)", arg, lower, upper, v);
   return v;
 }
 
@@ -109,7 +119,7 @@ int countArgument(SEXP x, const char *arg, int lower, int upper) {
 
 bool flag(SEXP x, const char *arg) {
   if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
-    Rf_error("'%s' must be TRUE or FALSE", arg);
+    internalError("'%s' must be TRUE or FALSE", arg);
   return LOGICAL(x)[0] == TRUE;
 }
 

@@ -1,7 +1,12 @@
 // Helpers shared by the R interface's native glue: argument checks, named
-// lists, the interrupt poll and the exception boundary of a .Call entry. Each
-// check raises an R error naming the argument as the R caller knows it, so it
-// must run before any C++ object with a destructor exists in the calling frame.
+// lists, the interrupt poll and the exception boundary of a .Call entry.
+//
+// The R functions check what users give them, with the messages users see;
+// the entries here are theirs alone. A check in this glue guards the session
+// against a call the R side should never make, so it fails through
+// internalError(), which says so, and names the argument as the R code calls
+// it. Each check raises an R error, so it must run before any C++ object with
+// a destructor exists in the calling frame.
 #ifndef ORVANEL_RAPI_H
 #define ORVANEL_RAPI_H
 
@@ -14,6 +19,10 @@
 
 namespace orvanel {
 namespace rapi {
+
+// Raises the R error "internal error: <what>; the R function should have
+// refused this input", for an argument the R side checks before it calls.
+[[noreturn]] void internalError(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // "integer vector of length 3", for messages.
 const char *typeName(SEXP x);

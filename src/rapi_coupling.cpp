@@ -23,7 +23,8 @@ extern "C" {
 SEXP OrvanelPriorTable(SEXP parent, SEXP makeTable) {
   const bool make = orvanel::rapi::flag(makeTable, "make_table");
   if (TYPEOF(parent) != REALSXP || !Rf_isMatrix(parent) || Rf_nrows(parent) != Rf_ncols(parent))
-    Rf_error("'parent' must be a square double matrix, not %s", orvanel::rapi::typeName(parent));
+    orvanel::rapi::internalError("'parent' must be a square double matrix, not %s",
+                                 orvanel::rapi::typeName(parent));
   const int n = Rf_nrows(parent);
   const double *p = REAL(parent);
   R_xlen_t blocked = 0;

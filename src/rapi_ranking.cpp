@@ -31,6 +31,7 @@
 namespace {
 
 using orvanel::Index;
+using orvanel::rapi::internalError;
 
 // A few milliseconds of a pass: an interrupt is seen at once, and the checks
 // cost nothing measurable.
@@ -47,27 +48,27 @@ struct Table {
 Table checkTable(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI) {
   Table t{};
   t.noParent = orvanel::rapi::doubles(noParent, "no_parent", -1);
-  if (XLENGTH(noParent) > INT_MAX - 1) Rf_error("'no_parent' has too many nodes");
+  if (XLENGTH(noParent) > INT_MAX - 1) internalError("'no_parent' has too many nodes");
   t.n = static_cast<int>(XLENGTH(noParent));
   t.parent = orvanel::rapi::squareMatrix(parent, "parent", t.n);
   t.skipStart = orvanel::rapi::integers(skipP, "skip_p", Index(t.n) + 1);
   t.skipRow = orvanel::rapi::integers(skipI, "skip_i", -1);
   if (t.skipStart[0] != 0 || t.skipStart[t.n] != XLENGTH(skipI))
-    Rf_error("'skip_p' must run from 0 to the length of 'skip_i' (%lld)",
+    internalError("'skip_p' must run from 0 to the length of 'skip_i' (%lld)",
              static_cast<long long>(XLENGTH(skipI)));
   for (int k = 0; k < t.n; ++k) {
     // Each column pointer checked before anything is read up to it.
     if (t.skipStart[k + 1] < t.skipStart[k])
-      Rf_error("'skip_p' decreases at column %d", k + 1);
+      internalError("'skip_p' decreases at column %d", k + 1);
     if (t.skipStart[k + 1] > XLENGTH(skipI))
-      Rf_error("'skip_p'[%d] is %d, past the length of 'skip_i' (%lld)", k + 2,
+      internalError("'skip_p'[%d] is %d, past the length of 'skip_i' (%lld)", k + 2,
                t.skipStart[k + 1], static_cast<long long>(XLENGTH(skipI)));
     for (int q = t.skipStart[k]; q < t.skipStart[k + 1]; ++q) {
       const int row = t.skipRow[q];
       if (row < 0 || row >= t.n)
-        Rf_error("'skip_i' holds row %d in column %d, outside 0..%d", row, k + 1, t.n - 1);
+        internalError("'skip_i' holds row %d in column %d, outside 0..%d", row, k + 1, t.n - 1);
       if (q > t.skipStart[k] && row < t.skipRow[q - 1])
-        Rf_error("'skip_i' is not increasing within column %d", k + 1);
+        internalError("'skip_i' is not increasing within column %d", k + 1);
     }
   }
   return t;
@@ -150,7 +151,7 @@ Thresholds checkThresholds(SEXP gain, SEXP layer, SEXP child, SEXP parent) {
   h.child = orvanel::rapi::integers(child, "pair_child", h.count);
   h.parent = orvanel::rapi::integers(parent, "pair_parent", h.count);
   for (Index e = 0; e < h.count; ++e) {
-    if (std::isnan(h.gain[e])) Rf_error("'gain'[%lld] is NaN", static_cast<long long>(e + 1));
+    if (std::isnan(h.gain[e])) internalError("'gain'[%lld] is NaN", static_cast<long long>(e + 1));
     if (e == 0) continue;
     const bool ordered =
         h.gain[e - 1] < h.gain[e] ||
@@ -160,7 +161,7 @@ Thresholds checkThresholds(SEXP gain, SEXP layer, SEXP child, SEXP parent) {
               : (h.child[e - 1] != h.child[e] ? h.child[e - 1] > h.child[e]
                                               : h.parent[e - 1] >= h.parent[e])));
     if (!ordered)
-      Rf_error("pairs %lld and %lld are out of order: gains must increase, and ties come "
+      internalError("pairs %lld and %lld are out of order: gains must increase, and ties come "
                "in decreasing (layer, child, parent)",
                static_cast<long long>(e), static_cast<long long>(e + 1));
   }
@@ -268,7 +269,7 @@ SEXP OrvanelRankUnvisited(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI, SE
   const Index want = static_cast<Index>(orvanel::rapi::wholeNumber(keep, "keep", 0, kMostRows));
   const Index pairs = static_cast<Index>(t.n) * (t.n > 0 ? t.n - 1 : 0);
   const Index size = std::min(want, pairs);
-  if (size > R_XLEN_T_MAX) Rf_error("'keep' is too large");
+  if (size > R_XLEN_T_MAX) internalError("'keep' is too large");
 
   static const char *const names[] = {"child", "parent", "gain", "found"};
   SEXP out = PROTECT(orvanel::rapi::namedList(names, 4));

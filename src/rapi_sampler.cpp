@@ -35,6 +35,7 @@
 namespace {
 
 using orvanel::Index;
+using orvanel::rapi::internalError;
 
 // ---- the handle ----
 
@@ -143,16 +144,16 @@ CheckedLinks checkLinks(SEXP links, const char *arg, int nOwn, int nOther) {
   CheckedLinks l{};
   l.m = orvanel::rapi::integerMatrix(links, arg, &l.nRow, &l.nCol);
   if (l.nRow != nOwn)
-    Rf_error("'%s' has %d rows but its layer has %d nodes", arg, l.nRow, nOwn);
-  if (l.nCol < 1) Rf_error("'%s' needs a last column holding the counts", arg);
+    internalError("'%s' has %d rows but its layer has %d nodes", arg, l.nRow, nOwn);
+  if (l.nCol < 1) internalError("'%s' needs a last column holding the counts", arg);
   for (int r = 0; r < l.nRow; ++r) {
     const int count = l.m[static_cast<Index>(l.nCol - 1) * l.nRow + r];
     if (count < 0 || count > l.nCol - 1)
-      Rf_error("'%s' row %d has count %d, outside 0..%d", arg, r + 1, count, l.nCol - 1);
+      internalError("'%s' row %d has count %d, outside 0..%d", arg, r + 1, count, l.nCol - 1);
     for (int c = 0; c < count; ++c) {
       const int id = l.m[static_cast<Index>(c) * l.nRow + r];
       if (id < 1 || id > nOther)
-        Rf_error("'%s' row %d, column %d holds id %d, outside the other layer's nodes 1..%d",
+        internalError("'%s' row %d, column %d holds id %d, outside the other layer's nodes 1..%d",
                  arg, r + 1, c + 1, id, nOther);
     }
   }
@@ -165,8 +166,8 @@ const int *checkStart(SEXP start, const char *arg, int n) {
   for (int j = 0; j < n; ++j) {
     if (s[j] == NA_INTEGER) continue;
     if (s[j] < 1 || s[j] > n)
-      Rf_error("'%s'[%d] is %d, outside the layer's nodes 1..%d", arg, j + 1, s[j], n);
-    if (s[j] == j + 1) Rf_error("'%s'[%d] starts node %d at itself", arg, j + 1, j + 1);
+      internalError("'%s'[%d] is %d, outside the layer's nodes 1..%d", arg, j + 1, s[j], n);
+    if (s[j] == j + 1) internalError("'%s'[%d] starts node %d at itself", arg, j + 1, j + 1);
   }
   return s;
 }
@@ -188,7 +189,7 @@ struct CheckedPreferred {
 void checkPairs(const int *c, const int *p, R_xlen_t count, const char *arg, int n) {
   for (R_xlen_t i = 0; i < count; ++i)
     if (c[i] < 1 || c[i] > n || p[i] < 1 || p[i] > n)
-      Rf_error("'%s' pair %lld (%d, %d) is outside the layer's nodes 1..%d", arg,
+      internalError("'%s' pair %lld (%d, %d) is outside the layer's nodes 1..%d", arg,
                static_cast<long long>(i + 1), c[i], p[i], n);
 }
 
@@ -198,8 +199,8 @@ void checkPairs(const int *c, const int *p, R_xlen_t count, const char *arg, int
 CheckedForbidden checkForbidden(SEXP pairs, const char *arg, int n,
                                 CheckedPreferred *preferred = nullptr) {
   if (TYPEOF(pairs) != VECSXP || (XLENGTH(pairs) != 2 && XLENGTH(pairs) != 5))
-    Rf_error("'%s' must be a list of two integer vectors (children, parents), optionally "
-             "followed by the preferred pairs' children, parents and score shifts", arg);
+    internalError("'%s' must be a list of two integer vectors (children, parents), or five "
+                  "with the preferred pairs' children, parents and score shifts", arg);
   SEXP child = VECTOR_ELT(pairs, 0);
   SEXP parent = VECTOR_ELT(pairs, 1);
   const int *c = orvanel::rapi::integers(child, arg, -1);
@@ -214,10 +215,10 @@ CheckedForbidden checkForbidden(SEXP pairs, const char *arg, int n,
     checkPairs(c2, p2, XLENGTH(pc), arg, n);
     for (R_xlen_t i = 0; i < XLENGTH(pc); ++i) {
       if (!std::isfinite(shift[i]))
-        Rf_error("'%s' preferred pair %lld has score shift %g: shifts must be finite", arg,
+        internalError("'%s' preferred pair %lld has score shift %g, not a finite one", arg,
                  static_cast<long long>(i + 1), shift[i]);
       if (c2[i] == p2[i])
-        Rf_error("'%s' preferred pair %lld makes node %d its own parent", arg,
+        internalError("'%s' preferred pair %lld pairs node %d with itself", arg,
                  static_cast<long long>(i + 1), c2[i]);
     }
     if (preferred != nullptr) *preferred = CheckedPreferred{c2, p2, shift, XLENGTH(pc)};
@@ -244,7 +245,7 @@ LayerArgs checkLayer(SEXP noParent, SEXP parent, SEXP forbidden, SEXP start, int
   LayerArgs a{};
   a.noParent = orvanel::rapi::doubles(noParent, npArg, -1);
   if (XLENGTH(noParent) > orvanel::PairCounts::kMaxParent)
-    Rf_error("'%s' has too many nodes", npArg);
+    internalError("'%s' has too many nodes", npArg);
   a.n = static_cast<int>(XLENGTH(noParent));
   a.parent = orvanel::rapi::squareMatrix(parent, psArg, a.n);
   a.forbidden = checkForbidden(forbidden, fbArg, a.n, &a.preferred);
@@ -580,11 +581,11 @@ int randomAllowedParent(const LayerArgs &a, const orvanel::ForbiddenParents &for
 
 Method checkMethod(SEXP method) {
   if (TYPEOF(method) != STRSXP || XLENGTH(method) != 1 || STRING_ELT(method, 0) == NA_STRING)
-    Rf_error("'method' must be \"red\" or \"gibbs\"");
+    internalError("'method' must be \"red\" or \"gibbs\"");
   const char *m = CHAR(STRING_ELT(method, 0));
   if (std::strcmp(m, "red") == 0) return Method::red;
   if (std::strcmp(m, "gibbs") == 0) return Method::gibbs;
-  Rf_error("'method' must be \"red\" or \"gibbs\"");
+  internalError("'method' must be \"red\" or \"gibbs\"");
 }
 
 }  // namespace
@@ -601,7 +602,7 @@ SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllo
   a.parent = orvanel::rapi::squareMatrix(parent, "parent", a.n);
   a.forbidden = checkForbidden(forbidden, "forbidden", a.n);
   if (TYPEOF(hasAllowed) != LGLSXP || XLENGTH(hasAllowed) != a.n)
-    Rf_error("'has_allowed' must be a logical vector of length %d", a.n);
+    internalError("'has_allowed' must be a logical vector of length %d", a.n);
   const orvanel::Allocator scratch{scratchBytes, nullptr};
   const orvanel::ForbiddenParents pairs = packForbidden(a.forbidden, a.n, scratch);
   SEXP out = PROTECT(Rf_allocVector(INTSXP, a.n));
@@ -649,12 +650,12 @@ SEXP OrvanelGibbsChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP li
   settings.method = checkMethod(method);
   const double *c = orvanel::rapi::doubles(coupling, "coupling", 1);
   if (!(std::isfinite(c[0]) && c[0] >= 0.0))
-    Rf_error("'coupling' must be a finite number >= 0 (got %g)", c[0]);
+    internalError("'coupling' must be a finite number >= 0 (got %g)", c[0]);
   settings.coupling = c[0];
   settings.threads = static_cast<int>(orvanel::rapi::wholeNumber(threads, "threads", 1, 1024));
   if (settings.method == Method::gibbs && !linksAreTransposed(a1.links, a2.links))
-    Rf_error("method \"gibbs\" needs 'links2' to be the transpose of 'links1', each pair "
-             "listed once");
+    internalError("method \"gibbs\" needs 'links2' to be the transpose of 'links1', each "
+                  "pair once");
 
   const PreparedHandle *shared = nullptr;
   if (prepared != R_NilValue) {
@@ -668,8 +669,7 @@ SEXP OrvanelGibbsChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP li
           shared->forbidden[l] != layers[l]->forbidden.count ||
           shared->preferred[l] != layers[l]->preferred.count ||
           shared->coupling != settings.coupling)
-        Rf_error("'prepared' was made for other tables, forbidden or preferred pairs or "
-                 "coupling");
+        internalError("'prepared' was made for other tables, pairs or coupling");
   }
 
   // The handle keeps the tables it reads, and the preparation it shares,
@@ -687,8 +687,8 @@ SEXP OrvanelGibbsChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP li
   ChainHandle *h = buildHandle(a1, a2, n, static_cast<Index>(b), static_cast<Index>(f),
                                settings, shared, &bad, &badLayer);
   if (h == nullptr && badLayer != 0)
-    Rf_error("'parent%d'[%d, %d] is %g: method \"gibbs\" needs parent scores that are finite "
-             "or Inf (forbidden)", badLayer, bad.child + 1, bad.parent + 1, bad.value);
+    internalError("'parent%d'[%d, %d] is %g, neither finite nor Inf", badLayer, bad.child + 1,
+                  bad.parent + 1, bad.value);
   if (h == nullptr) Rf_error("not enough memory for a chain of %d and %d nodes", a1.n, a2.n);
   R_SetExternalPtrAddr(handle, h);
   UNPROTECT(2);
@@ -792,7 +792,7 @@ SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noP
                          SEXP parent2, SEXP forbidden2, SEXP coupling, SEXP threads) {
   const double *c = orvanel::rapi::doubles(coupling, "coupling", 1);
   if (!(std::isfinite(c[0]) && c[0] >= 0.0))
-    Rf_error("'coupling' must be a finite number >= 0 (got %g)", c[0]);
+    internalError("'coupling' must be a finite number >= 0 (got %g)", c[0]);
   const int nThreads = static_cast<int>(orvanel::rapi::wholeNumber(threads, "threads", 1, 1024));
   LayerArgs a[2];
   SEXP noParent[] = {noParent1, noParent2}, parent[] = {parent1, parent2};
@@ -803,7 +803,7 @@ SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noP
     std::snprintf(psArg, sizeof psArg, "parent%d", l + 1);
     std::snprintf(fbArg, sizeof fbArg, "forbidden%d", l + 1);
     a[l].noParent = orvanel::rapi::doubles(noParent[l], npArg, -1);
-    if (XLENGTH(noParent[l]) > INT_MAX - 1) Rf_error("'%s' has too many nodes", npArg);
+    if (XLENGTH(noParent[l]) > INT_MAX - 1) internalError("'%s' has too many nodes", npArg);
     a[l].n = static_cast<int>(XLENGTH(noParent[l]));
     a[l].parent = orvanel::rapi::squareMatrix(parent[l], psArg, a[l].n);
     a[l].forbidden = checkForbidden(forbidden[l], fbArg, a[l].n, &a[l].preferred);
@@ -847,8 +847,8 @@ SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noP
     p = nullptr;
   }
   if (badLayer != 0)
-    Rf_error("'parent%d'[%d, %d] is %g: method \"gibbs\" needs parent scores that are finite "
-             "or Inf (forbidden)", badLayer, bad.child + 1, bad.parent + 1, bad.value);
+    internalError("'parent%d'[%d, %d] is %g, neither finite nor Inf", badLayer, bad.child + 1,
+                  bad.parent + 1, bad.value);
   if (outOfMemory) Rf_error("not enough memory to prepare the gibbs conditionals");
   R_SetExternalPtrAddr(handle, p);
   UNPROTECT(2);
@@ -860,12 +860,12 @@ SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noP
 // result, so that a continued run draws as one long run would.
 SEXP OrvanelChainSetKey(SEXP handle, SEXP key) {
   ChainHandle &h = handleOf(handle);
-  if (h.gibbs == nullptr) Rf_error("only a chain of method \"gibbs\" takes a key");
+  if (h.gibbs == nullptr) internalError("only a chain of method \"gibbs\" takes a key");
   const double *k = orvanel::rapi::doubles(key, "key", 4);
   std::uint32_t words[4];
   for (int i = 0; i < 4; ++i) {
     if (!(k[i] >= 0.0 && k[i] < 4294967296.0 && k[i] == std::floor(k[i])))
-      Rf_error("'key'[%d] is %g: a key holds whole numbers in [0, 2^32)", i + 1, k[i]);
+      internalError("'key'[%d] is %g: a key holds whole numbers in [0, 2^32)", i + 1, k[i]);
     words[i] = static_cast<std::uint32_t>(k[i]);
   }
   orvanel::setGibbsKey(*h.gibbs, words);

@@ -17,6 +17,7 @@
 namespace {
 
 using orvanel::rapi::countArgument;
+using orvanel::rapi::internalError;
 using orvanel::rapi::namedList;
 using orvanel::rapi::typeName;
 using orvanel::rapi::userInterrupted;
@@ -32,12 +33,12 @@ bool isSquareDouble(SEXP x, R_xlen_t n) {
 // A double matrix of at least `minRows` rows and one column, all finite.
 void checkLayerData(SEXP data, int minRows) {
   if (TYPEOF(data) != REALSXP || !Rf_isMatrix(data))
-    Rf_error("'data' must be a double matrix, not %s", typeName(data));
+    internalError("'data' must be a double matrix, not %s", typeName(data));
   if (Rf_nrows(data) < minRows || Rf_ncols(data) < 1)
-    Rf_error("'data' must have at least %d rows and one column", minRows);
+    internalError("'data' must have at least %d rows and one column", minRows);
   const double *x = REAL(data);
   for (R_xlen_t i = 0, n = XLENGTH(data); i < n; ++i)
-    if (!std::isfinite(x[i])) Rf_error("'data' holds a non-finite value");
+    if (!std::isfinite(x[i])) internalError("'data' holds a non-finite value");
 }
 
 int lagArgument(SEXP lag) { return countArgument(lag, "lag", 0, 1); }
@@ -85,10 +86,10 @@ orvanel::PairedRows pairedRows(SEXP data, SEXP lag, SEXP parents) {
   const int lagRows = lagArgument(lag);
   checkLayerData(data, lagRows + 1);
   if (parents == R_NilValue) return orvanel::PairedRows::lagged(REAL(data), Rf_nrows(data), lagRows);
-  if (lagRows != 0) Rf_error("'lag' must be 0 when the parent rows are given");
+  if (lagRows != 0) internalError("'lag' must be 0 when the parent rows are given");
   checkLayerData(parents, 1);
   if (Rf_nrows(parents) != Rf_nrows(data) || Rf_ncols(parents) != Rf_ncols(data))
-    Rf_error("'parents' must have the dimensions of 'data'");
+    internalError("'parents' must have the dimensions of 'data'");
   return orvanel::PairedRows{REAL(data), REAL(parents), static_cast<std::size_t>(Rf_nrows(data)),
                              Rf_nrows(data)};
 }
@@ -100,7 +101,7 @@ extern "C" SEXP OrvanelScoreTables(SEXP data, SEXP lag, SEXP nodes, SEXP threads
   const int nThreads = countArgument(threads, "threads", 1, kMostThreads);
   const int nNode = Rf_ncols(data);
   if (TYPEOF(nodes) != STRSXP || XLENGTH(nodes) != nNode)
-    Rf_error("'nodes' must be a character vector with one name per column of 'data'");
+    internalError("'nodes' must be a character vector with one name per column of 'data'");
 
   const char *const names[] = {"no_parent", "parent", "fingerprint"};
   SEXP out = PROTECT(namedList(names, 3));
@@ -135,21 +136,22 @@ extern "C" SEXP OrvanelResponseSpread(SEXP data, SEXP lag) {
 extern "C" SEXP OrvanelScanScores(SEXP noParent, SEXP parent, SEXP forbiddenChild,
                                   SEXP forbiddenParent, SEXP threads) {
   if (TYPEOF(noParent) != REALSXP || XLENGTH(noParent) < 1 || XLENGTH(noParent) > INT32_MAX)
-    Rf_error("'no_parent' must be a non-empty double vector, not %s", typeName(noParent));
+    internalError("'no_parent' must be a non-empty double vector, not %s", typeName(noParent));
   const int nNode = static_cast<int>(XLENGTH(noParent));
   if (!isSquareDouble(parent, nNode))
-    Rf_error("'parent' must be a double %d x %d matrix (it is read in place, never converted), not %s",
+    internalError("'parent' must be a double %d x %d matrix, not %s",
              nNode, nNode, typeName(parent));
   if (TYPEOF(forbiddenChild) != INTSXP || TYPEOF(forbiddenParent) != INTSXP ||
       XLENGTH(forbiddenChild) != XLENGTH(forbiddenParent))
-    Rf_error("'forbidden' must be two integer vectors of equal length (children, parents)");
+    internalError("'forbidden' must be two integer vectors of equal length (children, parents)");
   const R_xlen_t nListed = XLENGTH(forbiddenChild);
   const int *child = INTEGER(forbiddenChild);
   const int *par = INTEGER(forbiddenParent);
   for (R_xlen_t e = 0; e < nListed; ++e)
     if (child[e] == NA_INTEGER || par[e] == NA_INTEGER || child[e] < 1 || child[e] > nNode ||
         par[e] < 1 || par[e] > nNode)
-      Rf_error("'forbidden' pair %lld is not a pair of nodes in 1..%d", static_cast<long long>(e + 1), nNode);
+      internalError("'forbidden' pair %lld is not a pair of nodes in 1..%d",
+                    static_cast<long long>(e + 1), nNode);
   const int nThreads = countArgument(threads, "threads", 1, kMostThreads);
 
   const char *const names[] = {"invalid", "best", "best_score", "n_forbidden"};
@@ -199,7 +201,7 @@ extern "C" SEXP OrvanelScanScores(SEXP noParent, SEXP parent, SEXP forbiddenChil
 extern "C" SEXP OrvanelTableFingerprint(SEXP parent, SEXP threads) {
   if (TYPEOF(parent) != REALSXP || !Rf_isMatrix(parent) || Rf_nrows(parent) != Rf_ncols(parent) ||
       Rf_nrows(parent) < 1)
-    Rf_error("'parent' must be a square double matrix, not %s", typeName(parent));
+    internalError("'parent' must be a square double matrix, not %s", typeName(parent));
   const int nThreads = countArgument(threads, "threads", 1, kMostThreads);
   std::uint64_t fingerprint = 0;
   const orvanel::TableStatus status =

@@ -398,6 +398,10 @@ test_that("the native entries check every length and type, naming the argument",
     list(args = list(threads = 0L), msg = "'threads' must be between 1 and 1024")
   )
   for (case in cases) expect_error(do.call(make, case$args), case$msg, info = case$msg)
+  # Users' input is checked in R; a bad argument that reaches an entry is the
+  # calling code's fault, and the message says so.
+  expect_error(make(l2 = cbind(c(1L, 2L), 2L)),
+               "^internal error: 'links2' row 1 has count 2, outside 0\\.\\.1; the R function should have refused this input$")
   handle <- make()
   expect_error(.Call(Orvanel:::C_chain_run, handle, -1L, 1L, FALSE), "'n_iter' must be between 0 and")
   expect_error(.Call(Orvanel:::C_chain_run, handle, 5L, 1.5, FALSE), "'thin' must be a whole number")
