@@ -416,13 +416,6 @@ class SweepTeam {
   std::vector<std::thread> workers_;
 };
 
-struct SweepResult {
-  bool stopped;
-  int moves;
-  double score;
-  double exp;
-};
-
 // Draws every node of `own` given the partner layer, on `threads` threads.
 // The draws of a sweep read only the partner's state, so they go to the
 // proposal arrays and become the state together at the end (a stop in
@@ -455,7 +448,7 @@ struct SweepParts {
   }
 };
 
-SweepResult sweepLayer(GibbsChain &chain, SweepTeam &team, int threads, TallySink &sink,
+LayerSweep sweepLayer(GibbsChain &chain, SweepTeam &team, int threads, TallySink &sink,
                        RunControl &control, GibbsLayer &own, const LinkRows &ownLinks,
                        const GibbsLayer &partner, const LinkRows &partnerLinks) {
   const int n = own.n;
@@ -473,7 +466,7 @@ SweepResult sweepLayer(GibbsChain &chain, SweepTeam &team, int threads, TallySin
       chain.workSinceCheck += chain.workers[w].work;
       chain.workers[w].work = 0;
     }
-    if (stopRequested(chain, control)) return {true, 0, 0.0, 0.0};
+    if (stopRequested(chain, control)) return {true, false, 0, 0.0, 0.0};
   }
   own.nMoved = 0;
   double scoreSum = 0.0;
@@ -489,15 +482,7 @@ SweepResult sweepLayer(GibbsChain &chain, SweepTeam &team, int threads, TallySin
   } else {
     takeProposals(own);
   }
-  return {false, own.nMoved, scoreSum, chain.expSum};
-}
-
-void record(double *slot, Index i, double value) {
-  if (slot != nullptr) slot[i] = value;
-}
-
-void record(int *slot, Index i, int value) {
-  if (slot != nullptr) slot[i] = value;
+  return {false, true, own.nMoved, scoreSum, chain.expSum};
 }
 
 }  // namespace
@@ -561,26 +546,19 @@ RunStatus runGibbs(GibbsChain &chain, int count, TallySink &sink, const Iteratio
   SweepTeam team(count > 0 ? threads : 1);
   for (int i = 0; i < count; ++i) {
     chain.expSum = 0.0;
-    const SweepResult r2 = sweepLayer(chain, team, threads, sink, control, chain.layer2,
+    const LayerSweep r2 = sweepLayer(chain, team, threads, sink, control, chain.layer2,
                                       chain.links2, chain.layer1, chain.links1);
     if (r2.stopped) {
       *stoppedAt = chain.iteration;
       return RunStatus::stopped;
     }
-    const SweepResult r1 = sweepLayer(chain, team, threads, sink, control, chain.layer1,
+    const LayerSweep r1 = sweepLayer(chain, team, threads, sink, control, chain.layer1,
                                       chain.links1, chain.layer2, chain.links2);
     if (r1.stopped) {
       *stoppedAt = chain.iteration;
       return RunStatus::stopped;
     }
-    record(out.score2, i, r2.score);
-    record(out.exp2, i, r2.exp);
-    record(out.score1, i, r1.score);
-    record(out.exp1, i, r1.exp);
-    record(out.committed2, i, 1);
-    record(out.committed1, i, 1);
-    record(out.moves2, i, r2.moves);
-    record(out.moves1, i, r1.moves);
+    recordIteration(out, i, r1, r2);
     control.iterationDone(chain.iteration);
     ++chain.iteration;
     ++chain.workSinceCheck;

@@ -582,15 +582,7 @@ void prefetchBranches(SweepGather &gather, UniformStream &uniforms, const Layer 
   }
 }
 
-struct SweepResult {
-  bool stopped;
-  bool committed;
-  int moves;
-  double score;
-  double exp;
-};
-
-SweepResult sweepLayer(RedChain &chain, UniformStream &uniforms, TallySink &sink,
+LayerSweep sweepLayer(RedChain &chain, UniformStream &uniforms, TallySink &sink,
                        RunControl &control, SweepGather &gather, Layer &own,
                        const LinkRows &ownLinks, const Layer &partner,
                        const LinkRows &partnerLinks) {
@@ -619,14 +611,6 @@ SweepResult sweepLayer(RedChain &chain, UniformStream &uniforms, TallySink &sink
     return {false, false, 0, sums.cur, chain.expCur};
   const int moves = commitProposals(chain, own, sink);
   return {false, true, moves, sums.prop, chain.expProp};
-}
-
-void record(double *slot, Index i, double value) {
-  if (slot != nullptr) slot[i] = value;
-}
-
-void record(int *slot, Index i, int value) {
-  if (slot != nullptr) slot[i] = value;
 }
 
 }  // namespace
@@ -670,26 +654,19 @@ RunStatus runIterations(RedChain &chain, int count, UniformStream &uniforms, Tal
   for (int i = 0; i < count; ++i) {
     chain.expCur = 0.0;
     chain.expProp = 0.0;
-    const SweepResult r2 = sweepLayer(chain, uniforms, sink, control, gather, chain.layer2,
+    const LayerSweep r2 = sweepLayer(chain, uniforms, sink, control, gather, chain.layer2,
                                       chain.links2, chain.layer1, chain.links1);
     if (r2.stopped) {
       *stoppedAt = chain.iteration;
       return RunStatus::stopped;
     }
-    const SweepResult r1 = sweepLayer(chain, uniforms, sink, control, gather, chain.layer1,
+    const LayerSweep r1 = sweepLayer(chain, uniforms, sink, control, gather, chain.layer1,
                                       chain.links1, chain.layer2, chain.links2);
     if (r1.stopped) {
       *stoppedAt = chain.iteration;
       return RunStatus::stopped;
     }
-    record(out.score2, i, r2.score);
-    record(out.exp2, i, r2.exp);
-    record(out.score1, i, r1.score);
-    record(out.exp1, i, r1.exp);
-    record(out.committed2, i, r2.committed ? 1 : 0);
-    record(out.committed1, i, r1.committed ? 1 : 0);
-    record(out.moves2, i, r2.moves);
-    record(out.moves1, i, r1.moves);
+    recordIteration(out, i, r1, r2);
     control.iterationDone(chain.iteration);
     ++chain.iteration;
     ++chain.workSinceCheck;

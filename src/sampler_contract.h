@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core_types.h"
 #include "uniforms.h"
 #include "walks.h"
 
@@ -108,6 +109,33 @@ struct IterationRecord {
   int *moves1 = nullptr;
   int *moves2 = nullptr;
 };
+
+// What one sweep of a layer gives its iteration: whether the run stopped in
+// it, whether the layer took its proposals, how many nodes moved, and the
+// layer's summed score and exp term.
+struct LayerSweep {
+  bool stopped;
+  bool committed;
+  int moves;
+  double score;
+  double exp;
+};
+
+// Writes iteration i's results of both layers wherever `out` asks for them.
+inline void recordIteration(const IterationRecord &out, Index i, const LayerSweep &layer1,
+                            const LayerSweep &layer2) {
+  const auto put = [i](auto *slot, auto value) {
+    if (slot != nullptr) slot[i] = value;
+  };
+  put(out.score1, layer1.score);
+  put(out.score2, layer2.score);
+  put(out.exp1, layer1.exp);
+  put(out.exp2, layer2.exp);
+  put(out.committed1, layer1.committed ? 1 : 0);
+  put(out.committed2, layer2.committed ? 1 : 0);
+  put(out.moves1, layer1.moves);
+  put(out.moves2, layer2.moves);
+}
 
 // Hooks of a run, called on the thread that runs it.
 class RunControl {
