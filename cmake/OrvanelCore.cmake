@@ -31,6 +31,7 @@ set(ORVANEL_CORE_SOURCES
     rapi_scores.cpp
     red_chain.cpp
     sampler.cpp
+    sampler_contract.cpp
     score_tables.cpp
     scoring.cpp
     tallies.cpp

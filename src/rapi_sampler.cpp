@@ -132,31 +132,20 @@ ChainHandle &handleOf(SEXP handle) {
 
 // ---- checked inputs ----
 
-// A list matrix as make_links() builds it: one row per node of its layer,
-// ids of the other layer in the first columns, the count in the last.
-struct CheckedLinks {
-  const int *m;
-  int nRow;
-  int nCol;
-};
-
-CheckedLinks checkLinks(SEXP links, const char *arg, int nOwn, int nOther) {
-  CheckedLinks l{};
-  l.m = orvanel::rapi::integerMatrix(links, arg, &l.nRow, &l.nCol);
-  if (l.nRow != nOwn)
-    internalError("'%s' has %d rows but its layer has %d nodes", arg, l.nRow, nOwn);
-  if (l.nCol < 1) internalError("'%s' needs a last column holding the counts", arg);
-  for (int r = 0; r < l.nRow; ++r) {
-    const int count = l.m[static_cast<Index>(l.nCol - 1) * l.nRow + r];
-    if (count < 0 || count > l.nCol - 1)
-      internalError("'%s' row %d has count %d, outside 0..%d", arg, r + 1, count, l.nCol - 1);
-    for (int c = 0; c < count; ++c) {
-      const int id = l.m[static_cast<Index>(c) * l.nRow + r];
-      if (id < 1 || id > nOther)
-        internalError("'%s' row %d, column %d holds id %d, outside the other layer's nodes 1..%d",
-                 arg, r + 1, c + 1, id, nOther);
-    }
-  }
+// A list matrix as make_links() builds it: one row per node of its layer.
+orvanel::LinkMatrix checkLinks(SEXP links, const char *arg, int nOwn, int nOther) {
+  int nRow = 0, nCol = 0;
+  const int *m = orvanel::rapi::integerMatrix(links, arg, &nRow, &nCol);
+  if (nRow != nOwn) internalError("'%s' has %d rows but its layer has %d nodes", arg, nRow, nOwn);
+  if (nCol < 1) internalError("'%s' needs a last column holding the counts", arg);
+  const orvanel::LinkMatrix l{m, nRow, nCol};
+  const orvanel::LinkFault fault = orvanel::findLinkFault(l, nRow, nOther);
+  if (fault.row >= 0 && fault.column < 0)
+    internalError("'%s' row %d has count %d, outside 0..%d", arg, fault.row + 1, fault.value,
+                  nCol - 1);
+  if (fault.row >= 0)
+    internalError("'%s' row %d, column %d holds id %d, outside the other layer's nodes 1..%d",
+                  arg, fault.row + 1, fault.column + 1, fault.value, nOther);
   return l;
 }
 
@@ -232,7 +221,7 @@ struct LayerArgs {
   const double *parent;
   CheckedForbidden forbidden;
   CheckedPreferred preferred;
-  CheckedLinks links;
+  orvanel::LinkMatrix links;
   const int *start;
 };
 
@@ -254,18 +243,6 @@ LayerArgs checkLayer(SEXP noParent, SEXP parent, SEXP forbidden, SEXP start, int
 }
 
 // ---- building (heap work; no R calls) ----
-
-orvanel::LinkRows packLinks(const CheckedLinks &l, const orvanel::Allocator &memory) {
-  Index *offset = memory.array<Index>(Index(l.nRow) + 1);
-  offset[0] = 0;
-  for (int r = 0; r < l.nRow; ++r)
-    offset[r + 1] = offset[r] + l.m[static_cast<Index>(l.nCol - 1) * l.nRow + r];
-  int *ids = memory.array<int>(offset[l.nRow]);
-  for (int r = 0; r < l.nRow; ++r)
-    for (Index c = 0; c < offset[r + 1] - offset[r]; ++c)
-      ids[offset[r] + c] = l.m[c * l.nRow + r] - 1;
-  return {offset, ids};
-}
 
 // The indices of the pairs grouped by child (a counting sort on the 1-based
 // children): child j's pairs at order[offset[j]] .. order[offset[j + 1] - 1],
@@ -359,8 +336,8 @@ ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, 
     const orvanel::Allocator memory = h->arena.allocator();
     const orvanel::LayerInput in1 = layerInput(a1, memory);
     const orvanel::LayerInput in2 = layerInput(a2, memory);
-    const orvanel::LinkRows links1 = packLinks(a1.links, memory);
-    const orvanel::LinkRows links2 = packLinks(a2.links, memory);
+    const orvanel::LinkRows links1 = orvanel::packLinkRows(a1.links, a1.n, memory);
+    const orvanel::LinkRows links2 = orvanel::packLinkRows(a2.links, a2.n, memory);
     h->links1 = links1;
     h->links2 = links2;
     if (settings.method == Method::gibbs) {
@@ -385,44 +362,39 @@ ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, 
 
 // Whether every (layer-1, layer-2) pair of links1 is listed once, and links2
 // lists exactly the same pairs: the links the gibbs model is stated for.
+// Each has one row per node, so its stride is its layer's node count.
 // Scratch from R_alloc, so an error raised after it leaks nothing.
-bool linksAreTransposed(const CheckedLinks &l1, const CheckedLinks &l2) {
-  const auto count = [](const CheckedLinks &l, int r) {
-    return l.m[static_cast<Index>(l.nCol - 1) * l.nRow + r];
-  };
-  const auto id = [](const CheckedLinks &l, int r, int c) {
-    return l.m[static_cast<Index>(c) * l.nRow + r];
-  };
+bool linksAreTransposed(const orvanel::LinkMatrix &l1, const orvanel::LinkMatrix &l2) {
   // For each layer-2 node, the layer-1 nodes links1 pairs it with.
   const auto scratch = [](Index n, std::size_t size) -> void * {
     return R_alloc(static_cast<std::size_t>(std::max<Index>(n, 1)), size);
   };
-  Index *offset = static_cast<Index *>(scratch(Index(l2.nRow) + 1, sizeof(Index)));
-  std::fill(offset, offset + l2.nRow + 1, Index(0));
+  Index *offset = static_cast<Index *>(scratch(Index(l2.stride) + 1, sizeof(Index)));
+  std::fill(offset, offset + l2.stride + 1, Index(0));
   Index total2 = 0;
-  for (int r = 0; r < l1.nRow; ++r)
-    for (int c = 0; c < count(l1, r); ++c) ++offset[id(l1, r, c)];  // 1-based: a's count at a + 1
-  for (int r = 0; r < l2.nRow; ++r) total2 += count(l2, r);
-  for (int a = 0; a < l2.nRow; ++a) offset[a + 1] += offset[a];
-  if (offset[l2.nRow] != total2) return false;
-  Index *next = static_cast<Index *>(scratch(l2.nRow, sizeof(Index)));
-  std::copy(offset, offset + l2.nRow, next);
+  for (int r = 0; r < l1.stride; ++r)
+    for (int c = 0; c < l1.count(r); ++c) ++offset[l1.id(r, c)];  // 1-based: a's count at a + 1
+  for (int r = 0; r < l2.stride; ++r) total2 += l2.count(r);
+  for (int a = 0; a < l2.stride; ++a) offset[a + 1] += offset[a];
+  if (offset[l2.stride] != total2) return false;
+  Index *next = static_cast<Index *>(scratch(l2.stride, sizeof(Index)));
+  std::copy(offset, offset + l2.stride, next);
   int *pairs = static_cast<int *>(scratch(total2, sizeof(int)));
-  for (int r = 0; r < l1.nRow; ++r)
-    for (int c = 0; c < count(l1, r); ++c) pairs[next[id(l1, r, c) - 1]++] = r + 1;
+  for (int r = 0; r < l1.stride; ++r)
+    for (int c = 0; c < l1.count(r); ++c) pairs[next[l1.id(r, c) - 1]++] = r + 1;
   // Each pair once in links1, and links2's row a the same set: as many
   // entries, each one of them met exactly once.
   char *met = static_cast<char *>(scratch(total2, 1));
   std::fill(met, met + std::max<Index>(total2, 1), 0);
-  for (int a = 0; a < l2.nRow; ++a) {
+  for (int a = 0; a < l2.stride; ++a) {
     int *first = pairs + offset[a];
     int *last = pairs + offset[a + 1];
-    if (last - first != count(l2, a)) return false;
+    if (last - first != l2.count(a)) return false;
     std::sort(first, last);
     if (std::adjacent_find(first, last) != last) return false;
-    for (int c = 0; c < count(l2, a); ++c) {
-      int *at = std::lower_bound(first, last, id(l2, a, c));
-      if (at == last || *at != id(l2, a, c) || met[at - pairs]) return false;
+    for (int c = 0; c < l2.count(a); ++c) {
+      int *at = std::lower_bound(first, last, l2.id(a, c));
+      if (at == last || *at != l2.id(a, c) || met[at - pairs]) return false;
       met[at - pairs] = 1;
     }
   }

@@ -25,31 +25,22 @@ using orvanel::Index;
 
 // ---- argument checks ----
 
-int hostElement(const int *matrix, Index nRow, Index row, Index col) {
-  return matrix[col * nRow + row];
-}
-
-void checkLinkList(const char *name, const int *links, int nRows, int nCols, int nNodes,
+void checkLinkList(const char *name, const orvanel::LinkMatrix &links, int nNodes,
                    const char *rowsName, const char *colsName, const char *nodesName,
                    int nOther, const char *otherLayer) {
-  if (nRows < nNodes)
+  if (links.stride < nNodes)
     Rf_error("Red: '%s' (%d) is less than '%s' (%d): every node needs a row of '%s'",
-             rowsName, nRows, nodesName, nNodes, name);
-  if (nCols < 1)
+             rowsName, links.stride, nodesName, nNodes, name);
+  if (links.columns < 1)
     Rf_error("Red: '%s' must be at least 1, the last column holding the counts (got %d)",
-             colsName, nCols);
-  for (int r = 0; r < nNodes; ++r) {
-    const int count = hostElement(links, nRows, r, nCols - 1);
-    if (count < 0 || count > nCols - 1)
-      Rf_error("Red: '%s' row %d has count %d, outside 0..%d", name, r + 1, count,
-               nCols - 1);
-    for (int c = 0; c < count; ++c) {
-      const int id = hostElement(links, nRows, r, c);
-      if (id < 1 || id > nOther)
-        Rf_error("Red: '%s' row %d, column %d holds id %d, outside the %s nodes 1..%d",
-                 name, r + 1, c + 1, id, otherLayer, nOther);
-    }
-  }
+             colsName, links.columns);
+  const orvanel::LinkFault fault = orvanel::findLinkFault(links, nNodes, nOther);
+  if (fault.row >= 0 && fault.column < 0)
+    Rf_error("Red: '%s' row %d has count %d, outside 0..%d", name, fault.row + 1, fault.value,
+             links.columns - 1);
+  if (fault.row >= 0)
+    Rf_error("Red: '%s' row %d, column %d holds id %d, outside the %s nodes 1..%d", name,
+             fault.row + 1, fault.column + 1, fault.value, otherLayer, nOther);
 }
 
 // A start parent per node, another node of the layer: the sampler never
@@ -76,22 +67,6 @@ void checkNodeCount(const char *name, int n) {
 void *scratchBytes(void *, std::size_t bytes) { return R_alloc(bytes, 1); }
 
 const orvanel::Allocator kScratch{scratchBytes, nullptr};
-
-// The list matrix's counted ids, row by row, as 0-based ids.
-orvanel::LinkRows packLinkRows(const int *links, int nRows, int nCols, int nNodes) {
-  Index *offset = kScratch.array<Index>(Index(nNodes) + 1);
-  Index total = 0;
-  offset[0] = 0;
-  for (int r = 0; r < nNodes; ++r) {
-    total += hostElement(links, nRows, r, nCols - 1);
-    offset[r + 1] = total;
-  }
-  int *ids = kScratch.array<int>(total);
-  for (int r = 0; r < nNodes; ++r)
-    for (Index c = 0; c < offset[r + 1] - offset[r]; ++c)
-      ids[offset[r] + c] = hostElement(links, nRows, r, static_cast<int>(c)) - 1;
-  return {offset, ids};
-}
 
 // The caller's column-major tallies of both layers, cleared first.
 class DenseTallies final : public orvanel::TallySink {
@@ -153,10 +128,10 @@ void Red(int *parents1, int *nNodes1, int *parents2, int *nNodes2, int *links1,
   const int n2 = *nNodes2;
   checkNodeCount("nNodes1", n1);
   checkNodeCount("nNodes2", n2);
-  checkLinkList("links1", links1, *links1Rows, *links1Cols, n1, "links1Rows", "links1Cols",
-                "nNodes1", n2, "layer-2");
-  checkLinkList("links2", links2, *links2Rows, *links2Cols, n2, "links2Rows", "links2Cols",
-                "nNodes2", n1, "layer-1");
+  const orvanel::LinkMatrix list1{links1, *links1Rows, *links1Cols};
+  const orvanel::LinkMatrix list2{links2, *links2Rows, *links2Cols};
+  checkLinkList("links1", list1, n1, "links1Rows", "links1Cols", "nNodes1", n2, "layer-2");
+  checkLinkList("links2", list2, n2, "links2Rows", "links2Cols", "nNodes2", n1, "layer-1");
   checkParents("parents1", parents1, n1);
   checkParents("parents2", parents2, n2);
   if (*nObs < 1) Rf_error("Red: 'nObs' must be >= 1 (got %d)", *nObs);
@@ -172,9 +147,8 @@ void Red(int *parents1, int *nNodes1, int *parents2, int *nNodes2, int *links1,
   layer2.parent = parentScore2;
   layer2.startParent = parents2;
   orvanel::RedChain *chain = orvanel::newRedChain(
-      layer1, layer2, packLinkRows(links1, *links1Rows, *links1Cols, n1),
-      packLinkRows(links2, *links2Rows, *links2Cols, n2), static_cast<double>(*nObs), *burnIn, 0,
-      kScratch);
+      layer1, layer2, orvanel::packLinkRows(list1, n1, kScratch),
+      orvanel::packLinkRows(list2, n2, kScratch), static_cast<double>(*nObs), *burnIn, 0, kScratch);
   const int iterations = *nIter;
   Index stoppedAt = 0;
   orvanel::RunStatus status;

@@ -79,6 +79,31 @@ struct Allocator {
   }
 };
 
+// A list matrix as its callers hold it: column-major with `stride` rows,
+// row r listing count(r) 1-based ids of the other layer's nodes in its first
+// columns and that count in the last of its `columns` (at least 1) columns.
+struct LinkMatrix {
+  const int *m = nullptr;
+  int stride = 0;
+  int columns = 0;
+
+  int count(int r) const { return m[static_cast<Index>(columns - 1) * stride + r]; }
+  int id(int r, int c) const { return m[static_cast<Index>(c) * stride + r]; }
+};
+
+// The first entry of rows 0..rows-1 that is out of range: a count outside
+// 0..columns-1 (column -1), or a counted id outside 1..nOther. Its row is -1
+// when every entry is in range.
+struct LinkFault {
+  int row = -1;
+  int column = -1;
+  int value = 0;
+};
+LinkFault findLinkFault(const LinkMatrix &links, int rows, int nOther);
+
+// Rows 0..rows-1 of checked links as the cores read them (0-based ids).
+LinkRows packLinkRows(const LinkMatrix &links, int rows, const Allocator &memory);
+
 // Children per block of the package's tally sink (tallies.h); the gibbs
 // sweep hands out nodes in whole blocks.
 constexpr int kTallyBlock = 16;
