@@ -19,14 +19,16 @@ check_checkpoint <- function(checkpoint, every) {
 
 #' Checkpoint files of a run
 #'
-#' The files that `sample_networks(checkpoint = )` writes: with one chain the
+#' The files that `sample_networks(checkpoint = )` and
+#' `continue_sampling(checkpoint = )` write: with one chain the
 #' file `checkpoint` itself, with several one file per chain, `checkpoint`
 #' with `-chain<k>` before its extension (`run.rds` gives `run-chain1.rds`,
 #' `run-chain2.rds`, ...).
 #'
 #' Each file holds, as [saveRDS()] writes it, a result of
 #' [sample_networks()] for that one chain over the iterations it had done
-#' when it was saved: read it with [readRDS()] and go on with
+#' when it was saved (for a continued run, its iterations before the
+#' continuation included): read it with [readRDS()] and go on with
 #' [continue_sampling()]. A chain saved after `k` iterations and continued by
 #' `m` gives exactly the chain of one run of `k + m` iterations from the same
 #' seed (chain `k` of several continues as that chain). Score tables that
@@ -72,8 +74,11 @@ write_atomically <- function(object, path) {
 # Saves chain `chain` as a one-chain fit whenever `every` seconds have gone
 # by at a chunk's end, and at its last; flush() writes the latest state not
 # yet saved (on an interrupt). `result_at` makes the chain's result from a
-# snapshot taken at a chunk's end.
-checkpoint_saver <- function(checkpoint, chain, t1, t2, settings, result_at) {
+# snapshot taken at a chunk's end. A continued run (from iteration
+# `first_iteration`) saves the chain's fit so far, `before`, extended by the
+# new iterations, so that the file holds the whole chain.
+checkpoint_saver <- function(checkpoint, chain, t1, t2, settings, result_at,
+                             first_iteration = 0, before = NULL) {
   path <- checkpoint_files(checkpoint$path, settings$chains)[chain]
   last_saved <- proc.time()[["elapsed"]]
   pending <- NULL
@@ -84,7 +89,12 @@ checkpoint_saver <- function(checkpoint, chain, t1, t2, settings, result_at) {
     one <- settings
     one$n_iter <- pending$done
     one$chains <- 1L
-    fit <- new_sample(list(run), t1, t2, one, first_iteration = 0, inputs = checkpoint$inputs)
+    fit <- new_sample(list(run), t1, t2, one, first_iteration = first_iteration,
+                      inputs = checkpoint$inputs)
+    if (!is.null(before)) {
+      fit <- merge_samples(before, fit)
+      fit$coupling_evidence <- before$coupling_evidence
+    }
     write_atomically(fit, path)
     pending <<- NULL
     last_saved <<- proc.time()[["elapsed"]]

@@ -328,9 +328,14 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
 #' tallies and traces: two runs of 500 iterations give exactly the chain of
 #' one run of 1,000.
 #'
+#' With `checkpoint`, every chain saves as [sample_networks()] does, and
+#' each file holds the whole chain so far, the iterations of `fit` included:
+#' a run killed during its continuation continues from that file exactly.
+#'
 #' @param fit A result of [sample_networks()] or of `continue_sampling()`.
 #' @param n_iter Number of further iterations.
 #' @param quiet `TRUE` for no progress report.
+#' @inheritParams sample_networks
 #' @return A result as from [sample_networks()] over all iterations.
 #' @examples
 #' sim <- simulate_layers(n1 = 6, n2 = 5, n_obs = 60, seed = 2)
@@ -342,10 +347,12 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
 #' fit <- continue_sampling(fit, 300, quiet = TRUE)
 #' fit$settings$n_iter
 #' @export
-continue_sampling <- function(fit, n_iter, quiet = FALSE) {
+continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
+                              checkpoint_every = 600) {
   check_sample(fit)
   n_iter <- check_count(n_iter, "n_iter", lower = 1, upper = .Machine$integer.max)
   check_flag(quiet, "quiet")
+  checkpoint <- check_checkpoint(checkpoint, checkpoint_every)
   if (is.null(fit$inputs)) {
     stop_arg("fit", "no longer holds the score tables and links it was sampled from ",
              "(fit$inputs): it cannot be continued")
@@ -367,9 +374,15 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE) {
     lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final2, t2$nodes))))
   settings <- continued_settings(old)
   settings$n_iter <- n_iter
+  before <- NULL
+  if (!is.null(checkpoint)) {
+    checkpoint$inputs <- checkpoint_inputs(t1, t2, fit$inputs$links, old$threads)
+    before <- lapply(seq_len(old$chains), function(k) chain_of(fit, k))
+  }
   runs <- run_chains(t1, t2, fit$inputs$links, starts, settings,
                      first_iteration = old$n_iter, seeds = lapply(fit$chains, `[[`, "seed"),
-                     quiet = quiet, keys = lapply(fit$chains, `[[`, "key"))
+                     quiet = quiet, checkpoint = checkpoint,
+                     keys = lapply(fit$chains, `[[`, "key"), before = before)
   more <- new_sample(runs, t1, t2, settings, first_iteration = old$n_iter, inputs = fit$inputs)
   more$coupling_evidence <- fit$coupling_evidence
   out <- merge_samples(fit, more)
@@ -665,13 +678,16 @@ tables_for_workers <- function(t, shares_memory, threads) {
   t
 }
 
+# `before`: with a checkpoint of a continued run, each chain's fit so far
+# (from chain_of()), which its checkpoints extend.
 run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, quiet,
-                       checkpoint = NULL, keys = NULL) {
+                       checkpoint = NULL, keys = NULL, before = NULL) {
   shares <- plan_shares_memory()
   w1 <- tables_for_workers(t1, shares, settings$threads)
   w2 <- tables_for_workers(t2, shares, settings$threads)
   jobs <- lapply(seq_len(settings$chains), function(k) {
-    list(chain = k, start1 = starts[[1L]][[k]], start2 = starts[[2L]][[k]], key = keys[[k]])
+    list(chain = k, start1 = starts[[1L]][[k]], start2 = starts[[2L]][[k]], key = keys[[k]],
+         before = before[[k]])
   })
   warn_oversubscribed(settings$chains, settings$threads)
   # Chains on workers stop at their next chunk once this file exists: after
@@ -745,7 +761,8 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
                  start2, seed_start, snap$seed, settings, first_iteration, key)
   }
   saver <- if (!is.null(checkpoint)) {
-    checkpoint_saver(checkpoint, job$chain, t1, t2, settings, result_at)
+    checkpoint_saver(checkpoint, job$chain, t1, t2, settings, result_at, first_iteration,
+                     job$before)
   }
   sample_chunks <- function() {
     while (done < n_iter) {
@@ -877,6 +894,23 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
                           "method", "coupling", "coupling_chosen", "threads")],
     inputs = inputs
   ), class = "orvanel_sample")
+}
+
+# Chain k of a fit as a fit of that one chain, without the inputs (a
+# checkpoint keeps its own).
+chain_of <- function(fit, k) {
+  one <- fit
+  ch <- fit$chains[[k]]
+  one$chains <- list(ch)
+  one$freq1 <- ch$freq1
+  one$freq2 <- ch$freq2
+  traces <- fit$traces[fit$traces$chain == k, , drop = FALSE]
+  traces$chain <- rep(1L, nrow(traces))
+  rownames(traces) <- NULL
+  one$traces <- traces
+  one$settings$chains <- 1L
+  one$inputs <- NULL
+  one
 }
 
 # A run followed by its continuation, as one run.

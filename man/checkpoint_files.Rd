@@ -15,7 +15,8 @@ checkpoint_files(checkpoint, chains = 1)
 The file names, one per chain.
 }
 \description{
-The files that \code{sample_networks(checkpoint = )} writes: with one chain the
+The files that \code{sample_networks(checkpoint = )} and
+\code{continue_sampling(checkpoint = )} write: with one chain the
 file \code{checkpoint} itself, with several one file per chain, \code{checkpoint}
 with \verb{-chain<k>} before its extension (\code{run.rds} gives \code{run-chain1.rds},
 \code{run-chain2.rds}, ...).
@@ -23,7 +24,8 @@ with \verb{-chain<k>} before its extension (\code{run.rds} gives \code{run-chain
 \details{
 Each file holds, as \code{\link[=saveRDS]{saveRDS()}} writes it, a result of
 \code{\link[=sample_networks]{sample_networks()}} for that one chain over the iterations it had done
-when it was saved: read it with \code{\link[=readRDS]{readRDS()}} and go on with
+when it was saved (for a continued run, its iterations before the
+continuation included): read it with \code{\link[=readRDS]{readRDS()}} and go on with
 \code{\link[=continue_sampling]{continue_sampling()}}. A chain saved after \code{k} iterations and continued by
 \code{m} gives exactly the chain of one run of \code{k + m} iterations from the same
 seed (chain \code{k} of several continues as that chain). Score tables that

@@ -4,7 +4,13 @@
 \alias{continue_sampling}
 \title{Continue a run}
 \usage{
-continue_sampling(fit, n_iter, quiet = FALSE)
+continue_sampling(
+  fit,
+  n_iter,
+  quiet = FALSE,
+  checkpoint = NULL,
+  checkpoint_every = 600
+)
 }
 \arguments{
 \item{fit}{A result of \code{\link[=sample_networks]{sample_networks()}} or of \code{continue_sampling()}.}
@@ -12,6 +18,22 @@ continue_sampling(fit, n_iter, quiet = FALSE)
 \item{n_iter}{Number of further iterations.}
 
 \item{quiet}{\code{TRUE} for no progress report.}
+
+\item{checkpoint}{\code{NULL} (the default) for none, or a file name: every
+chain then saves its result so far there (see \code{\link[=checkpoint_files]{checkpoint_files()}} for
+the names with several chains) at least every \code{checkpoint_every}
+seconds (at the end of the chunk of iterations in which they have gone
+by: chunks take a few seconds, and at most a hundredth of the run), and
+when it finishes; in this process and on workers alike. A file
+is replaced atomically (written beside it, then renamed), so a kill
+leaves the last complete save. After a user interrupt in this process
+the last state a chain reached at such an end is saved before the
+interrupt goes on. Continue a saved run with \code{continue_sampling(readRDS(file), m)}:
+a chain saved after \code{k} iterations and continued by \code{m} is exactly the
+chain of one run of \code{k + m} iterations.}
+
+\item{checkpoint_every}{Seconds between saves (\code{0} saves after every
+chunk).}
 }
 \value{
 A result as from \code{\link[=sample_networks]{sample_networks()}} over all iterations.
@@ -21,6 +43,11 @@ Runs every chain of a result \code{n_iter} iterations further, from the state
 and generator state it ended with, and adds the new iterations to its
 tallies and traces: two runs of 500 iterations give exactly the chain of
 one run of 1,000.
+}
+\details{
+With \code{checkpoint}, every chain saves as \code{\link[=sample_networks]{sample_networks()}} does, and
+each file holds the whole chain so far, the iterations of \code{fit} included:
+a run killed during its continuation continues from that file exactly.
 }
 \examples{
 sim <- simulate_layers(n1 = 6, n2 = 5, n_obs = 60, seed = 2)

@@ -86,6 +86,33 @@ test_that("every chain writes its own checkpoint, which continues that chain", {
                "'checkpoint' is in .*, which does not exist")
 })
 
+test_that("a continued run checkpoints each whole chain, which continues as that chain", {
+  f <- checkpoint_fixture()
+  ck <- tempfile(fileext = ".rds")
+  set.seed(5)
+  fit <- sample_networks(f$s1, f$s2, f$links, n_iter = 120, burn_in = 100, chains = 2,
+                         method = "gibbs", quiet = TRUE)
+  longer <- continue_sampling(fit, 100, quiet = TRUE, checkpoint = ck, checkpoint_every = 0)
+  files <- checkpoint_files(ck, 2)
+  expect_true(all(file.exists(files)))
+  second <- readRDS(files[2L])
+  expect_s3_class(second$inputs$scores1, "orvanel_score_recipe")
+  # The file is chain 2 of the continued run, from its first iteration on.
+  expect_identical(second$settings$n_iter, 220L)
+  expect_identical(second$n_tallied, 120L)
+  expect_identical(second$freq1, longer$chains[[2L]]$freq1)
+  expect_identical(second$chains[[1L]]$start1, longer$chains[[2L]]$start1)
+  chain2 <- longer$traces[longer$traces$chain == 2L, names(longer$traces) != "chain"]
+  rownames(chain2) <- NULL
+  expect_identical(second$traces[names(second$traces) != "chain"], chain2)
+  # Continued further, it goes on exactly as chain 2 of the run in memory.
+  on <- continue_sampling(second, 40, quiet = TRUE)
+  both <- continue_sampling(longer, 40, quiet = TRUE)
+  expect_identical(on$freq2, both$chains[[2L]]$freq2)
+  expect_identical(unname(on$traces$score1), unname(both$traces$score1[both$traces$chain == 2L]))
+  expect_identical(on$chains[[1L]]$seed, both$chains[[2L]]$seed)
+})
+
 test_that("an interrupt writes the last state reached before it goes on", {
   skip_on_cran()
   skip_on_os("windows")
