@@ -544,36 +544,16 @@ RunStatus runGibbs(GibbsChain &chain, int count, TallySink &sink, const Iteratio
   // Its threads live for this run only: they are joined when `team` goes out
   // of scope, also when a tally throws.
   SweepTeam team(count > 0 ? threads : 1);
-  for (int i = 0; i < count; ++i) {
-    chain.expSum = 0.0;
-    const LayerSweep r2 = sweepLayer(chain, team, threads, sink, control, chain.layer2,
-                                      chain.links2, chain.layer1, chain.links1);
-    if (r2.stopped) {
-      *stoppedAt = chain.iteration;
-      return RunStatus::stopped;
-    }
-    const LayerSweep r1 = sweepLayer(chain, team, threads, sink, control, chain.layer1,
-                                      chain.links1, chain.layer2, chain.links2);
-    if (r1.stopped) {
-      *stoppedAt = chain.iteration;
-      return RunStatus::stopped;
-    }
-    recordIteration(out, i, r1, r2);
-    control.iterationDone(chain.iteration);
-    ++chain.iteration;
-    ++chain.workSinceCheck;
-    if (stopRequested(chain, control)) {
-      *stoppedAt = chain.iteration - 1;
-      return RunStatus::stopped;
-    }
-  }
-  return RunStatus::completed;
+  return runSweeps(
+      chain, count, out, control, stoppedAt, [&] { chain.expSum = 0.0; },
+      [&](GibbsLayer &own, const LinkRows &ownLinks, const GibbsLayer &partner,
+          const LinkRows &partnerLinks) {
+        return sweepLayer(chain, team, threads, sink, control, own, ownLinks, partner,
+                          partnerLinks);
+      });
 }
 
-void flushGibbsTallies(GibbsChain &chain, TallySink &sink) {
-  for (GibbsLayer *layer : {&chain.layer1, &chain.layer2})
-    for (int j = 0; j < layer->n; ++j) flushRun(chain, *layer, j, sink);
-}
+void flushGibbsTallies(GibbsChain &chain, TallySink &sink) { flushAllRuns(chain, sink); }
 
 LayerView gibbsLayerState(const GibbsChain &chain, int layer) {
   const GibbsLayer &l = layer == 1 ? chain.layer1 : chain.layer2;

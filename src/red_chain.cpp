@@ -646,54 +646,27 @@ RedChain *newRedChain(const LayerInput &layer1, const LayerInput &layer2, LinkRo
   return chain;
 }
 
-namespace {
-
-RunStatus runIterations(RedChain &chain, int count, UniformStream &uniforms, TallySink &sink,
-                        const IterationRecord &out, RunControl &control, SweepGather &gather,
-                        Index *stoppedAt) {
-  for (int i = 0; i < count; ++i) {
-    chain.expCur = 0.0;
-    chain.expProp = 0.0;
-    const LayerSweep r2 = sweepLayer(chain, uniforms, sink, control, gather, chain.layer2,
-                                      chain.links2, chain.layer1, chain.links1);
-    if (r2.stopped) {
-      *stoppedAt = chain.iteration;
-      return RunStatus::stopped;
-    }
-    const LayerSweep r1 = sweepLayer(chain, uniforms, sink, control, gather, chain.layer1,
-                                      chain.links1, chain.layer2, chain.links2);
-    if (r1.stopped) {
-      *stoppedAt = chain.iteration;
-      return RunStatus::stopped;
-    }
-    recordIteration(out, i, r1, r2);
-    control.iterationDone(chain.iteration);
-    ++chain.iteration;
-    ++chain.workSinceCheck;
-    if (stopRequested(chain, control)) {
-      *stoppedAt = chain.iteration - 1;
-      return RunStatus::stopped;
-    }
-  }
-  return RunStatus::completed;
-}
-
-}  // namespace
-
 // The worker, when there is one, lives for this call only: its thread is
 // joined when `gather` goes out of scope, also when a tally throws.
 RunStatus runRedChain(RedChain &chain, int count, UniformStream &uniforms, TallySink &sink,
                    const IterationRecord &out, RunControl &control, Index *stoppedAt) {
   SweepGather gather(chain.ring, chain.threads >= 2 && count > 0);
-  return runIterations(chain, count, uniforms, sink, out, control, gather, stoppedAt);
+  return runSweeps(
+      chain, count, out, control, stoppedAt,
+      [&] {
+        chain.expCur = 0.0;
+        chain.expProp = 0.0;
+      },
+      [&](Layer &own, const LinkRows &ownLinks, const Layer &partner,
+          const LinkRows &partnerLinks) {
+        return sweepLayer(chain, uniforms, sink, control, gather, own, ownLinks, partner,
+                          partnerLinks);
+      });
 }
 
 void setThreads(RedChain &chain, int threads) { chain.threads = threads; }
 
-void flushTallies(RedChain &chain, TallySink &sink) {
-  for (Layer *layer : {&chain.layer1, &chain.layer2})
-    for (int j = 0; j < layer->n; ++j) flushRun(chain, *layer, j, sink);
-}
+void flushTallies(RedChain &chain, TallySink &sink) { flushAllRuns(chain, sink); }
 
 LayerView layerState(const RedChain &chain, int layer) {
   const Layer &l = layer == 1 ? chain.layer1 : chain.layer2;

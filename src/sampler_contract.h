@@ -201,6 +201,13 @@ void flushRun(const Chain &chain, LayerState &layer, int j, TallySink &sink) {
   layer.runStart[j] = chain.iteration;
 }
 
+// Every node's open run, at the end of a run of the chain.
+template <typename Chain>
+void flushAllRuns(Chain &chain, TallySink &sink) {
+  for (auto *layer : {&chain.layer1, &chain.layer2})
+    for (int j = 0; j < layer->n; ++j) flushRun(chain, *layer, j, sink);
+}
+
 // The proposals become the committed state; the old state's storage takes the
 // next sweep's proposals. Runs end for the nodes that move, in the iteration
 // being swept: its tally already sees the new state.
@@ -224,6 +231,39 @@ bool stopRequested(Chain &chain, RunControl &control) {
   if (chain.workSinceCheck < kStopCheckInterval) return false;
   chain.workSinceCheck = 0;
   return control.stopRequested();
+}
+
+// Runs `count` iterations of a chain that also has layer1, layer2, links1
+// and links2: layer 2 is swept first, then layer 1, and iteration i goes to
+// entry i of `out`. `startIteration()` clears the iteration's sums;
+// `sweep(own, ownLinks, partner, partnerLinks)` sweeps `own` given its
+// partner's committed state. A stop leaves the chain at the end of its last
+// whole iteration, *stoppedAt the first one not done.
+template <typename Chain, typename StartIteration, typename Sweep>
+RunStatus runSweeps(Chain &chain, int count, const IterationRecord &out, RunControl &control,
+                    Index *stoppedAt, StartIteration startIteration, Sweep sweep) {
+  for (int i = 0; i < count; ++i) {
+    startIteration();
+    const LayerSweep r2 = sweep(chain.layer2, chain.links2, chain.layer1, chain.links1);
+    if (r2.stopped) {
+      *stoppedAt = chain.iteration;
+      return RunStatus::stopped;
+    }
+    const LayerSweep r1 = sweep(chain.layer1, chain.links1, chain.layer2, chain.links2);
+    if (r1.stopped) {
+      *stoppedAt = chain.iteration;
+      return RunStatus::stopped;
+    }
+    recordIteration(out, i, r1, r2);
+    control.iterationDone(chain.iteration);
+    ++chain.iteration;
+    ++chain.workSinceCheck;
+    if (stopRequested(chain, control)) {
+      *stoppedAt = chain.iteration - 1;
+      return RunStatus::stopped;
+    }
+  }
+  return RunStatus::completed;
 }
 
 }  // namespace orvanel
