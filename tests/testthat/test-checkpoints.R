@@ -7,6 +7,16 @@ checkpoint_fixture <- function() {
   list(s1 = s1, s2 = s2, links = make_links(sim$links, s1, s2))
 }
 
+# checkpoint_fixture() in a script for another process, then set.seed(7).
+fixture_lines <- c(
+  "library(Orvanel)",
+  "sim <- simulate_layers(n1 = 12, n2 = 10, n_obs = 60, seed = 2)",
+  "s1 <- bic_scores(sim$data1, lag = 1, threads = 1)",
+  "s2 <- bic_scores(sim$data2, lag = 1, threads = 1)",
+  "links <- make_links(sim$links, s1, s2)",
+  "set.seed(7)"
+)
+
 # What a continued checkpoint must share with the uninterrupted run.
 same_chain <- function(a, b) {
   expect_identical(a$traces, b$traces)
@@ -26,24 +36,12 @@ test_that("a run killed mid-way continues from its checkpoint as one run", {
   script <- file.path(dir, "run.R")
   n_iter <- 200000L
   writeLines(c(
-    "library(Orvanel)",
-    "sim <- simulate_layers(n1 = 12, n2 = 10, n_obs = 60, seed = 2)",
-    "s1 <- bic_scores(sim$data1, lag = 1, threads = 1)",
-    "s2 <- bic_scores(sim$data2, lag = 1, threads = 1)",
-    "links <- make_links(sim$links, s1, s2)",
-    "set.seed(7)",
+    fixture_lines,
     sprintf("sample_networks(s1, s2, links, n_iter = %d, burn_in = 100, method = 'gibbs', threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 0)",
             n_iter, ck)
   ), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  env <- sprintf("R_LIBS=%s", shQuote(paste(.libPaths(), collapse = ":")))
-  pid <- as.integer(system(sprintf("%s %s --vanilla %s >/dev/null 2>&1 & echo $!",
-                                   env, shQuote(rscript), shQuote(script)), intern = TRUE))
-  waited <- 0
-  while (!file.exists(ck) && waited < 60) {
-    Sys.sleep(0.1)
-    waited <- waited + 0.1
-  }
+  pid <- start_rscript(script)
+  wait_for_file(ck)
   Sys.sleep(0.3)
   tools::pskill(pid, tools::SIGKILL)
   expect_true(file.exists(ck))
@@ -122,34 +120,14 @@ test_that("an interrupt writes the last state reached before it goes on", {
   report <- file.path(dir, "report")
   script <- file.path(dir, "run.R")
   writeLines(c(
-    "library(Orvanel)",
-    "sim <- simulate_layers(n1 = 12, n2 = 10, n_obs = 60, seed = 2)",
-    "s1 <- bic_scores(sim$data1, lag = 1, threads = 1)",
-    "s2 <- bic_scores(sim$data2, lag = 1, threads = 1)",
-    "links <- make_links(sim$links, s1, s2)",
-    "set.seed(7)",
+    fixture_lines,
     sprintf("file.create('%s')", file.path(dir, "started")),
     sprintf("r <- tryCatch(sample_networks(s1, s2, links, n_iter = 2e6, burn_in = 100, threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 3600), interrupt = function(e) 'interrupt')", ck),
     sprintf("writeLines(as.character(r), '%s')", report)
   ), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  env <- sprintf("R_LIBS=%s", shQuote(paste(.libPaths(), collapse = ":")))
-  pid <- as.integer(system(sprintf("%s %s --vanilla %s >/dev/null 2>&1 & echo $!",
-                                   env, shQuote(rscript), shQuote(script)), intern = TRUE))
-  waited <- 0
-  while (!file.exists(file.path(dir, "started")) && waited < 60) {
-    Sys.sleep(0.1)
-    waited <- waited + 0.1
-  }
-  Sys.sleep(1.5)
-  tools::pskill(pid, tools::SIGINT)
-  waited <- 0
-  while (!file.exists(report) && waited < 60) {
-    Sys.sleep(0.1)
-    waited <- waited + 0.1
-  }
-  if (!file.exists(report)) tools::pskill(pid, tools::SIGKILL)
-  expect_identical(readLines(report), "interrupt")
+  pid <- start_rscript(script)
+  wait_for_file(file.path(dir, "started"))
+  expect_identical(interrupt_and_read(pid, report, after = 1.5), "interrupt")
   # The hour between saves had not gone by: the file is the interrupt's.
   expect_true(file.exists(ck))
   saved <- readRDS(ck)

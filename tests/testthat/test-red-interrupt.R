@@ -11,24 +11,9 @@ interrupted_run <- function(lines) {
   script <- file.path(dir, "run.R")
   writeLines(c(sprintf("started <- '%s'", started), sprintf("report <- '%s'", report), lines),
              script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  env <- sprintf("R_LIBS=%s", shQuote(paste(.libPaths(), collapse = ":")))
-  pid <- as.integer(system(sprintf("%s %s --vanilla %s >/dev/null 2>&1 & echo $!",
-                                   env, shQuote(rscript), shQuote(script)), intern = TRUE))
-  waited <- 0
-  while (!file.exists(started) && waited < 60) {
-    Sys.sleep(0.1)
-    waited <- waited + 0.1
-  }
-  Sys.sleep(1)
-  tools::pskill(pid, tools::SIGINT)
-  waited <- 0
-  while (!file.exists(report) && waited < 120) {
-    Sys.sleep(0.1)
-    waited <- waited + 0.1
-  }
-  if (!file.exists(report)) tools::pskill(pid, tools::SIGKILL)
-  if (file.exists(report)) readLines(report) else character(0)
+  pid <- start_rscript(script)
+  wait_for_file(started)
+  interrupt_and_read(pid, report, after = 1, seconds = 120)
 }
 
 # The script's common part: a large instance, and a search for the number of

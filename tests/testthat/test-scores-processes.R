@@ -23,27 +23,12 @@ test_that("an interrupted build stops with an interrupt and the session goes on"
     "x <- sum(1:10)",
     sprintf("writeLines(c(msg, x), '%s')", report)
   ), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  env <- sprintf("R_LIBS=%s", shQuote(paste(.libPaths(), collapse = ":")))
-  pid <- as.integer(system(sprintf("%s %s --vanilla %s >/dev/null 2>&1 & echo $!",
-                                   env, shQuote(rscript), shQuote(script)), intern = TRUE))
-  waited <- 0
-  while (!file.exists(started) && waited < 60) {
-    Sys.sleep(0.1)
-    waited <- waited + 0.1
-  }
-  expect_true(file.exists(started))
-  Sys.sleep(0.5)
-  tools::pskill(pid, tools::SIGINT)
-  waited <- 0
-  while (!file.exists(report) && waited < 60) {
-    Sys.sleep(0.1)
-    waited <- waited + 0.1
-  }
-  if (!file.exists(report)) tools::pskill(pid, tools::SIGKILL)
+  pid <- start_rscript(script)
+  expect_true(wait_for_file(started))
+  lines <- interrupt_and_read(pid, report, after = 0.5)
   expect_true(file.exists(report))
   if (file.exists(report)) {
-    expect_identical(readLines(report), c("interrupt", "55"))
+    expect_identical(lines, c("interrupt", "55"))
   }
 })
 
