@@ -13,25 +13,11 @@
 #
 # Run: R_LIBS=build/lib Rscript bench/method_comparison.R [seeds]
 library(Orvanel)
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])),
+                 "simulated_cases.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
 n_seeds <- if (length(args)) as.integer(args[1]) else 3L
-
-# Shuffles layer 2's data among its nodes (names stay with the columns'
-# positions) and relabels its true parents to follow the data.
-break_coupling <- function(sim) {
-  n2 <- ncol(sim$data2)
-  nodes <- colnames(sim$data2)
-  moved <- sample(n2)  # new node i carries the data of old node moved[i]
-  data2 <- sim$data2[, moved]
-  colnames(data2) <- nodes
-  old_parent <- match(sim$parents2, nodes)  # of each old node
-  new_of_old <- match(seq_len(n2), moved)
-  parents2 <- nodes[new_of_old[old_parent[moved]]]
-  sim$data2 <- data2
-  sim$parents2 <- stats::setNames(parents2, nodes)
-  sim
-}
 
 # Every (child, parent) edge with its probability, and whether it is true.
 scored_edges <- function(prob, truth) {
@@ -67,14 +53,11 @@ score_only <- function(s) {
 }
 
 run_case <- function(n, coupled, seed) {
-  sim <- simulate_layers(n1 = n, n2 = n, n_obs = 50, strength = 0.5, noise = 1, seed = seed)
-  if (!coupled) {
-    set.seed(seed + 1000)
-    sim <- break_coupling(sim)
-  }
-  s1 <- bic_scores(sim$data1, lag = 1)
-  s2 <- bic_scores(sim$data2, lag = 1)
-  links <- make_links(sim$links, s1, s2)
+  case <- simulated_case(n, coupled, seed)
+  sim <- case$sim
+  s1 <- case$s1
+  s2 <- case$s2
+  links <- case$links
   methods <- list(red = list(method = "red"), `gibbs 0` = list(method = "gibbs", coupling = 0),
                   `gibbs 1` = list(method = "gibbs", coupling = 1),
                   `gibbs 3` = list(method = "gibbs", coupling = 3))

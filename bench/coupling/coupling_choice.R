@@ -9,6 +9,8 @@
 # Run: R_LIBS=build/lib Rscript bench/coupling/coupling_choice.R [seeds] [sizes]
 #   e.g. Rscript bench/coupling/coupling_choice.R 3 30,100,300
 library(Orvanel)
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])),
+                 "..", "simulated_cases.R"))
 options(width = 160)
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -16,28 +18,12 @@ n_seeds <- if (length(args) >= 1L) as.integer(args[1]) else 2L
 sizes <- if (length(args) >= 2L) as.integer(strsplit(args[2], ",")[[1]]) else c(30L, 100L, 300L)
 n_iter <- 2000L
 
-break_coupling <- function(sim) {
-  n2 <- ncol(sim$data2)
-  nodes <- colnames(sim$data2)
-  moved <- sample(n2)
-  data2 <- sim$data2[, moved]
-  colnames(data2) <- nodes
-  old_parent <- match(sim$parents2, nodes)
-  new_of_old <- match(seq_len(n2), moved)
-  sim$parents2 <- stats::setNames(nodes[new_of_old[old_parent[moved]]], nodes)
-  sim$data2 <- data2
-  sim
-}
-
 run_case <- function(n, coupled, seed) {
-  sim <- simulate_layers(n1 = n, n2 = n, n_obs = 50, strength = 0.5, noise = 1, seed = seed)
-  if (!coupled) {
-    set.seed(seed + 1000)
-    sim <- break_coupling(sim)
-  }
-  s1 <- bic_scores(sim$data1, lag = 1)
-  s2 <- bic_scores(sim$data2, lag = 1)
-  links <- make_links(sim$links, s1, s2)
+  case <- simulated_case(n, coupled, seed)
+  sim <- case$sim
+  s1 <- case$s1
+  s2 <- case$s2
+  links <- case$links
   fit_at <- function(coupling) {
     set.seed(seed)
     t0 <- proc.time()[["elapsed"]]
