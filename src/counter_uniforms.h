@@ -65,9 +65,6 @@ class CounterUniforms {
     return true;
   }
 
-  // Draws taken since start().
-  std::uint64_t consumed() const { return consumed_; }
-
  private:
   // Eight 32-bit words for the engine's 256-bit key: the chain's 128 bits,
   // then zeros. Threefry's key schedule is set up only when it is seeded

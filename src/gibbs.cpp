@@ -197,25 +197,19 @@ WalkEnds endsOf(const WeighInputs &in, int j, Index *steps) {
 }
 
 // A thread's view of a layer's conditionals: the shared, prepared arrays
-// and scratch of its own for the draws.
+// and scratch of its own for the draws. Its walks are kept in the thread's
+// Reach scratch, not in the conditionals' (which drawParent() uses).
 ParentConditionals threadConditionals(const ParentConditionals &shared, const Allocator &memory) {
-  const int n = shared.n;
   ParentConditionals c = shared;
-  c.scanCum = memory.array<double>(n);
-  c.listMark = memory.array<std::uint16_t>(n);
-  std::fill(c.listMark, c.listMark + n, std::uint16_t(0));
-  c.marks = newWalkMarks(n, memory);
-  c.seen = memory.array<std::uint64_t>(n);
-  std::fill(c.seen, c.seen + n, std::uint64_t(0));
-  c.pass = 0;
-  c.walks = memory.array<WalkMass>(kKeptWalks);
-  c.walkEnds = memory.array<int>(kKeptWalks);
-  c.keptAt = memory.array<int>(kKeptWalks);
+  attachDrawScratch(c, memory);
+  c.walks = nullptr;
+  c.walkEnds = nullptr;
+  c.keptAt = nullptr;
   return c;
 }
 
 void allocateWorkers(GibbsChain &chain, const Allocator &memory) {
-  chain.workers = cacheAligned<SweepThread>(memory, chain.workerCount);
+  chain.workers = memory.cacheAligned<SweepThread>(chain.workerCount);
   for (int w = 0; w < chain.workerCount; ++w) {
     SweepThread *t = new (&chain.workers[w]) SweepThread();
     t->conditionals[0] = threadConditionals(*chain.layer1.conditionals, memory);
@@ -310,8 +304,13 @@ class SweepTeam {
   explicit SweepTeam(int threads) {
     try {
       workers_.reserve(static_cast<std::size_t>(std::max(threads - 1, 0)));
-      for (int w = 1; w < threads; ++w) workers_.emplace_back([this, w] { workerLoop(w); });
-    } catch (const std::exception &) {
+    } catch (const std::bad_alloc &) {
+      return;
+    }
+    for (int w = 1; w < threads; ++w) {
+      std::thread worker;
+      if (!startThread(worker, [this, w] { workerLoop(w); })) break;
+      workers_.push_back(std::move(worker));
     }
   }
   ~SweepTeam() {
@@ -381,7 +380,7 @@ class SweepTeam {
       // The next sweep usually follows within microseconds (the other
       // layer's): a short spin spares the wake-up, and is too short to
       // matter to other work.
-      for (int spin = 0; spin < kSpins && announced_.load() == seen; ++spin) pause();
+      for (int spin = 0; spin < kSpins && announced_.load() == seen; ++spin) spinPause();
       std::int64_t sweep;
       int parts;
       {
@@ -396,11 +395,6 @@ class SweepTeam {
   }
 
   static constexpr int kSpins = 2000;
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
 
   std::mutex mutex_;
   std::condition_variable wake_, done_;

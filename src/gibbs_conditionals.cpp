@@ -384,18 +384,12 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
   c->preferred = layer.preferred;
   c->coupling = coupling;
   c->envelopeShare = tuning.envelopeShare;
-  c->node = cacheAligned<NodeBase>(memory, n);
+  c->node = memory.cacheAligned<NodeBase>(n);
   c->tier = memory.array<NodeTier>(n);
   c->growth = memory.array<double>(kGrowthTable);
   for (int m = 0; m < kGrowthTable; ++m)
     c->growth[m] = std::exp(coupling * m) * std::expm1(coupling);
-  c->scanCum = memory.array<double>(n);
-  c->listMark = memory.array<std::uint16_t>(n);
-  std::fill(c->listMark, c->listMark + n, std::uint16_t(0));
-  c->marks = newWalkMarks(n, memory);
-  c->seen = memory.array<std::uint64_t>(n);
-  std::fill(c->seen, c->seen + n, std::uint64_t(0));
-  c->pass = 0;
+  attachDrawScratch(*c, memory);
   c->walks = memory.array<WalkMass>(kKeptWalks);
   c->walkEnds = memory.array<int>(kKeptWalks);
   c->keptAt = memory.array<int>(kKeptWalks);

@@ -50,14 +50,12 @@ struct NodeTier {
   int lookAhead;     // proposals among the tier whose entries are asked for ahead
 };
 
-struct WalkMass;
-
 // What one thread tells a node's walks apart by: per parent, the number of
 // the last weighing that marked it (as listed or forbidden for the node
 // weighed, or as reached by one of its walks).
 struct WalkMarks {
   std::uint32_t *last;
-  int size;  // parents of the largest layer weighed
+  int size;  // parents of the layer weighed
   std::uint32_t weighing;
 };
 
@@ -127,12 +125,11 @@ constexpr int kGrowthTable = 64;
 // ---- reading the table ----
 
 inline double scoreOf(const ParentConditionals &c, int j, int k) {
-  if (c.forbidden.forbids(j, k)) return kInfinity;
-  return c.parent[static_cast<Index>(k) * c.n + j] + c.preferred.shiftOf(j, k);
+  return tableScore(c.parent, c.n, c.forbidden, c.preferred, j, k);
 }
 
 inline void prefetchScore(const ParentConditionals &c, int j, int k) {
-  __builtin_prefetch(c.parent + static_cast<Index>(k) * c.n + j);
+  prefetchTableScore(c.parent, c.n, j, k);
 }
 
 // A parent with a finite score; NaN never reaches the sampler (see buildNodeConditional).
@@ -156,20 +153,23 @@ inline double growthOf(const ParentConditionals &c, int m, double scale) {
 
 // ---- preparing the base distributions ----
 
-// An array starting on a cache line (the allocators promise less).
-template <typename T>
-T *cacheAligned(const Allocator &memory, Index n) {
-  constexpr std::uintptr_t kLine = 64;
-  auto *raw = static_cast<unsigned char *>(
-      memory.allocate(memory.context, static_cast<std::size_t>(std::max<Index>(n, 1)) * sizeof(T) + kLine));
-  const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(raw) + kLine - 1) / kLine * kLine;
-  return reinterpret_cast<T *>(at);
-}
-
 inline WalkMarks newWalkMarks(int n, const Allocator &memory) {
   WalkMarks m{memory.array<std::uint32_t>(n), n, 0};
   std::fill(m.last, m.last + n, std::uint32_t(0));
   return m;
+}
+
+// The scratch a draw writes (the scan's sums, list and walk marks), of its
+// own for each thread that draws from c.
+inline void attachDrawScratch(ParentConditionals &c, const Allocator &memory) {
+  const int n = c.n;
+  c.scanCum = memory.array<double>(n);
+  c.listMark = memory.array<std::uint16_t>(n);
+  std::fill(c.listMark, c.listMark + n, std::uint16_t(0));
+  c.marks = newWalkMarks(n, memory);
+  c.seen = memory.array<std::uint64_t>(n);
+  std::fill(c.seen, c.seen + n, std::uint64_t(0));
+  c.pass = 0;
 }
 
 // Advances a counter whose value in an entry marks it as current. When the

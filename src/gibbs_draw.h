@@ -460,9 +460,9 @@ inline void settleReach(const ParentConditionals &c, int j, Reach &r) {
   r.exact = r.reached - r.listed > c.envelopeShare * (r.baseMass + r.listed);
 }
 
-// Weighs node j's walks when they are few, with the calling thread's marks:
-// what a thread other than the sweep's may do, as it reads only what no draw
-// writes. False, with nothing weighed, when the node has more walks.
+// Weighs node j's walks when they are few, with `marks` (those of the
+// drawing thread's conditionals). False, with nothing weighed, when the node
+// has more walks.
 template <typename Ends>
 bool weighFewReached(const ParentConditionals &c, WalkMarks &marks, int j, const Ends &ends,
                      Reach &r) {
@@ -473,8 +473,7 @@ bool weighFewReached(const ParentConditionals &c, WalkMarks &marks, int j, const
 }
 
 // Weighs node j's many walks: walked in order, counted per parent; with many
-// walks to one parent, walked again on a scale. On the sweep's thread only,
-// as it uses the layer's marks.
+// walks to one parent, walked again on a scale.
 template <typename Ends>
 void weighManyReached(ParentConditionals &c, int j, const Ends &ends, Reach &r) {
   int most = 0;  // walks to one parent

@@ -88,8 +88,10 @@ SEXP preparedTag() {
   return tag;
 }
 
-void releasePrepared(SEXP handle) {
-  delete static_cast<PreparedHandle *>(R_ExternalPtrAddr(handle));
+// The finalizer of a handle that owns its Owned object.
+template <typename Owned>
+void releaseOwned(SEXP handle) {
+  delete static_cast<Owned *>(R_ExternalPtrAddr(handle));
   R_ClearExternalPtr(handle);
 }
 
@@ -119,11 +121,6 @@ void flushHandle(ChainHandle &h) {
 SEXP handleTag() {
   static SEXP tag = Rf_install("orvanel_chain");
   return tag;
-}
-
-void releaseHandle(SEXP handle) {
-  delete static_cast<ChainHandle *>(R_ExternalPtrAddr(handle));
-  R_ClearExternalPtr(handle);
 }
 
 ChainHandle &handleOf(SEXP handle) {
@@ -653,7 +650,7 @@ SEXP OrvanelGibbsChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP li
   SET_VECTOR_ELT(keep, 3, parent2);
   SET_VECTOR_ELT(keep, 4, prepared);
   SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, handleTag(), keep));
-  R_RegisterCFinalizerEx(handle, releaseHandle, TRUE);
+  R_RegisterCFinalizerEx(handle, releaseOwned<ChainHandle>, TRUE);
   orvanel::BadScore bad{};
   int badLayer = 0;
   ChainHandle *h = buildHandle(a1, a2, n, static_cast<Index>(b), static_cast<Index>(f),
@@ -786,7 +783,7 @@ SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noP
   SET_VECTOR_ELT(keep, 2, noParent2);
   SET_VECTOR_ELT(keep, 3, parent2);
   SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, preparedTag(), keep));
-  R_RegisterCFinalizerEx(handle, releasePrepared, TRUE);
+  R_RegisterCFinalizerEx(handle, releaseOwned<PreparedHandle>, TRUE);
   orvanel::BadScore bad{-1, -1, 0.0};
   int badLayer = 0;
   bool outOfMemory = false;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <atomic>
 #include <new>
 #include <thread>
@@ -103,15 +104,12 @@ namespace {
 // ---- set-up ----
 
 double parentScoreOf(const Layer &layer, int child, int parentId) {
-  if (layer.forbidden.forbids(child, parentId - 1)) return kInfinity;
-  return layer.parentScore[static_cast<Index>(parentId - 1) * layer.n + child] +
-         layer.preferred.shiftOf(child, parentId - 1);
+  return tableScore(layer.parentScore, layer.n, layer.forbidden, layer.preferred, child,
+                    parentId - 1);
 }
 
-// The score table is read at one scattered entry per node and parent, almost
-// always a cache miss in a large layer: ask for it while other work goes on.
 void prefetchParentScore(const Layer &layer, int child, int parentId) {
-  __builtin_prefetch(layer.parentScore + static_cast<Index>(parentId - 1) * layer.n + child);
+  prefetchTableScore(layer.parentScore, layer.n, child, parentId - 1);
 }
 
 // The term a node adds to the exp sums: for a score of the BIC form of a
@@ -490,12 +488,6 @@ void SweepGather::begin(const SweepInputs &in, Index sweep) {
 // share one, and spinning would only slow the other.
 constexpr int kSpinsBeforeYield = 256;
 
-void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // Claims the next node of this sweep when it is below `limit` and gathers
 // it; false when there is none to claim.
 bool SweepGather::claimAndGather(int limit) {
@@ -516,7 +508,7 @@ const GatheredWalks &SweepGather::wait(int j) {
     if (const GatheredWalks *w = ready(j)) return *w;
     // The ring holds the nodes from j on; help with the next unclaimed one.
     if (claimAndGather(j + ringSlots_)) continue;
-    if (spins < kSpinsBeforeYield) pause(); else std::this_thread::yield();
+    if (spins < kSpinsBeforeYield) spinPause(); else std::this_thread::yield();
   }
 }
 
@@ -542,7 +534,7 @@ void SweepGather::workerLoop() {
       idle = j >= freeUpTo;
     }
     if (idle) {
-      if (++spins < kSpinsBeforeYield) pause(); else std::this_thread::yield();
+      if (++spins < kSpinsBeforeYield) spinPause(); else std::this_thread::yield();
       continue;
     }
     spins = 0;
@@ -634,13 +626,9 @@ RedChain *newRedChain(const LayerInput &layer1, const LayerInput &layer2, LinkRo
   chain->workSinceCheck = 0;
   scoreStartState(*chain, chain->layer1, memory);
   scoreStartState(*chain, chain->layer2, memory);
-  // The allocator promises only the alignment of a double: the slots sit on
-  // whole cache lines, so their block starts on one.
-  const std::size_t align = alignof(GatheredWalks);
-  char *raw = static_cast<char *>(
-      memory.allocate(memory.context, sizeof(GatheredWalks) * kRingSlots + align));
-  const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(raw) + align - 1) / align * align;
-  chain->ring = new (reinterpret_cast<void *>(at)) GatheredWalks[kRingSlots];
+  // The slots sit on whole cache lines, so their block starts on one.
+  chain->ring = memory.cacheAligned<GatheredWalks>(kRingSlots);
+  std::uninitialized_default_construct_n(chain->ring, kRingSlots);
   chain->sweep = 0;
   chain->threads = 1;
   return chain;

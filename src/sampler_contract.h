@@ -56,6 +56,21 @@ struct PreferredParents {
   }
 };
 
+// How both samplers read a parent score: entry (child j, parent k), 0-based,
+// of a column-major n x n table, +Inf when the pair is forbidden, else
+// shifted by the pair's preference.
+inline double tableScore(const double *parent, int n, const ForbiddenParents &forbidden,
+                         const PreferredParents &preferred, int j, int k) {
+  if (forbidden.forbids(j, k)) return kInfinity;
+  return parent[static_cast<Index>(k) * n + j] + preferred.shiftOf(j, k);
+}
+
+// The table is read at one scattered entry per node and parent, almost
+// always a cache miss in a large layer: ask for it while other work goes on.
+inline void prefetchTableScore(const double *parent, int n, int j, int k) {
+  __builtin_prefetch(parent + static_cast<Index>(k) * n + j);
+}
+
 // One layer's inputs, all read in place. The start state is copied.
 struct LayerInput {
   int n = 0;
@@ -76,6 +91,18 @@ struct Allocator {
   T *array(Index n) const {
     const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 1;
     return static_cast<T *>(allocate(context, count * sizeof(T)));
+  }
+
+  // An array starting on a cache line, for types kept one to a line
+  // (allocate() promises only a double's alignment).
+  template <typename T>
+  T *cacheAligned(Index n) const {
+    constexpr std::uintptr_t kLine = 64;
+    static_assert(alignof(T) <= kLine, "a cache line aligns the type");
+    const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 1;
+    auto *raw = static_cast<unsigned char *>(allocate(context, count * sizeof(T) + kLine));
+    const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(raw) + kLine - 1) / kLine * kLine;
+    return reinterpret_cast<T *>(at);
   }
 };
 

@@ -44,6 +44,13 @@ bool startThread(std::thread &thread, Body &&body) noexcept {
   }
 }
 
+// Tells the processor that this thread spins on a flag another one sets.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace orvanel
 
 #endif
