@@ -290,12 +290,6 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   thin <- max(1L, check_count(thin, "thin", lower = 0, upper = n_iter))
   check_flag(keep_states, "keep_states")
   check_flag(quiet, "quiet")
-  if (chosen_by == "auto") {
-    e_iter <- max(100L, as.integer(ceiling(n_iter / 5)))
-    evidence <- coupling_evidence(scores1, scores2, links, n_iter = e_iter, chains = 2L,
-                                  quiet = quiet, n_obs = n_obs, threads = threads)
-  }
-  if (!is.null(evidence)) coupling <- attr(evidence, "chosen")
   threads <- resolve_threads(threads)
   checkpoint <- check_checkpoint(checkpoint, checkpoint_every)
   t1 <- sampler_tables(scores1, "scores1", threads)
@@ -308,6 +302,14 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   start <- resolve_start_kind(start, chains)
   starts <- list(resolve_starts(start1, "start1", start, chains, t1),
                  resolve_starts(start2, "start2", start, chains, t2))
+  # Chosen once every other argument is known to be good: the evidence runs
+  # chains of its own.
+  if (chosen_by == "auto") {
+    e_iter <- max(100L, as.integer(ceiling(n_iter / 5)))
+    evidence <- coupling_evidence(scores1, scores2, links, n_iter = e_iter, chains = 2L,
+                                  quiet = quiet, n_obs = n_obs, threads = threads)
+  }
+  if (!is.null(evidence)) coupling <- attr(evidence, "chosen")
   settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
                    start = start, thin = thin, keep_states = keep_states, method = method,
                    coupling = coupling, coupling_chosen = chosen_by, threads = threads)
@@ -417,9 +419,9 @@ sampler_tables <- function(scores, arg, threads) {
   if (is.matrix(scores$parent) && (is.integer(scores$parent) || is.logical(scores$parent))) {
     storage.mode(scores$parent) <- "double"
   }
-  scan <- scan_scores(scores, arg, threads)
+  scan <- scan_scores(scores, arg, threads, keep_forbidden = TRUE)
   n <- length(scan$nodes)
-  forbidden <- effective_forbidden(scores, n, arg)
+  forbidden <- scan$forbidden
   pairs <- list(forbidden[, 1L], forbidden[, 2L])
   # Preferred pairs follow the forbidden ones, as score shifts.
   preferred <- stored_preferred(scores, n, paste0(arg, "$preferred"))
@@ -552,7 +554,8 @@ check_coupling <- function(coupling) {
 check_transposed_links <- function(links) {
   p1 <- link_pairs(links$links1)
   p2 <- link_pairs(links$links2)[, 2:1, drop = FALSE]
-  key <- function(p) sort(paste(p[, 1L], p[, 2L]))
+  n2 <- nrow(links$links2)
+  key <- function(p) sort(pair_key(p[, 1L], p[, 2L], n2))
   if (anyDuplicated(key(p1)) || !identical(key(p1), key(p2))) {
     stop_arg("links", "must be one set of (layer-1, layer-2) pairs for method \"gibbs\": ",
              "links$links2 the transpose of links$links1, each pair once, as make_links() builds them")
@@ -648,7 +651,7 @@ start_ids <- function(start, arg, t) {
 forbidden_pair <- function(t, child, parent) {
   fc <- t$forbidden[[1L]]
   if (!length(fc)) return(rep(FALSE, length(child)))
-  paste(child, parent) %in% paste(fc, t$forbidden[[2L]])
+  pair_key(child, parent, t$n) %in% pair_key(fc, t$forbidden[[2L]], t$n)
 }
 
 # ---- running ----

@@ -349,7 +349,7 @@ scan_table <- function(s, arg = "scores", threads = default_threads()) {
   f <- effective_forbidden(s, n, arg)
   out <- .Call(C_scan_scores, as.double(np), ps, f[, 1L], f[, 2L], threads)
   list(nodes = nodes, best = out$best, best_score = out$best_score,
-       n_forbidden = out$n_forbidden, invalid = out$invalid)
+       n_forbidden = out$n_forbidden, invalid = out$invalid, forbidden = f)
 }
 
 describe_table <- function(x) {
@@ -358,12 +358,15 @@ describe_table <- function(x) {
 
 # scan_table() that stops, naming the argument and the element, at an
 # invalid entry. Returns list(nodes, best, best_score, n_forbidden): `best`
-# holds 1-based parent indices (NA when a node has no allowed parent).
-scan_scores <- function(s, arg = "scores", threads = default_threads()) {
+# holds 1-based parent indices (NA when a node has no allowed parent); with
+# keep_forbidden also the forbidden pairs it scanned with (a two-column
+# matrix, required parents' exclusions included).
+scan_scores <- function(s, arg = "scores", threads = default_threads(), keep_forbidden = FALSE) {
   scan <- scan_table(s, arg, threads)
   problem <- invalid_entry(s, scan, arg)
   if (!is.null(problem)) stop(problem, call. = FALSE)
   scan$invalid <- NULL
+  if (!keep_forbidden) scan$forbidden <- NULL
   scan
 }
 

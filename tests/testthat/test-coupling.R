@@ -225,6 +225,15 @@ test_that("sample_networks takes the coupling chosen by the evidence, and says s
     expect_error(do.call(sample_networks, c(list(s1, s2, links, n_iter = 10, quiet = TRUE),
                                             case$args)), case$msg, info = case$msg)
   }
+  # The other arguments are checked before "auto" runs any chain.
+  trace("coupling_evidence", quote(stop("the evidence ran")), print = FALSE,
+        where = asNamespace("Orvanel"))
+  expect_error(sample_networks(s1, s2, links, n_iter = 100, coupling = "auto", quiet = TRUE,
+                               checkpoint = file.path(tempfile(), "run.rds")),
+               "'checkpoint' is in .*, which does not exist")
+  expect_error(sample_networks(s1, s2, links, n_iter = 100, coupling = "auto", quiet = TRUE,
+                               start = "anywhere"), "'start' must be one of")
+  untrace("coupling_evidence", where = asNamespace("Orvanel"))
   bad <- list(
     list(args = list(coupling = c(0, -1)), msg = "'coupling' must be a grid of finite couplings >= 0"),
     list(args = list(chains = 1), msg = "'chains' must be between 2 and"),
