@@ -49,14 +49,6 @@ namespace gibbs_internal {
 
 // ---- one draw ----
 
-// The other node (0-based index, skipping j) that a uniform on (0, n - 1)
-// stands for.
-inline int otherNodeIndex(double w, int j, int n) {
-  Index c = static_cast<Index>(w);
-  if (c >= n - 1) c = n - 2;  // rounding at the top of the range
-  return static_cast<int>(c < j ? c : c + 1);
-}
-
 template <typename Uniforms>
 void prefetchProposal(const ParentConditionals &c, Uniforms &uniforms, int j, int ahead) {
   double u;

@@ -31,10 +31,7 @@ SEXP OrvanelPriorTable(SEXP parent, SEXP makeTable) {
   for (std::int64_t k = 0; k < n; ++k)
     for (std::int64_t j = 0; j < n; ++j) blocked += j != k && !std::isfinite(p[k * n + j]);
   const char *const names[] = {"table", "child", "parent"};
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 3));
-  for (int i = 0; i < 3; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
-  Rf_setAttrib(out, R_NamesSymbol, nm);
+  SEXP out = PROTECT(orvanel::rapi::namedList(names, 3));
   SEXP table = make ? Rf_allocMatrix(REALSXP, n, n) : R_NilValue;
   SET_VECTOR_ELT(out, 0, table);
   SEXP child = Rf_allocVector(INTSXP, blocked);
@@ -53,7 +50,7 @@ SEXP OrvanelPriorTable(SEXP parent, SEXP makeTable) {
         ++e;
       }
     }
-  UNPROTECT(2);
+  UNPROTECT(1);
   return out;
 }
 

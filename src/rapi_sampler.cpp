@@ -531,10 +531,7 @@ int randomAllowedParent(const LayerArgs &a, const orvanel::ForbiddenParents &for
   };
   constexpr int kTries = 64;
   for (int t = 0; t < kTries; ++t) {
-    const double w = Rf_runif(0.0, static_cast<double>(a.n - 1));
-    int c = static_cast<int>(w);
-    if (c >= a.n - 1) c = a.n - 2;
-    const int k = c < j ? c : c + 1;
+    const int k = orvanel::otherNodeIndex(Rf_runif(0.0, static_cast<double>(a.n - 1)), j, a.n);
     if (allowed(k)) return k + 1;
   }
   int count = 0;
@@ -546,6 +543,13 @@ int randomAllowedParent(const LayerArgs &a, const orvanel::ForbiddenParents &for
   for (int k = 0; k < a.n; ++k)
     if (allowed(k) && pick-- == 0) return k + 1;
   return NA_INTEGER;
+}
+
+double checkCoupling(SEXP coupling) {
+  const double c = orvanel::rapi::doubles(coupling, "coupling", 1)[0];
+  if (!(std::isfinite(c) && c >= 0.0))
+    internalError("'coupling' must be a finite number >= 0 (got %g)", c);
+  return c;
 }
 
 Method checkMethod(SEXP method) {
@@ -617,10 +621,8 @@ SEXP OrvanelGibbsChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP li
                                               kLargestIteration);
   SamplerSettings settings{};
   settings.method = checkMethod(method);
-  const double *c = orvanel::rapi::doubles(coupling, "coupling", 1);
-  if (!(std::isfinite(c[0]) && c[0] >= 0.0))
-    internalError("'coupling' must be a finite number >= 0 (got %g)", c[0]);
-  settings.coupling = c[0];
+  const double c = checkCoupling(coupling);
+  settings.coupling = c;
   settings.threads = static_cast<int>(orvanel::rapi::wholeNumber(threads, "threads", 1, 1024));
   if (settings.method == Method::gibbs && !linksAreTransposed(a1.links, a2.links))
     internalError("method \"gibbs\" needs 'links2' to be the transpose of 'links1', each "
@@ -759,9 +761,7 @@ SEXP OrvanelChainTallies(SEXP handle) {
 // chain_new's `prepared`, which keeps the tables alive.
 SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noParent2,
                          SEXP parent2, SEXP forbidden2, SEXP coupling, SEXP threads) {
-  const double *c = orvanel::rapi::doubles(coupling, "coupling", 1);
-  if (!(std::isfinite(c[0]) && c[0] >= 0.0))
-    internalError("'coupling' must be a finite number >= 0 (got %g)", c[0]);
+  const double c = checkCoupling(coupling);
   const int nThreads = static_cast<int>(orvanel::rapi::wholeNumber(threads, "threads", 1, 1024));
   LayerArgs a[2];
   SEXP noParent[] = {noParent1, noParent2}, parent[] = {parent1, parent2};
@@ -791,7 +791,7 @@ SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noP
   try {
     p = new PreparedHandle();
     const orvanel::Allocator memory = p->arena.allocator();
-    p->coupling = c[0];
+    p->coupling = c;
     for (int l = 0; l < 2 && badLayer == 0; ++l) {
       orvanel::LayerInput in;
       in.n = a[l].n;
@@ -799,7 +799,7 @@ SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noP
       in.parent = a[l].parent;
       in.forbidden = packForbidden(a[l].forbidden, a[l].n, memory);
       in.preferred = packPreferred(a[l].preferred, a[l].n, memory);
-      p->layer[l] = orvanel::newParentConditionals(in, c[0], nThreads,
+      p->layer[l] = orvanel::newParentConditionals(in, c, nThreads,
                                                    orvanel::defaultTuning(in.n), memory, &bad);
       if (bad.child >= 0) badLayer = l + 1;
       p->noParent[l] = a[l].noParent;

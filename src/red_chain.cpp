@@ -245,10 +245,7 @@ Index drawWalkIndex(UniformStream &uniforms, Index total) {
 // parent vectors.
 int uniformOtherNodeId(UniformStream &uniforms, int j, int n) {
   if (n < 2) return 0;
-  const double w = uniforms.uniform(0.0, static_cast<double>(n - 1));
-  Index c = static_cast<Index>(w);
-  if (c >= n - 1) c = n - 2;  // rounding at the top of the range
-  return static_cast<int>(c < j ? c + 1 : c + 2);
+  return otherNodeIndex(uniforms.uniform(0.0, static_cast<double>(n - 1)), j, n) + 1;
 }
 
 // Many walks (more than a few per node of the layer): path counts per id and a
@@ -283,9 +280,7 @@ int candidateFromPathCounts(UniformStream &uniforms, Layer &own, int j,
 int candidateFromUniform(const int *ends, Index total, int j, int n, double u) {
   if (total == 0) {
     if (n < 2) return 0;
-    Index c = static_cast<Index>(static_cast<double>(n - 1) * u);
-    if (c >= n - 1) c = n - 2;
-    return static_cast<int>(c < j ? c + 1 : c + 2);
+    return otherNodeIndex(static_cast<double>(n - 1) * u, j, n) + 1;
   }
   const double v = static_cast<double>(total) * u;
   if (!(v < static_cast<double>(total))) return 0;

@@ -578,10 +578,6 @@ TableStatus responseSpread(const PairedRows &rows, int nNode, int *spread) {
   }
 }
 
-TableStatus responseSpread(const double *data, int nRow, int nNode, int lag, int *spread) {
-  return responseSpread(PairedRows::lagged(data, nRow, lag), nNode, spread);
-}
-
 TableStatus singleParentScores(const PairedRows &rows, int nNode, int threads, double *noParent,
                                double *parent, std::uint64_t *fingerprint, StopRequested stop) {
   try {

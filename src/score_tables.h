@@ -42,7 +42,6 @@ struct PairedRows {
 
 // The spread of every node's response rows (lag .. nRow - 1) into spread[v],
 // as the ColumnSpread value. `data` is column-major nRow x nNode, finite.
-TableStatus responseSpread(const double *data, int nRow, int nNode, int lag, int *spread);
 TableStatus responseSpread(const PairedRows &rows, int nNode, int *spread);
 
 // Scores of every node without a parent and with each other node as its one

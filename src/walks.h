@@ -19,6 +19,14 @@ struct LinkRows {
   const int *ids;
 };
 
+// The other node (0-based index, skipping j) that w, uniform on (0, n - 1),
+// stands for: the draw of a layer's nodes other than j, n >= 2.
+inline int otherNodeIndex(double w, int j, int n) {
+  Index c = static_cast<Index>(w);
+  if (c >= n - 1) c = n - 2;  // rounding at the top of the range
+  return static_cast<int>(c < j ? c : c + 1);
+}
+
 // The partner layer's committed state as the walks read it: parent[a] is
 // the 1-based parent of node a while hasParent[a] is 1.
 struct PartnerState {
