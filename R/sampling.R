@@ -317,7 +317,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   runs <- run_chains(t1, t2, links, starts, settings, first_iteration = 0, seeds = NULL,
                      quiet = quiet, checkpoint = checkpoint)
   fit <- new_sample(runs, t1, t2, settings, first_iteration = 0,
-                    inputs = list(scores1 = scores1, scores2 = scores2, links = links))
+                    inputs = list(scores1 = t1$source, scores2 = t2$source, links = links))
   fit$coupling_evidence <- evidence
   warn_frozen(fit)
   fit

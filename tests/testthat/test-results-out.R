@@ -245,3 +245,28 @@ test_that("each plot type writes a non-empty png", {
   expect_error(plot(fit, type = "network"), "needs the igraph package, which is not installed")
   expect_error(as_igraph(fit), "as_igraph\\(\\) needs the igraph package")
 })
+
+test_that("a fit of hand-made tables of whole numbers is read as one of doubles", {
+  set.seed(1)
+  layer <- function(prefix) {
+    nodes <- paste0(prefix, 1:5)
+    list(no_parent = stats::setNames(sample(10:30, 5), nodes),
+         parent = matrix(sample(1:20, 25, TRUE), 5, 5, dimnames = list(nodes, nodes)),
+         n_obs = 30)
+  }
+  as_doubles <- function(s) {
+    s$no_parent <- stats::setNames(as.double(s$no_parent), names(s$no_parent))
+    storage.mode(s$parent) <- "double"
+    s
+  }
+  w1 <- layer("a")
+  w2 <- layer("b")
+  links <- make_links(cbind(paste0("a", 1:5), paste0("b", 1:5)), names(w1$no_parent),
+                      names(w2$no_parent))
+  set.seed(2)
+  whole <- sample_networks(w1, w2, links, n_iter = 60, quiet = TRUE)
+  set.seed(2)
+  doubles <- sample_networks(as_doubles(w1), as_doubles(w2), links, n_iter = 60, quiet = TRUE)
+  expect_identical(whole$freq1, doubles$freq1)
+  expect_identical(edge_ranking(whole), edge_ranking(doubles))
+})
