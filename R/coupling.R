@@ -271,14 +271,9 @@ run_evidence <- function(t1, t2, values, settings, prior, env) {
   })), recursive = FALSE)
   seeds <- if (prior) unlist(lapply(values, prior_seeds, chains = chains), recursive = FALSE) else
     TRUE
-  run <- function(progress) {
-    future.apply::future_lapply(
-      jobs, evidence_chain, tables1 = w1, tables2 = w2, links = env$links, settings = settings,
-      progress = progress, future.seed = seeds, future.packages = "Orvanel")
-  }
-  paths <- if (env$quiet) run(NULL) else progressr::with_progress({
-    run(progressr::progressor(steps = length(jobs) * settings$n_iter))
-  })
+  paths <- run_jobs(jobs, evidence_chain, tables1 = w1, tables2 = w2, links = env$links,
+                    settings = settings, seeds = seeds, steps = length(jobs) * settings$n_iter,
+                    quiet = env$quiet)
   lapply(seq_along(values), function(i) {
     out <- paths_summary(paths[(i - 1L) * chains + seq_len(chains)])
     out$n_iter <- settings$n_iter
@@ -286,10 +281,10 @@ run_evidence <- function(t1, t2, values, settings, prior, env) {
   })
 }
 
-evidence_chain <- function(job, tables1, tables2, links, settings, progress) {
+evidence_chain <- function(job, tables1, tables2, links, settings, progress, cancel = NULL) {
   settings$coupling <- job$coupling
   r <- run_one_chain(job, tables1, tables2, links, settings, first_iteration = 0,
-                     progress = progress)
+                     progress = progress, cancel = cancel)
   paths <- r$traces$paths[r$traces$iteration > settings$burn_in]
   # A chain's native memory (a few percent of its tables) is invisible to R's
   # collector, which would let dozens of finished chains pile up before it

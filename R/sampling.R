@@ -693,27 +693,32 @@ run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, 
          before = before[[k]])
   })
   warn_oversubscribed(settings$chains, settings$threads)
-  # Chains on workers stop at their next chunk once this file exists: after
-  # an interrupt here, so that the workers are free for the next call.
-  cancel <- if (!plan_is_sequential()) tempfile("orvanel-cancel-")
   # In an environment: future cannot look for globals inside a pointer.
   prepared <- new.env(parent = emptyenv())
   if (shares) prepared$handle <- gibbs_prepared(t1, t2, settings)
+  run_jobs(jobs, run_one_chain, tables1 = w1, tables2 = w2, links = links,
+           settings = settings, first_iteration = first_iteration, checkpoint = checkpoint,
+           prepared = prepared, seeds = if (is.null(seeds)) TRUE else seeds,
+           steps = settings$chains * settings$n_iter, quiet = quiet)
+}
+
+# future_lapply(jobs, worker, ...) on the current plan, each job with its
+# seed of `seeds`, reporting progress (`steps` in all) unless quiet. The
+# worker takes `progress` and `cancel`: chains on workers stop at their next
+# chunk once the `cancel` file exists, which an interrupt here creates, so
+# that the workers are free for the next call.
+run_jobs <- function(jobs, worker, ..., seeds, steps, quiet) {
+  cancel <- if (!plan_is_sequential()) tempfile("orvanel-cancel-")
   run <- function(progress) {
-    future.apply::future_lapply(
-      jobs, run_one_chain, tables1 = w1, tables2 = w2, links = links,
-      settings = settings, first_iteration = first_iteration, progress = progress,
-      checkpoint = checkpoint, cancel = cancel, prepared = prepared,
-      future.seed = if (is.null(seeds)) TRUE else seeds, future.packages = "Orvanel")
+    future.apply::future_lapply(jobs, worker, ..., progress = progress, cancel = cancel,
+                                future.seed = seeds, future.packages = "Orvanel")
   }
   on_interrupt <- function(cond) if (!is.null(cancel)) cancel_chains(cancel)
   withCallingHandlers(
     if (quiet) {
       run(NULL)
     } else {
-      progressr::with_progress({
-        run(progressr::progressor(steps = settings$chains * settings$n_iter))
-      })
+      progressr::with_progress(run(progressr::progressor(steps = steps)))
     },
     interrupt = on_interrupt)
 }
