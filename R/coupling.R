@@ -72,6 +72,8 @@
 #' @param refine `FALSE` to keep the grid as given: no refinement, no
 #'   extension.
 #' @param max_coupling The largest coupling the grid is extended to.
+#' @param parent_prior The prior over parent sets, as in [sample_networks()]
+#'   (see "The prior over parents" there); the prior's chains carry it too.
 #' @return A data frame of class `orvanel_coupling_evidence`, one row per grid
 #'   value: `coupling`, `log_evidence` and its `se`, `post_paths` and
 #'   `prior_paths` (the two expectations of \eqn{C}), `post_psrf` and
@@ -97,7 +99,8 @@
 coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 0.5, 1, 1.5, 2, 3, 4),
                               n_iter = 1000, chains = 2, quiet = FALSE,
                               burn_in = n_iter %/% 2, n_obs = NULL, threads = NULL,
-                              refine = TRUE, max_coupling = 16) {
+                              refine = TRUE, max_coupling = 16,
+                              parent_prior = c("auto", "sizes", "uniform")) {
   grid <- check_grid(coupling)
   n_iter <- check_count(n_iter, "n_iter", lower = 20, upper = .Machine$integer.max %/% 4L)
   burn_in <- check_count(burn_in, "burn_in", lower = 0, upper = n_iter - 20)
@@ -114,9 +117,14 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 0.5, 1, 1
   n_obs <- resolve_n_obs(n_obs, scores1, scores2)
   links <- check_links(links, t1$nodes, t2$nodes)
   check_transposed_links(links)
+  # sample_networks() hands over the prior it has already resolved.
+  if (!is.list(parent_prior)) parent_prior <- check_parent_prior(parent_prior, "gibbs")
+  applied <- apply_parent_prior(parent_prior, t1, t2)
+  t1 <- applied$t1
+  t2 <- applied$t2
   settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
                    start = "dispersed", thin = 1L, keep_states = FALSE, method = "gibbs",
-                   coupling = 0, threads = threads)
+                   coupling = 0, threads = threads, parent_prior = applied$prior)
   blocked <- list(blocked_pairs(t1), blocked_pairs(t2))
   key <- prior_key(links, t1, t2, blocked, settings)
   exact0 <- exact_prior_paths(links, t1, t2, blocked)
@@ -184,7 +192,7 @@ blocked_pairs <- function(t) {
 # The key of the prior's results: what they depend on, hashed.
 prior_key <- function(links, t1, t2, blocked, settings) {
   what <- list(links$links1, links$links2, t1$n, t2$n, t1$forbidden, t2$forbidden, blocked,
-               settings[c("n_iter", "burn_in", "chains")])
+               settings[c("n_iter", "burn_in", "chains")], t1$prior_shift, t2$prior_shift)
   file <- tempfile("orvanel-key")
   on.exit(unlink(file))
   con <- file(file, "wb")
@@ -416,7 +424,7 @@ choose_coupling <- function(rows, prior_check, settings, max_coupling) {
   structure(out, class = c("orvanel_coupling_evidence", "data.frame"), chosen = chosen,
             maximiser = maximiser, gain = gain, gain_se = gain_se, reason = reason,
             prior_check = prior_check,
-            settings = c(settings[c("n_iter", "burn_in", "chains", "n_obs")],
+            settings = c(settings[c("n_iter", "burn_in", "chains", "n_obs", "parent_prior")],
                          list(max_coupling = max_coupling)))
 }
 
@@ -439,8 +447,11 @@ exact_prior_paths <- function(links, t1, t2, blocked) {
   }
   d1 <- disallowed(t1, blocked[[1L]])
   d2 <- disallowed(t2, blocked[[2L]])
-  r1 <- 1 / (t1$n - Matrix::rowSums(d1) + 1)
-  r2 <- 1 / (t2$n - Matrix::rowSums(d2) + 1)
+  # Each allowed parent's prior probability: 1 against the no-parent weight,
+  # exp(-shift / 2) under the set-size prior, 1 under the uniform one.
+  none_weight <- function(t) if (is.null(t$prior_shift)) 1 else exp(-t$prior_shift / 2)
+  r1 <- 1 / (t1$n - Matrix::rowSums(d1) + none_weight(t1))
+  r2 <- 1 / (t2$n - Matrix::rowSums(d2) + none_weight(t2))
   deg1 <- Matrix::rowSums(a)
   deg2 <- Matrix::colSums(a)
   both <- d1 %*% a %*% Matrix::t(d2)
