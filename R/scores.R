@@ -243,7 +243,9 @@ check_response_spread <- function(x, lag) {
 #'   row per pair, the child in the first column and the parent in the
 #'   second, each given by node name or index (1..N). A data frame with
 #'   columns named `child` and `parent`, or `from` (the parent) and `to` (the
-#'   child) as bnlearn's black lists have them, is read by those names.
+#'   child) as bnlearn's black lists have them, is read by those names. Other
+#'   column names are read as (child, parent) with a warning, since R's edge
+#'   lists put the parent first.
 #' @return `scores`, with the pairs added to `forbidden`.
 #' @seealso [prefer()] for parents made more or less likely,
 #'   [require_parents()] for parents that must be taken.

@@ -139,3 +139,24 @@ test_that("chains on parallel workers warn when their threads exceed the cores",
   future::plan(future::sequential)
   expect_warning(run(cores), NA)
 })
+
+test_that("pair tables with other column names are read as (child, parent), with a warning", {
+  sim <- simulate_layers(n1 = 4, n2 = 3, n_obs = 30, seed = 5)
+  s <- bic_scores(sim$data1, lag = 1, threads = 1)
+  edits <- list(forbid = function(p) forbid(s, p)$forbidden,
+                prefer = function(p) prefer(s, p, 1)$preferred,
+                require_parents = function(p) require_parents(s, p)$required)
+  for (name in names(edits)) {
+    edit <- edits[[name]]
+    reversed_risk <- data.frame(regulator = "A01", target = "A02")
+    expect_warning(got <- edit(reversed_risk),
+                   paste0("'pairs' has columns 'regulator' and 'target', read as child = 'regulator' ",
+                          "\\(first column\\) and parent = 'target'.*name the columns 'child' and 'parent', ",
+                          "or 'from' \\(the parent\\) and 'to' \\(the child\\)"), info = name)
+    unnamed <- expect_silent(edit(cbind("A01", "A02")))
+    expect_identical(got, unnamed, info = name)
+    expect_identical(got[[1L]], 1L, info = name)
+    expect_silent(expect_identical(edit(data.frame(from = "A02", to = "A01")), unnamed))
+    expect_silent(expect_identical(edit(data.frame(child = "A01", parent = "A02")), unnamed))
+  }
+})
