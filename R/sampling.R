@@ -963,6 +963,8 @@ warn_frozen <- function(fit) {
     rows <- tallied[tallied$chain == k, , drop = FALSE]
     if (nrow(rows) < 2L) next
     for (layer in 1:2) {
+      # A one-node layer has a single state (no parent): nothing can move.
+      if (length(fit[[paste0("nodes", layer)]]) < 2L) next
       score <- rows[[paste0("score", layer)]]
       if (all(score == score[1L]) && !all(is.na(score))) {
         warning(sprintf(paste0("chain %d, layer %d: the summed score never changed after the ",

@@ -160,3 +160,22 @@ test_that("pair tables with other column names are read as (child, parent), with
     expect_silent(expect_identical(edit(data.frame(child = "A01", parent = "A02")), unnamed))
   }
 })
+
+test_that("a one-node layer, which has a single state, is not reported as a frozen chain", {
+  sim <- simulate_layers(n1 = 4, n2 = 4, n_obs = 40, seed = 3)
+  s2 <- bic_scores(sim$data2, lag = 1, threads = 1)
+  one <- list(no_parent = c(g = 5), parent = matrix(Inf, 1, 1, dimnames = list("g", "g")),
+              n_obs = 39L)
+  links <- make_links(cbind(1, 1:4), "g", s2)
+  for (method in c("red", "gibbs")) {
+    said <- character(0)
+    fit <- withCallingHandlers(
+      sample_networks(one, s2, links, n_iter = 60, chains = 2, method = method, quiet = TRUE),
+      warning = function(w) {
+        said <<- c(said, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    expect_true(all(fit$traces$score1 == 5))
+    expect_false(any(grepl("layer 1", said)), info = method)
+  }
+})
