@@ -62,6 +62,13 @@ void checkNodeCount(const char *name, int n) {
   if (n < 0) Rf_error("Red: '%s' must be >= 0 (got %d)", name, n);
 }
 
+// Any whole number is a valid iteration count or first tallied iteration
+// (<= 0 meaning none or all), but an NA would silently run no iteration or
+// tally every one.
+void checkNotNA(const char *name, int value, const char *meaning) {
+  if (value == NA_INTEGER) Rf_error("Red: '%s' is NA; give %s", name, meaning);
+}
+
 // ---- set-up ----
 
 void *scratchBytes(void *, std::size_t bytes) { return R_alloc(bytes, 1); }
@@ -135,6 +142,8 @@ void Red(int *parents1, int *nNodes1, int *parents2, int *nNodes2, int *links1,
   checkParents("parents1", parents1, n1);
   checkParents("parents2", parents2, n2);
   if (*nObs < 1) Rf_error("Red: 'nObs' must be >= 1 (got %d)", *nObs);
+  checkNotNA("nIter", *nIter, "the number of iterations");
+  checkNotNA("burnIn", *burnIn, "the 0-based index of the first tallied iteration");
 
   orvanel::LayerInput layer1;
   layer1.n = n1;
