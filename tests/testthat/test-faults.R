@@ -179,3 +179,40 @@ test_that("a one-node layer, which has a single state, is not reported as a froz
     expect_false(any(grepl("layer 1", said)), info = method)
   }
 })
+
+test_that("finite scores so large that their sum over a layer overflows are refused, naming the entry", {
+  sim <- simulate_layers(n1 = 5, n2 = 4, n_obs = 40, seed = 3)
+  s1 <- bic_scores(sim$data1, lag = 1, threads = 1)
+  s2 <- bic_scores(sim$data2, lag = 1, threads = 1)
+  links <- make_links(sim$links, s1, s2)
+  with_entries <- function(s, parent = NULL, no_parent = NULL) {
+    for (e in parent) s$parent[e[1L], e[2L]] <- e[3L]
+    for (e in no_parent) s$no_parent[e[1L]] <- e[2L]
+    s
+  }
+  too_large <- "scores this large sum past the range of doubles over the layer's nodes"
+  refused <- list(
+    list(s = with_entries(s1, parent = list(c(3, 1, -1e308), c(2, 4, -1e308))),
+         msg = "'scores1\\$parent\\['A02', 'A04'\\]' is -1e\\+308: "),
+    list(s = with_entries(s1, no_parent = list(c(2, 1e308), c(5, 1e308))),
+         msg = "'scores1\\$no_parent\\['A02'\\]' is 1e\\+308: "),
+    list(s = with_entries(s1, parent = list(c(4, 1, 1.5e308)), no_parent = list(c(2, -1e308))),
+         msg = "'scores1\\$parent\\['A04', 'A01'\\]' is 1.5e\\+308: ")
+  )
+  for (case in refused) {
+    for (method in c("red", "gibbs")) {
+      expect_error(sample_networks(case$s, s2, links, n_iter = 20, method = method, quiet = TRUE),
+                   paste0(case$msg, too_large), info = case$msg)
+    }
+  }
+  # Sums that stay within range, and huge entries that are forbidden, are fine.
+  accepted <- list(with_entries(s1, parent = list(c(3, 1, -1e307), c(2, 4, -1e307))),
+                   forbid(with_entries(s1, parent = list(c(3, 1, -1e308), c(2, 4, -1e308))),
+                          cbind(c(3, 2), c(1, 4))))
+  for (s in accepted) {
+    # Beside -1e307 the other scores are lost to rounding: the summed score
+    # stays put and the chain is rightly called frozen.
+    fit <- suppressWarnings(sample_networks(s, s2, links, n_iter = 20, method = "gibbs", quiet = TRUE))
+    expect_true(all(is.finite(fit$traces$score1)))
+  }
+})
