@@ -410,13 +410,6 @@ class SweepTeam {
   std::vector<std::thread> workers_;
 };
 
-// Draws every node of `own` given the partner layer, on `threads` threads.
-// The draws of a sweep read only the partner's state, so they go to the
-// proposal arrays and become the state together at the end (a stop in
-// between leaves the layer as it was). The sums and the moved nodes are
-// taken in node order afterwards, the same for any number of threads. The
-// runs of moving nodes end as they are drawn when the sink takes them from
-// several threads at once, else at the end.
 // The parts of one stretch of a sweep, as the team's task.
 struct SweepParts {
   const GibbsChain *chain;
@@ -442,6 +435,13 @@ struct SweepParts {
   }
 };
 
+// Draws every node of `own` given the partner layer, on `threads` threads.
+// The draws of a sweep read only the partner's state, so they go to the
+// proposal arrays and become the state together at the end (a stop in
+// between leaves the layer as it was). The sums and the moved nodes are
+// taken in node order afterwards, the same for any number of threads. The
+// runs of moving nodes end as they are drawn when the sink takes them from
+// several threads at once, else at the end.
 LayerSweep sweepLayer(GibbsChain &chain, SweepTeam &team, int threads, TallySink &sink,
                        RunControl &control, GibbsLayer &own, const LinkRows &ownLinks,
                        const GibbsLayer &partner, const LinkRows &partnerLinks) {
