@@ -42,9 +42,13 @@ prefer <- function(scores, pairs, log_odds) {
   check_score_list(scores, "scores")
   nodes <- score_nodes(scores, "scores")
   added <- read_pairs(pairs, nodes, "pairs")
+  # Twice the log-odds is the score shift, which must stay a finite double.
   if (!is.numeric(log_odds) || !(length(log_odds) %in% c(1L, nrow(added))) ||
-      any(!is.finite(log_odds))) {
-    stop_arg("log_odds", sprintf("must be one finite number or one per pair (%d)", nrow(added)))
+      any(!is.finite(2 * log_odds))) {
+    stop_arg("log_odds", sprintf("must be one finite number or one per pair (%d)", nrow(added)),
+             if (is.numeric(log_odds) && any(is.finite(log_odds) & !is.finite(2 * log_odds))) {
+               ", of magnitude below 8e307"
+             })
   }
   log_odds <- rep_len(as.double(log_odds), nrow(added))
   refuse_self_pairs(added, nodes, "pairs")
@@ -199,8 +203,8 @@ stored_preferred <- function(s, n, arg) {
       any(p$child == p$parent)) {
     stop_arg(arg, sprintf("must hold pairs of two different node indices in 1..%d", n))
   }
-  if (!is.numeric(p$log_odds) || any(!is.finite(p$log_odds))) {
-    stop_arg(arg, "must hold finite log_odds")
+  if (!is.numeric(p$log_odds) || any(!is.finite(2 * p$log_odds))) {
+    stop_arg(arg, "must hold finite log_odds, of magnitude below 8e307")
   }
   p
 }

@@ -205,10 +205,24 @@ test_that("finite scores so large that their sum over a layer overflows are refu
                    paste0(case$msg, too_large), info = case$msg)
     }
   }
+  # A preferred shift that takes a huge score out of range, and log-odds
+  # whose shift is itself out of range.
+  huge <- with_entries(s1, parent = list(c(3, 1, -1e308)))
+  shifted <- prefer(huge, cbind("A03", "A01"), 5e307)
+  expect_error(sample_networks(shifted, s2, links, n_iter = 20, quiet = TRUE),
+               paste0("'scores1\\$preferred' shifts the score of parent 'A01' of node 'A03', -1e\\+308, ",
+                      "by -1e\\+308 \\(-2 \\* log_odds\\) past the range of doubles"))
+  expect_error(prefer(s1, cbind("A03", "A01"), 1e308),
+               "'log_odds' must be one finite number or one per pair \\(1\\), of magnitude below 8e307")
+  edited <- prefer(s1, cbind("A03", "A01"), 1)
+  edited$preferred$log_odds <- 1e308
+  expect_error(sample_networks(edited, s2, links, n_iter = 20, quiet = TRUE),
+               "'scores1\\$preferred' must hold finite log_odds, of magnitude below 8e307")
   # Sums that stay within range, and huge entries that are forbidden, are fine.
   accepted <- list(with_entries(s1, parent = list(c(3, 1, -1e307), c(2, 4, -1e307))),
                    forbid(with_entries(s1, parent = list(c(3, 1, -1e308), c(2, 4, -1e308))),
-                          cbind(c(3, 2), c(1, 4))))
+                          cbind(c(3, 2), c(1, 4))),
+                   prefer(forbid(huge, cbind(3, 1)), cbind("A03", "A01"), 5e307))
   for (s in accepted) {
     # Beside -1e307 the other scores are lost to rounding: the summed score
     # stays put and the chain is rightly called frozen.
