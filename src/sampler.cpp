@@ -58,15 +58,16 @@ void checkParents(const char *name, const int *parents, int n) {
   }
 }
 
-void checkNodeCount(const char *name, int n) {
-  if (n < 0) Rf_error("Red: '%s' must be >= 0 (got %d)", name, n);
-}
-
 // Any whole number is a valid iteration count or first tallied iteration
 // (<= 0 meaning none or all), but an NA would silently run no iteration or
-// tally every one.
+// tally every one; for the other counts it says more than its value would.
 void checkNotNA(const char *name, int value, const char *meaning) {
   if (value == NA_INTEGER) Rf_error("Red: '%s' is NA; give %s", name, meaning);
+}
+
+void checkNodeCount(const char *name, int n) {
+  checkNotNA(name, n, "the number of nodes of the layer");
+  if (n < 0) Rf_error("Red: '%s' must be >= 0 (got %d)", name, n);
 }
 
 // ---- set-up ----
@@ -141,6 +142,7 @@ void Red(int *parents1, int *nNodes1, int *parents2, int *nNodes2, int *links1,
   checkLinkList("links2", list2, n2, "links2Rows", "links2Cols", "nNodes2", n1, "layer-1");
   checkParents("parents1", parents1, n1);
   checkParents("parents2", parents2, n2);
+  checkNotNA("nObs", *nObs, "the number of observations");
   if (*nObs < 1) Rf_error("Red: 'nObs' must be >= 1 (got %d)", *nObs);
   checkNotNA("nIter", *nIter, "the number of iterations");
   checkNotNA("burnIn", *burnIn, "the 0-based index of the first tallied iteration");

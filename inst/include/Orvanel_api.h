@@ -82,8 +82,9 @@
  * completed: k", and raises an R error on a user interrupt (the generator is
  * saved first) or on arguments it can check: negative node counts, link
  * matrices with too few rows or columns, counts or ids out of range, initial
- * parents outside their layer, nObs < 1, an NA nIter or burnIn (other values
- * are valid: nIter <= 0 runs no iteration, burnIn <= 0 tallies every one).
+ * parents outside their layer, nObs < 1, an NA node count, nObs, nIter or
+ * burnIn (any other nIter and burnIn is valid: nIter <= 0 runs no iteration,
+ * burnIn <= 0 tallies every one).
  * Call it only during a call from R.
  * R checks the type of every argument of a .C call (registered types); nothing
  * can check lengths: the caller guarantees parents and no-parent scores of N
