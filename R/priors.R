@@ -156,9 +156,12 @@ read_pairs <- function(pairs, nodes, arg) {
 # Named columns other than child/parent or from/to leave the order to a
 # guess: R's edge lists (igraph, bnlearn) put the parent first, these
 # functions the child, so a table of (regulator, target) read silently would
-# come out reversed. Unnamed tables keep the documented (child, parent) order.
+# come out reversed. Unnamed tables keep the documented (child, parent) order,
+# as do the names as.data.frame() gives an unnamed matrix (V1, V2).
 warn_unnamed_order <- function(columns, arg) {
-  if (is.null(columns) || all(!nzchar(columns))) return(invisible())
+  if (is.null(columns) || all(!nzchar(columns)) || identical(columns, c("V1", "V2"))) {
+    return(invisible())
+  }
   warning(sprintf(paste0("'%s' has columns '%s' and '%s', read as child = '%s' (first column) ",
                          "and parent = '%s' (second column); name the columns 'child' and ",
                          "'parent', or 'from' (the parent) and 'to' (the child), to say which is which"),

@@ -154,6 +154,7 @@ test_that("pair tables with other column names are read as (child, parent), with
                           "\\(first column\\) and parent = 'target'.*name the columns 'child' and 'parent', ",
                           "or 'from' \\(the parent\\) and 'to' \\(the child\\)"), info = name)
     unnamed <- expect_silent(edit(cbind("A01", "A02")))
+    expect_silent(expect_identical(edit(as.data.frame(cbind("A01", "A02"))), unnamed))
     expect_identical(got, unnamed, info = name)
     expect_identical(got[[1L]], 1L, info = name)
     expect_silent(expect_identical(edit(data.frame(from = "A02", to = "A01")), unnamed))
