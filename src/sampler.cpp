@@ -186,12 +186,21 @@ void Red(int *parents1, int *nNodes1, int *parents2, int *nNodes2, int *links1,
              iterations);
 }
 
+// Both tallies check every id they would add before adding any: an id below
+// 1 would write in front of its row, and a tally half added is no tally.
 void RedPromPreBIC(int n, int *hasParent, int *parent, int **counts) {
+  if (n <= 0 || hasParent == nullptr || parent == nullptr || counts == nullptr) return;
+  for (int i = 0; i < n; ++i)
+    if (hasParent[i] == 1 && parent[i] < 1) return;
   for (int i = 0; i < n; ++i)
     if (hasParent[i] == 1) ++counts[i][parent[i] - 1];
 }
 
 void RedProm(int n, int *nParents, int **parLists, int **counts) {
+  if (n <= 0 || nParents == nullptr || parLists == nullptr || counts == nullptr) return;
+  for (int i = 0; i < n; ++i)
+    for (int e = 0; e < nParents[i]; ++e)
+      if (parLists[i][e] < 1) return;
   for (int i = 0; i < n; ++i)
     for (int e = 0; e < nParents[i]; ++e) ++counts[i][parLists[i][e] - 1];
 }

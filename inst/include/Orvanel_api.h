@@ -35,8 +35,8 @@
  *   own-layer id t listed in backLinks[p-1]; repeated entries count again, the
  *   node itself included. The path count of t is the number of walks that end
  *   in t.
- * - Preconditions: no function but Red reports an error. The score, sampling
- *   and proposal functions check what costs a comparison (counts and sizes,
+ * - Preconditions: no function but Red reports an error. The tallies and the
+ *   score, sampling and proposal functions check what costs a comparison (counts and sizes,
  *   null pointers, and ids against the bounds they are given, as the ids are
  *   read) and on a failed check give the answer they give when their working
  *   storage cannot be had (see Memory): no draw, dst as it was, a proposal's
@@ -110,15 +110,17 @@ ORVANEL_VOID_FN(Red,
 
 /* Adds one single-parent state to a tally: for i < n with hasParent[i] exactly
  * 1, counts[i][parent[i] - 1] += 1. counts (caller-owned int row-pointer
- * matrix) is never cleared. Caller: n entries in hasParent and parent, n rows
- * in counts, every parent id read within counts' columns. */
+ * matrix) is never cleared. Checked (counts left as they were otherwise): the
+ * three arrays not null, every parent id read >= 1. Caller: n entries in
+ * hasParent and parent, n rows in counts, every parent id read within
+ * counts' columns. */
 ORVANEL_VOID_FN(RedPromPreBIC, (int n, int *hasParent, int *parent, int **counts),
                 (n, hasParent, parent, counts))
 
 /* Adds one multi-parent state to a tally: for i < n, each of the nParents[i]
  * ids in row i of parLists adds 1 to counts[i][id - 1] (repeats count again;
- * nParents[i] <= 0 adds nothing). Caller: as RedPromPreBIC, and row i of
- * parLists holds nParents[i] ids. */
+ * nParents[i] <= 0 adds nothing). Checked: as RedPromPreBIC. Caller: as
+ * RedPromPreBIC, and row i of parLists holds nParents[i] ids. */
 ORVANEL_VOID_FN(RedProm, (int n, int *nParents, int **parLists, int **counts),
                 (n, nParents, parLists, counts))
 
