@@ -175,7 +175,7 @@ bool forEachParentVisit(const LinkTables &t, Visit visit) {
 
 // Calls visit(end, run) for every run of one 1-based own-layer id `end` in
 // the counted part of backLinks[p-1]. False, at once, for an id outside
-// 1..nNodes, which would index past the caller's per-id tables.
+// 1..nNodes, which would index past the per-id tables of nNodes entries.
 template <typename Visit>
 bool forEachBackRun(const LinkTables &t, int p, Visit visit) {
   const int *back = t.backLinks[p - 1];
@@ -267,8 +267,7 @@ int firstLargestCount(const Count *counts, int n) {
 // per walk, whose size grows with the walks rather than with the layer.
 int *proposeMostFrequent(const LinkTables &t, int *result, bool extended) {
   if (result == nullptr) return result;
-  const int width = extended ? 7 : 4;
-  clearInts(result, width);
+  clearInts(result, extended ? 7 : 4);
   if (!walkArgumentsUsable(t)) return result;
   Count *freq = heapArray<Count>(static_cast<std::size_t>(t.nNodes));
   if (freq == nullptr) return result;
@@ -566,25 +565,29 @@ double maximo(int n, double *values) {
 
 int *GrpPtnclPdrsIds(int node, int nNodes, int linksCountCol, int backCountCol, int **links,
                      int **partnerParents, int **backLinks, int *result) {
-  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol, links, partnerParents, backLinks};
+  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol,
+                     links, partnerParents, backLinks};
   return proposeMostFrequent(t, result, false);
 }
 
 int *GenPtnclPdrsIdsMAX(int node, int nNodes, int linksCountCol, int backCountCol, int **links,
                         int **partnerParents, int **backLinks, int *result) {
-  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol, links, partnerParents, backLinks};
+  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol,
+                     links, partnerParents, backLinks};
   return proposeMostFrequent(t, result, false);
 }
 
 int *GrpPtnclPdrsIdsMAXRnd(int node, int nNodes, int linksCountCol, int backCountCol,
                            int **links, int **partnerParents, int **backLinks, int *result) {
-  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol, links, partnerParents, backLinks};
+  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol,
+                     links, partnerParents, backLinks};
   return proposeMostFrequent(t, result, true);
 }
 
 int *GenPtnclPdrsIdsMAXRnd(int node, int nNodes, int linksCountCol, int backCountCol,
                            int **links, int **partnerParents, int **backLinks, int *result) {
-  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol, links, partnerParents, backLinks};
+  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol,
+                     links, partnerParents, backLinks};
   return proposeMostFrequent(t, result, true);
 }
 
@@ -592,13 +595,15 @@ int *GenPtnclPdrsIdsMAXRnd(int node, int nNodes, int linksCountCol, int backCoun
 
 int *GrpPtnclPdrsIdsALEA(int node, int nNodes, int linksCountCol, int backCountCol, int **links,
                          int **partnerParents, int **backLinks, int *result) {
-  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol, links, partnerParents, backLinks};
+  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol,
+                     links, partnerParents, backLinks};
   return proposeDrawnByPathCount(t, Draw::Rejection, result);
 }
 
 int *GrpPtnclPdrsIdsALEAw(int node, int nNodes, int linksCountCol, int backCountCol,
                           int **links, int **partnerParents, int **backLinks, int *result) {
-  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol, links, partnerParents, backLinks};
+  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol,
+                     links, partnerParents, backLinks};
   return proposeDrawnByPathCount(t, Draw::Weighted, result);
 }
 
@@ -620,7 +625,8 @@ int *GrpPtnclPdrsIdsALEAwLinks(int node, int nNodes, int nPartners, int linksCou
 
 int *GenPtnclPdrsIds(int node, int nNodes, int linksCountCol, int backCountCol, int **links,
                      int **partnerParents, int **backLinks, int *result) {
-  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol, links, partnerParents, backLinks};
+  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol,
+                     links, partnerParents, backLinks};
   if (result == nullptr) return result;
   clearInts(result, 4);
   if (!walkArgumentsUsable(t)) return result;
