@@ -130,7 +130,8 @@ check_unknown <- function(unknown) {
 }
 
 # Pairs as an integer matrix of (layer-1 id, layer-2 id). Names not among
-# the nodes are reported for both columns at once, or their pairs dropped.
+# the nodes are reported for both columns at once, or their pairs dropped
+# (unless that would drop every pair).
 pairs_from_table <- function(x, layer1, layer2, unknown = "fail") {
   if (!(is.data.frame(x) || is.matrix(x)) || ncol(x) != 2L) {
     stop_arg("x", "as a table of pairs must have two columns (layer-1 node, layer-2 node), not ",
@@ -159,8 +160,8 @@ pairs_from_table <- function(x, layer1, layer2, unknown = "fail") {
                ".", hint, " Correct the names, or give unknown = \"drop\" to leave those pairs out")
     }
     if (all(drop)) {
-      stop_arg("x", sprintf("names an unknown node in every one of its %d pairs, so dropping them would leave no link; ",
-                            length(drop)),
+      stop_arg("x", sprintf(paste0("names an unknown node in every one of its %d pairs, so ",
+                                   "dropping them would leave no link; "), length(drop)),
                paste(report, collapse = "; "), ".", hint, " Correct the names or the node sets")
     }
     message(sprintf("make_links: %d of %d pairs left out, naming %d unknown layer-1 and %d unknown layer-2 nodes.%s",
