@@ -36,15 +36,16 @@
  *   node itself included. The path count of t is the number of walks that end
  *   in t.
  * - Preconditions: no function but Red reports an error. The tallies and the
- *   score, sampling and proposal functions check what costs a comparison (counts and sizes,
- *   null pointers, and ids against the bounds they are given, as the ids are
- *   read) and on a failed check give the answer they give when their working
- *   storage cannot be had (see Memory): no draw, dst as it was, a proposal's
- *   result all zeros (a null result returned as it is), a score NaN. Each such
- *   entry says what it checks ("Checked:") and what stays the caller's
- *   ("Caller:"): above all the lengths of arrays and the number of rows of a
- *   table, which a pointer does not carry. The other functions check nothing
- *   beyond what their entry states. Numerical failure shows as NaN/Inf.
+ *   score, sampling and proposal functions check what costs a comparison
+ *   (counts and sizes, null pointers, and ids against the bounds they are
+ *   given, as the ids are read) and on a failed check give the answer they
+ *   give when their working storage cannot be had (see Memory): no draw, dst
+ *   as it was, a proposal's result all zeros (a null result returned as it
+ *   is), a score NaN, a tally unchanged. Each such entry says what it checks
+ *   ("Checked:") and what stays the caller's ("Caller:"): above all the
+ *   lengths of arrays and the number of rows of a table, which a pointer does
+ *   not carry. The other functions check nothing beyond what their entry
+ *   states. Numerical failure shows as NaN/Inf.
  * - Arithmetic: every intermediate is a double, rounded at each step, and
  *   sums run in the order stated, so results are reproducible to the bit.
  * - Functions that draw use R's generator: they load it once before the first
@@ -207,11 +208,12 @@ ORVANEL_FN(maximo, double, (int n, double *values), (n, values))
  * operation) an extended parent triple (7 ints). A node reaching no id gets
  * all zeros. Returns result.
  * Checked (result all zeros otherwise, and no draw in the drawn proposals
- * below): nNodes >= 1, node >= 0, linksCountCol >= 1, backCountCol >= 1, the
- * three tables not null; as the walk reads them, partner and parent ids >= 1,
- * parent-triple counts <= 3 and back-link ids in 1..nNodes. Caller: node is a
- * row of links, partner ids index rows of partnerParents, parent ids rows of
- * backLinks, and every row holds its count column and counted entries.
+ * below; a null result returned as it is): nNodes >= 1, node >= 0,
+ * linksCountCol >= 1, backCountCol >= 1, the three tables not null; as the
+ * walk reads them, partner and parent ids >= 1, parent-triple counts <= 3 and
+ * back-link ids in 1..nNodes. Caller: node is a row of links, partner ids
+ * index rows of partnerParents, parent ids rows of backLinks, and every row
+ * holds its count column and counted entries.
  * Path counts and weights, here and in the drawn proposals below, are counted
  * in 64 bits: exact up to 2^63 - 1 (held there beyond), whatever the number
  * of repeats in the rows; a run of one entry repeated in a row costs one step. */
