@@ -472,6 +472,7 @@ sampler_tables <- function(scores, arg, threads) {
   # Preferred pairs follow the forbidden ones, as score shifts.
   preferred <- stored_preferred(scores, n, paste0(arg, "$preferred"))
   if (nrow(preferred)) {
+    refuse_overflowing_shifts(scores$parent, preferred, forbidden, scan$nodes, arg)
     pairs <- c(pairs, list(as.integer(preferred$child), as.integer(preferred$parent),
                            -2 * as.double(preferred$log_odds)))
     scan$best <- preferred_best(scan$best, scores$parent, forbidden, preferred)
@@ -480,6 +481,25 @@ sampler_tables <- function(scores, arg, threads) {
        parent = scores$parent, forbidden = pairs, best = scan$best,
        required = stored_required(scores, n, paste0(arg, "$required"))[, 1L],
        n_obs = scores$n_obs, source = scores)
+}
+
+# A preferred shift applied to a huge finite score can leave the range of
+# doubles: the sampler would read -Inf or Inf for an allowed parent.
+refuse_overflowing_shifts <- function(parent, preferred, forbidden, nodes, arg) {
+  at <- cbind(preferred$child, preferred$parent)
+  shifted <- parent[at] - 2 * preferred$log_odds
+  n <- length(nodes)
+  listed <- pair_key(preferred$child, preferred$parent, n) %in%
+    pair_key(forbidden[, 1L], forbidden[, 2L], n)
+  bad <- which(is.finite(parent[at]) & !listed & !is.finite(shifted))
+  if (length(bad)) {
+    k <- bad[1L]
+    stop_arg(sprintf("%s$preferred", arg),
+             sprintf(paste0("shifts the score of parent '%s' of node '%s', %s, by %s (-2 * log_odds) ",
+                            "past the range of doubles: give a log_odds of a sensible size"),
+                     nodes[at[k, 2L]], nodes[at[k, 1L]], format(parent[at][k]),
+                     format(-2 * preferred$log_odds[k])))
+  }
 }
 
 resolve_n_obs <- function(n_obs, s1, s2) {
@@ -1025,6 +1045,8 @@ warn_frozen <- function(fit) {
     rows <- tallied[tallied$chain == k, , drop = FALSE]
     if (nrow(rows) < 2L) next
     for (layer in 1:2) {
+      # A one-node layer has a single state (no parent): nothing can move.
+      if (length(fit[[paste0("nodes", layer)]]) < 2L) next
       score <- rows[[paste0("score", layer)]]
       if (all(score == score[1L]) && !all(is.na(score))) {
         warning(sprintf(paste0("chain %d, layer %d: the summed score never changed after the ",

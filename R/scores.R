@@ -243,7 +243,9 @@ check_response_spread <- function(x, lag) {
 #'   row per pair, the child in the first column and the parent in the
 #'   second, each given by node name or index (1..N). A data frame with
 #'   columns named `child` and `parent`, or `from` (the parent) and `to` (the
-#'   child) as bnlearn's black lists have them, is read by those names.
+#'   child) as bnlearn's black lists have them, is read by those names. Other
+#'   column names are read as (child, parent) with a warning, since R's edge
+#'   lists put the parent first.
 #' @return `scores`, with the pairs added to `forbidden`.
 #' @seealso [prefer()] for parents made more or less likely,
 #'   [require_parents()] for parents that must be taken.
@@ -328,10 +330,11 @@ score_nodes <- function(s, arg = "scores") {
 
 # One native pass over a score table, with the forbidden pairs applied: the
 # first invalid entry (a no-parent score that is not finite, or an allowed
-# off-diagonal parent score that is NaN or -Inf), each node's best allowed
-# parent and its score, and the number of forbidden off-diagonal entries
-# (Inf or listed). The table is read in place: it must already be a double
-# matrix, since converting it would copy it.
+# off-diagonal parent score that is NaN or -Inf; else, when the usable scores
+# are so large that their sum over the layer overflows, the largest one),
+# each node's best allowed parent and its score, and the number of forbidden
+# off-diagonal entries (Inf or listed). The table is read in place: it must
+# already be a double matrix, since converting it would copy it.
 scan_table <- function(s, arg = "scores", threads = default_threads()) {
   check_score_list(s, arg)
   np <- s$no_parent
@@ -380,6 +383,17 @@ invalid_entry <- function(s, scan, arg) {
   if (at[1L] == 2L) {
     return(sprintf("'%s$parent['%s', '%s']' is %s: parent scores must be finite or Inf (forbidden)",
                    arg, scan$nodes[at[2L]], scan$nodes[at[3L]], format(s$parent[at[2L], at[3L]])))
+  }
+  too_large <- paste0(": scores this large sum past the range of doubles over the layer's nodes, ",
+                      "so the summed scores would be infinite; scores from data are far smaller: ",
+                      "correct the table")
+  if (at[1L] == 3L) {
+    return(sprintf("'%s$no_parent['%s']' is %s%s", arg, scan$nodes[at[2L]],
+                   format(s$no_parent[[at[2L]]]), too_large))
+  }
+  if (at[1L] == 4L) {
+    return(sprintf("'%s$parent['%s', '%s']' is %s%s", arg, scan$nodes[at[2L]], scan$nodes[at[3L]],
+                   format(s$parent[at[2L], at[3L]]), too_large))
   }
   NULL
 }

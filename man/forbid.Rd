@@ -13,7 +13,9 @@ forbid(scores, pairs)
 row per pair, the child in the first column and the parent in the
 second, each given by node name or index (1..N). A data frame with
 columns named \code{child} and \code{parent}, or \code{from} (the parent) and \code{to} (the
-child) as bnlearn's black lists have them, is read by those names.}
+child) as bnlearn's black lists have them, is read by those names. Other
+column names are read as (child, parent) with a warning, since R's edge
+lists put the parent first.}
 }
 \value{
 \code{scores}, with the pairs added to \code{forbidden}.

@@ -54,10 +54,10 @@ struct GibbsLayer {
   ParentConditionals *conditionals;
 };
 
-// What one thread of a sweep draws with: its own view of each layer's
+// The scratch one thread of a sweep draws with: its own view of each layer's
 // conditionals (the prepared arrays shared, the scratch of a draw its own),
 // the nodes it has weighed ahead of their draws, and the nodes' streams.
-struct alignas(64) SweepThread {
+struct alignas(64) SweepScratch {
   ParentConditionals conditionals[2];
   Reach reach[kReachAhead + 1];  // of the nodes from the one drawn on, by node % size
   CounterUniforms uniforms;
@@ -77,8 +77,8 @@ struct GibbsChain {
   double expSum;
   Index workSinceCheck;
   int threads;           // asked for
-  int workerCount;       // threads a sweep may use, each with its SweepThread
-  SweepThread *workers;
+  int workerCount;       // threads a sweep may use, each with its SweepScratch
+  SweepScratch *workers;
 };
 
 namespace {
@@ -209,9 +209,9 @@ ParentConditionals threadConditionals(const ParentConditionals &shared, const Al
 }
 
 void allocateWorkers(GibbsChain &chain, const Allocator &memory) {
-  chain.workers = memory.cacheAligned<SweepThread>(chain.workerCount);
+  chain.workers = memory.cacheAligned<SweepScratch>(chain.workerCount);
   for (int w = 0; w < chain.workerCount; ++w) {
-    SweepThread *t = new (&chain.workers[w]) SweepThread();
+    SweepScratch *t = new (&chain.workers[w]) SweepScratch();
     t->conditionals[0] = threadConditionals(*chain.layer1.conditionals, memory);
     t->conditionals[1] = threadConditionals(*chain.layer2.conditionals, memory);
     for (Reach &r : t->reach) {
@@ -231,7 +231,7 @@ void allocateWorkers(GibbsChain &chain, const Allocator &memory) {
 // for, before node j is drawn; none of this draws. Each node draws from its
 // own stream, so that the result depends on nothing but the node, whichever
 // thread draws it.
-void drawPart(const GibbsChain &chain, SweepThread &t, GibbsLayer &own,
+void drawPart(const GibbsChain &chain, SweepScratch &t, GibbsLayer &own,
               const LinkRows &ownLinks, const GibbsLayer &partner,
               const LinkRows &partnerLinks, int first, int last, TallySink *sink) {
   ParentConditionals &c = t.conditionals[own.id - 1];
@@ -410,13 +410,6 @@ class SweepTeam {
   std::vector<std::thread> workers_;
 };
 
-// Draws every node of `own` given the partner layer, on `threads` threads.
-// The draws of a sweep read only the partner's state, so they go to the
-// proposal arrays and become the state together at the end (a stop in
-// between leaves the layer as it was). The sums and the moved nodes are
-// taken in node order afterwards, the same for any number of threads. The
-// runs of moving nodes end as they are drawn when the sink takes them from
-// several threads at once, else at the end.
 // The parts of one stretch of a sweep, as the team's task.
 struct SweepParts {
   const GibbsChain *chain;
@@ -442,6 +435,13 @@ struct SweepParts {
   }
 };
 
+// Draws every node of `own` given the partner layer, on `threads` threads.
+// The draws of a sweep read only the partner's state, so they go to the
+// proposal arrays and become the state together at the end (a stop in
+// between leaves the layer as it was). The sums and the moved nodes are
+// taken in node order afterwards, the same for any number of threads. The
+// runs of moving nodes end as they are drawn when the sink takes them from
+// several threads at once, else at the end.
 LayerSweep sweepLayer(GibbsChain &chain, SweepTeam &team, int threads, TallySink &sink,
                        RunControl &control, GibbsLayer &own, const LinkRows &ownLinks,
                        const GibbsLayer &partner, const LinkRows &partnerLinks) {

@@ -1,14 +1,16 @@
 // The sampler's .Call entries for the R interface: a chain handle made from
 // the R objects as they are (score tables read in place, never copied), runs
-// of a given number of iterations on R's generator, and the sparse tallies.
+// of a given number of iterations (red drawing on R's generator, gibbs on its
+// chain's counter-based one), and the sparse tallies.
 //
 // A handle is an external pointer owning a heap object; R frees it when the
-// handle is collected. Every argument is checked up front with an R error
-// naming it. After the checks, nothing that can raise an R error runs while
-// a C++ object with a destructor is alive in the frame: failures come back as
-// status values and are raised once the objects are gone. A user interrupt
-// during a run saves the generator first and then is raised as a real R
-// interrupt.
+// handle is collected. Every argument is checked up front; the R functions
+// have refused users' mistakes before, so a failed check is an internal
+// error (internalError()) naming the argument. After the checks, nothing
+// that can raise an R error runs while a C++ object with a destructor is
+// alive in the frame: failures come back as status values and are raised
+// once the objects are gone. A user interrupt during a run saves the
+// generator first and then is raised as a real R interrupt.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -325,8 +327,8 @@ ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, 
                          int *badLayer) {
   ChainHandle *h = nullptr;
   *badLayer = 0;
-  // Every helper thread of the chain, red's gatherer and gibbs's weigher and
-  // preparation alike, within what this process can run.
+  // Every helper thread of the chain, red's gatherer and gibbs's sweep team
+  // and preparation alike, within what this process can run.
   settings.threads = orvanel::usableThreads(settings.threads);
   try {
     h = new ChainHandle(a1.n, a2.n, settings);
@@ -483,8 +485,6 @@ int thinnedCount(Index first, int count, int thin) {
   return static_cast<int>((first + count) / thin - first / thin);
 }
 
-// The tallies of one layer as 1-based triplets, children in increasing order
-// and each child's parents in increasing order.
 // The tallies of one layer as 1-based triplets, children in increasing order
 // and each child's parents in increasing order. Null when memory runs out
 // while sorting them.
@@ -666,10 +666,11 @@ SEXP OrvanelGibbsChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP li
   return handle;
 }
 
-// Runs n_iter iterations on R's generator. Returns the traces of every
-// thin-th iteration (counted from the chain's first), with the path count
-// C(G1, G2) of its state, and with keep_states the states of both layers in
-// those iterations as iterations x nodes matrices, NA for no parent.
+// Runs n_iter iterations, red on R's generator and gibbs on the chain's
+// counter-based draws. Returns the traces of every thin-th iteration
+// (counted from the chain's first), with the path count C(G1, G2) of its
+// state, and with keep_states the states of both layers in those iterations
+// as iterations x nodes matrices, NA for no parent.
 SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates) {
   ChainHandle &h = handleOf(handle);
   const int count = static_cast<int>(orvanel::rapi::wholeNumber(nIter, "n_iter", 0, INT_MAX));

@@ -187,9 +187,11 @@ extern "C" SEXP OrvanelScanScores(SEXP noParent, SEXP parent, SEXP forbiddenChil
   int *where = INTEGER(invalid);
   where[0] = summary.invalid;
   where[1] = where[2] = 0;
-  if (summary.invalid == orvanel::ScanSummary::noParentScore) {
+  if (summary.invalid == orvanel::ScanSummary::noParentScore ||
+      summary.invalid == orvanel::ScanSummary::noParentTooLarge) {
     where[1] = static_cast<int>(summary.invalidAt) + 1;
-  } else if (summary.invalid == orvanel::ScanSummary::parentScore) {
+  } else if (summary.invalid == orvanel::ScanSummary::parentScore ||
+             summary.invalid == orvanel::ScanSummary::parentTooLarge) {
     where[1] = static_cast<int>(summary.invalidAt % static_cast<std::size_t>(nNode)) + 1;
     where[2] = static_cast<int>(summary.invalidAt / static_cast<std::size_t>(nNode)) + 1;
   }

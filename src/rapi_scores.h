@@ -23,7 +23,9 @@ SEXP OrvanelResponseSpread(SEXP data, SEXP lag);
 // noParent: double N; parent: double N x N, read in place; forbiddenChild,
 // forbiddenParent: integer vectors of equal length, 1-based; threads >= 1.
 // Returns list(invalid = integer(3): kind (0 none, 1 no-parent score,
-// 2 parent score), row and column (1-based, 0 when unused); best = integer N
+// 2 parent score, 3 and 4 the no-parent or parent score of largest magnitude
+// when the summed scores can overflow), row and column (1-based, 0 when
+// unused); best = integer N
 // (1-based parent, NA when none); best_score = double N (NA when none);
 // n_forbidden = double(1)).
 SEXP OrvanelScanScores(SEXP noParent, SEXP parent, SEXP forbiddenChild, SEXP forbiddenParent,

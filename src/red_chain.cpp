@@ -80,8 +80,6 @@ constexpr int kReleaseBatch = 32;
 // a small ring stays in the first-level cache.
 constexpr int kOwnRingSlots = 8;
 
-class GatherWorker;
-
 struct RedChain {
   Layer layer1;
   Layer layer2;

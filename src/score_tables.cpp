@@ -473,8 +473,17 @@ struct RowBlockTally {
   std::size_t firstInvalid = std::numeric_limits<std::size_t>::max();
 };
 
+// Per child j, the largest magnitude of its allowed finite parent scores and
+// the first parent that has it (-1 when none): what bounds the summed scores.
+struct RowExtremes {
+  std::vector<double> largest;
+  std::vector<int> largestAt;
+  explicit RowExtremes(int nNode) : largest(nNode, 0.0), largestAt(nNode, -1) {}
+};
+
 void scanRowBlock(const double *table, int nNode, const ListedByParent &listed, int j0, int j1,
-                  int k0, int k1, char *mark, int *best, double *bestScore, RowBlockTally &tally) {
+                  int k0, int k1, char *mark, int *best, double *bestScore, RowExtremes &extremes,
+                  RowBlockTally &tally) {
   for (int k = k0; k < k1; ++k) {
     const int *first = listed.child.data() + listed.start[k];
     const int *last = listed.child.data() + listed.start[k + 1];
@@ -490,12 +499,46 @@ void scanRowBlock(const double *table, int nNode, const ListedByParent &listed, 
         ++tally.nForbidden;
       } else if (std::isnan(v) || v == -kInfinity) {
         tally.firstInvalid = std::min(tally.firstInvalid, static_cast<std::size_t>(k) * nNode + j);
-      } else if (v < bestScore[j]) {
-        bestScore[j] = v;
-        best[j] = k;
+      } else {
+        if (v < bestScore[j]) {
+          bestScore[j] = v;
+          best[j] = k;
+        }
+        if (std::fabs(v) > extremes.largest[j]) {
+          extremes.largest[j] = std::fabs(v);
+          extremes.largestAt[j] = k;
+        }
       }
     }
     for (const int *c = from; c != to; ++c) mark[*c] = 0;
+  }
+}
+
+// Any state's summed score, and every partial sum on the way, is at most the
+// sum over the nodes of their largest usable magnitude: when that sum is
+// finite no trace can overflow. Summed in node order, so the verdict does
+// not depend on the thread count.
+void flagOverflowingSums(const double *noParent, int nNode, const RowExtremes &extremes,
+                         ScanSummary *summary) {
+  double bound = 0.0;
+  double largest = -1.0;
+  for (int j = 0; j < nNode; ++j) {
+    const double own = std::fabs(noParent[j]);
+    bound += std::max(own, extremes.largest[j]);
+    if (own > largest) {
+      largest = own;
+      summary->invalid = ScanSummary::noParentTooLarge;
+      summary->invalidAt = static_cast<std::size_t>(j);
+    }
+    if (extremes.largest[j] > largest) {
+      largest = extremes.largest[j];
+      summary->invalid = ScanSummary::parentTooLarge;
+      summary->invalidAt = static_cast<std::size_t>(extremes.largestAt[j]) * nNode + j;
+    }
+  }
+  if (std::isfinite(bound)) {
+    summary->invalid = ScanSummary::none;
+    summary->invalidAt = 0;
   }
 }
 
@@ -508,6 +551,7 @@ TableStatus scanTable(const double *noParent, const double *table, int nNode,
   const int rowsPerBlock = std::max(1024, (nNode + 4 * nThreads - 1) / (4 * nThreads));
   const int nRowBlocks = (nNode + rowsPerBlock - 1) / rowsPerBlock;
   std::vector<RowBlockTally> tallies(nRowBlocks);
+  RowExtremes extremes(nNode);
   std::fill(best, best + nNode, -1);
   std::fill(bestScore, bestScore + nNode, kInfinity);
 
@@ -519,7 +563,7 @@ TableStatus scanTable(const double *noParent, const double *table, int nNode,
       const int j0 = b * rowsPerBlock;
       const int j1 = std::min(nNode, j0 + rowsPerBlock);
       scanRowBlock(table, nNode, listed, j0, j1, static_cast<int>(k0), static_cast<int>(k1),
-                   mark.data(), best, bestScore, tallies[b]);
+                   mark.data(), best, bestScore, extremes, tallies[b]);
     }
   });
   if (status != TableStatus::ok) return status;
@@ -539,7 +583,9 @@ TableStatus scanTable(const double *noParent, const double *table, int nNode,
   if (firstInvalid != std::numeric_limits<std::size_t>::max()) {
     summary->invalid = ScanSummary::parentScore;
     summary->invalidAt = firstInvalid;
+    return status;
   }
+  flagOverflowingSums(noParent, nNode, extremes, summary);
   return status;
 }
 

@@ -75,7 +75,13 @@ TableStatus tableFingerprint(const double *table, int nNode, int threads, std::u
 
 // What scanScores finds.
 struct ScanSummary {
-  enum Invalid : int { none = 0, noParentScore = 1, parentScore = 2 };
+  // noParentTooLarge and parentTooLarge: every entry is valid, but the
+  // largest magnitudes of the nodes' usable scores sum past the range of
+  // doubles, so a summed score over the layer can overflow; invalidAt is then
+  // the entry of largest magnitude.
+  enum Invalid : int {
+    none = 0, noParentScore = 1, parentScore = 2, noParentTooLarge = 3, parentTooLarge = 4
+  };
   Invalid invalid = none;
   // 0-based node for a no-parent score, column-major element k * nNode + j
   // for a parent score: the first offending entry in that order.
@@ -88,7 +94,8 @@ struct ScanSummary {
 // read. A listed pair (1-based child, parent; each in 1..nNode, repeats and
 // diagonal pairs allowed) is forbidden whatever its value. The first
 // non-finite no-parent score, else the first off-diagonal parent entry that
-// is NaN or -Inf and not listed, is reported as invalid. bestParent[j]
+// is NaN or -Inf and not listed, is reported as invalid; failing those, a
+// table whose summed scores can overflow (see ScanSummary). bestParent[j]
 // (0-based, -1 if none) is the parent with the lowest finite allowed score,
 // the lowest index on ties, and bestScore[j] its score (+Inf if none).
 TableStatus scanScores(const double *noParent, const double *parent, int nNode,

@@ -139,3 +139,95 @@ test_that("chains on parallel workers warn when their threads exceed the cores",
   future::plan(future::sequential)
   expect_warning(run(cores), NA)
 })
+
+test_that("pair tables with other column names are read as (child, parent), with a warning", {
+  sim <- simulate_layers(n1 = 4, n2 = 3, n_obs = 30, seed = 5)
+  s <- bic_scores(sim$data1, lag = 1, threads = 1)
+  edits <- list(forbid = function(p) forbid(s, p)$forbidden,
+                prefer = function(p) prefer(s, p, 1)$preferred,
+                require_parents = function(p) require_parents(s, p)$required)
+  for (name in names(edits)) {
+    edit <- edits[[name]]
+    reversed_risk <- data.frame(regulator = "A01", target = "A02")
+    expect_warning(got <- edit(reversed_risk),
+                   paste0("'pairs' has columns 'regulator' and 'target', read as child = 'regulator' ",
+                          "\\(first column\\) and parent = 'target'.*name the columns 'child' and 'parent', ",
+                          "or 'from' \\(the parent\\) and 'to' \\(the child\\)"), info = name)
+    unnamed <- expect_silent(edit(cbind("A01", "A02")))
+    expect_silent(expect_identical(edit(as.data.frame(cbind("A01", "A02"))), unnamed))
+    expect_identical(got, unnamed, info = name)
+    expect_identical(got[[1L]], 1L, info = name)
+    expect_silent(expect_identical(edit(data.frame(from = "A02", to = "A01")), unnamed))
+    expect_silent(expect_identical(edit(data.frame(child = "A01", parent = "A02")), unnamed))
+  }
+})
+
+test_that("a one-node layer, which has a single state, is not reported as a frozen chain", {
+  sim <- simulate_layers(n1 = 4, n2 = 4, n_obs = 40, seed = 3)
+  s2 <- bic_scores(sim$data2, lag = 1, threads = 1)
+  one <- list(no_parent = c(g = 5), parent = matrix(Inf, 1, 1, dimnames = list("g", "g")),
+              n_obs = 39L)
+  links <- make_links(cbind(1, 1:4), "g", s2)
+  for (method in c("red", "gibbs")) {
+    said <- character(0)
+    fit <- withCallingHandlers(
+      sample_networks(one, s2, links, n_iter = 60, chains = 2, method = method, quiet = TRUE),
+      warning = function(w) {
+        said <<- c(said, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    expect_true(all(fit$traces$score1 == 5))
+    expect_false(any(grepl("layer 1", said)), info = method)
+  }
+})
+
+test_that("finite scores so large that their sum over a layer overflows are refused, naming the entry", {
+  sim <- simulate_layers(n1 = 5, n2 = 4, n_obs = 40, seed = 3)
+  s1 <- bic_scores(sim$data1, lag = 1, threads = 1)
+  s2 <- bic_scores(sim$data2, lag = 1, threads = 1)
+  links <- make_links(sim$links, s1, s2)
+  with_entries <- function(s, parent = NULL, no_parent = NULL) {
+    for (e in parent) s$parent[e[1L], e[2L]] <- e[3L]
+    for (e in no_parent) s$no_parent[e[1L]] <- e[2L]
+    s
+  }
+  too_large <- "scores this large sum past the range of doubles over the layer's nodes"
+  refused <- list(
+    list(s = with_entries(s1, parent = list(c(3, 1, -1e308), c(2, 4, -1e308))),
+         msg = "'scores1\\$parent\\['A02', 'A04'\\]' is -1e\\+308: "),
+    list(s = with_entries(s1, no_parent = list(c(2, 1e308), c(5, 1e308))),
+         msg = "'scores1\\$no_parent\\['A02'\\]' is 1e\\+308: "),
+    list(s = with_entries(s1, parent = list(c(4, 1, 1.5e308)), no_parent = list(c(2, -1e308))),
+         msg = "'scores1\\$parent\\['A04', 'A01'\\]' is 1.5e\\+308: ")
+  )
+  for (case in refused) {
+    for (method in c("red", "gibbs")) {
+      expect_error(sample_networks(case$s, s2, links, n_iter = 20, method = method, quiet = TRUE),
+                   paste0(case$msg, too_large), info = case$msg)
+    }
+  }
+  # A preferred shift that takes a huge score out of range, and log-odds
+  # whose shift is itself out of range.
+  huge <- with_entries(s1, parent = list(c(3, 1, -1e308)))
+  shifted <- prefer(huge, cbind("A03", "A01"), 5e307)
+  expect_error(sample_networks(shifted, s2, links, n_iter = 20, quiet = TRUE),
+               paste0("'scores1\\$preferred' shifts the score of parent 'A01' of node 'A03', -1e\\+308, ",
+                      "by -1e\\+308 \\(-2 \\* log_odds\\) past the range of doubles"))
+  expect_error(prefer(s1, cbind("A03", "A01"), 1e308),
+               "'log_odds' must be one finite number or one per pair \\(1\\), of magnitude below 8e307")
+  edited <- prefer(s1, cbind("A03", "A01"), 1)
+  edited$preferred$log_odds <- 1e308
+  expect_error(sample_networks(edited, s2, links, n_iter = 20, quiet = TRUE),
+               "'scores1\\$preferred' must hold finite log_odds, of magnitude below 8e307")
+  # Sums that stay within range, and huge entries that are forbidden, are fine.
+  accepted <- list(with_entries(s1, parent = list(c(3, 1, -1e307), c(2, 4, -1e307))),
+                   forbid(with_entries(s1, parent = list(c(3, 1, -1e308), c(2, 4, -1e308))),
+                          cbind(c(3, 2), c(1, 4))),
+                   prefer(forbid(huge, cbind(3, 1)), cbind("A03", "A01"), 5e307))
+  for (s in accepted) {
+    # Beside -1e307 the other scores are lost to rounding: the summed score
+    # stays put and the chain is rightly called frozen.
+    fit <- suppressWarnings(sample_networks(s, s2, links, n_iter = 20, method = "gibbs", quiet = TRUE))
+    expect_true(all(is.finite(fit$traces$score1)))
+  }
+})

@@ -241,7 +241,9 @@ test_that("score tables name their nodes by one rule", {
 })
 
 # The scan in plain R: the diagonal and listed pairs are forbidden whatever
-# their values; the first invalid entry in column-major order.
+# their values; the first invalid entry in column-major order; failing that,
+# when the nodes' largest usable magnitudes sum past the double range, the
+# entry of largest magnitude (the first node, its no-parent score on a tie).
 reference_scan <- function(np, ps, forbidden) {
   n <- length(np)
   listed <- matrix(FALSE, n, n)
@@ -259,6 +261,13 @@ reference_scan <- function(np, ps, forbidden) {
     invalid <- c(1L, which(!is.finite(np))[1L], 0L)
   } else if (any(invalid_entry)) {
     invalid <- c(2L, which(invalid_entry, arr.ind = TRUE)[1L, ])
+  } else {
+    largest <- vapply(seq_len(n), function(j) max(abs(c(np[j], ps[j, usable[j, ]]))), 0)
+    if (!is.finite(sum(largest))) {
+      j <- which(largest == max(largest))[1L]
+      invalid <- if (abs(np[j]) == largest[j]) c(3L, j, 0L) else
+        c(4L, j, which(usable[j, ] & abs(ps[j, ]) == largest[j])[1L])
+    }
   }
   list(best = best, best_score = ps[cbind(seq_len(n), best)], n_forbidden = as.double(sum(forbidden_entry)),
        invalid = unname(as.integer(invalid)))
@@ -287,7 +296,15 @@ test_that("the scan agrees with a plain-R reference on forbidden, invalid and ti
          ps = edit(c(5, 2, -Inf), c(2, 3, NaN)), f = rbind(c(5, 2), c(2, 3))),
     list(what = "ties go to the lowest parent",
          ps = edit(c(1, 3, -5), c(1, 5, -5), c(1, 2, -5)), f = none),
-    list(what = "no-parent invalid first", ps = edit(c(2, 3, NaN)), f = none, np = c(0, 0, -Inf, 0, NA))
+    list(what = "no-parent invalid first", ps = edit(c(2, 3, NaN)), f = none, np = c(0, 0, -Inf, 0, NA)),
+    list(what = "usable scores summing past the double range: the largest named",
+         ps = edit(c(2, 1, -1e308), c(4, 3, 1.5e308), c(4, 5, -1.5e308)), f = none),
+    list(what = "a no-parent score as large as its node's parent scores is named first",
+         ps = edit(c(2, 4, -1e308), c(5, 1, 1e308)), f = none, np = c(0, 1e308, 0, 0, 0)),
+    list(what = "huge entries forbidden by Inf or a listed pair do not count",
+         ps = edit(c(2, 1, -1e308), c(3, 1, -1e308), c(4, 1, Inf)), f = rbind(c(2, 1))),
+    list(what = "an invalid entry is named before an overflowing sum",
+         ps = edit(c(2, 1, -1e308), c(3, 1, -1e308), c(4, 1, NaN)), f = none)
   )
   for (case in cases) {
     np <- if (is.null(case$np)) rep(0, 5) else case$np
@@ -309,6 +326,15 @@ test_that("the scan agrees with a plain-R reference on forbidden, invalid and ti
   got <- Orvanel:::scan_table(list(no_parent = rep(1, n), parent = ps, forbidden = f), threads = 3)
   want <- reference_scan(rep(1, n), ps, f)
   expect_identical(got[names(want)], want)
+  # Huge entries in different row blocks: their sum overflows.
+  ps[cbind(c(5, 1500, 2500), c(9, 2, 2599))] <- c(-9e307, 9e307, -9e307)
+  f <- f[!(f[, 1L] %in% c(5, 1500, 2500)), , drop = FALSE]
+  want <- reference_scan(rep(1, n), ps, f)
+  expect_identical(want$invalid, c(4L, 5L, 9L))
+  for (threads in c(1L, 3L)) {
+    got <- Orvanel:::scan_table(list(no_parent = rep(1, n), parent = ps, forbidden = f), threads = threads)
+    expect_identical(got[names(want)], want)
+  }
 })
 
 test_that("scan_scores names the argument and element of an invalid entry", {
