@@ -3,7 +3,7 @@
 // `name` is what R calls it (C_<name> in the namespace), `function` its
 // definition in a rapi_*.cpp file and the header beside it. The includer
 // defines ORVANEL_CALL_ENTRY; this file undefines it.
-ORVANEL_CALL_ENTRY(score_tables, OrvanelScoreTables, 5, "bic_scores")
+ORVANEL_CALL_ENTRY(score_tables, OrvanelScoreTables, 7, "bic_scores")
 ORVANEL_CALL_ENTRY(response_spread, OrvanelResponseSpread, 2, "bic_scores")
 ORVANEL_CALL_ENTRY(scan_scores, OrvanelScanScores, 5, "score table scan")
 ORVANEL_CALL_ENTRY(table_fingerprint, OrvanelTableFingerprint, 2, "score table fingerprint")

@@ -94,17 +94,35 @@ orvanel::PairedRows pairedRows(SEXP data, SEXP lag, SEXP parents) {
                              Rf_nrows(data)};
 }
 
+// The covariates (NULL, or a finite double matrix with a row per response
+// row) and the own-lag flag as the engine takes them.
+orvanel::FixedColumns fixedColumns(SEXP covariates, SEXP ownLag, int nObs) {
+  orvanel::FixedColumns fixed;
+  if (TYPEOF(ownLag) != LGLSXP || XLENGTH(ownLag) != 1 || LOGICAL(ownLag)[0] == NA_LOGICAL)
+    internalError("'own_lag' must be TRUE or FALSE");
+  fixed.ownLag = LOGICAL(ownLag)[0] != 0;
+  if (covariates == R_NilValue) return fixed;
+  checkLayerData(covariates, 1);
+  if (Rf_nrows(covariates) != nObs)
+    internalError("'covariates' must have one row per response row (%d), not %d", nObs, Rf_nrows(covariates));
+  fixed.covariates = REAL(covariates);
+  fixed.nCovariates = Rf_ncols(covariates);
+  return fixed;
+}
+
 }  // namespace
 
-extern "C" SEXP OrvanelScoreTables(SEXP data, SEXP lag, SEXP nodes, SEXP threads, SEXP parents) {
+extern "C" SEXP OrvanelScoreTables(SEXP data, SEXP lag, SEXP nodes, SEXP threads, SEXP parents,
+                                   SEXP covariates, SEXP ownLag) {
   const orvanel::PairedRows rows = pairedRows(data, lag, parents);
+  const orvanel::FixedColumns fixed = fixedColumns(covariates, ownLag, rows.nObs);
   const int nThreads = countArgument(threads, "threads", 1, kMostThreads);
   const int nNode = Rf_ncols(data);
   if (TYPEOF(nodes) != STRSXP || XLENGTH(nodes) != nNode)
     internalError("'nodes' must be a character vector with one name per column of 'data'");
 
-  const char *const names[] = {"no_parent", "parent", "fingerprint"};
-  SEXP out = PROTECT(namedList(names, 3));
+  const char *const names[] = {"no_parent", "parent", "fingerprint", "collinear_own_lag"};
+  SEXP out = PROTECT(namedList(names, 4));
   SEXP noParent = Rf_allocVector(REALSXP, nNode);
   SET_VECTOR_ELT(out, 0, noParent);
   Rf_setAttrib(noParent, R_NamesSymbol, nodes);
@@ -112,8 +130,16 @@ extern "C" SEXP OrvanelScoreTables(SEXP data, SEXP lag, SEXP nodes, SEXP threads
   SET_VECTOR_ELT(out, 1, parent);
 
   std::uint64_t fingerprint = 0;
+  int collinearNode = -1;
   const orvanel::TableStatus status = orvanel::singleParentScores(
-      rows, nNode, nThreads, REAL(noParent), REAL(parent), &fingerprint, userInterrupted);
+      rows, nNode, fixed, nThreads, REAL(noParent), REAL(parent), &fingerprint, &collinearNode,
+      userInterrupted);
+  // The caller names the node and the covariates; the tables are not used.
+  if (status == orvanel::TableStatus::collinearOwnLag) {
+    SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(collinearNode + 1));
+    UNPROTECT(1);
+    return out;
+  }
   if (status != orvanel::TableStatus::ok) {
     UNPROTECT(1);
     raiseOnFailure(status, "bic_scores");

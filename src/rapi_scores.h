@@ -13,8 +13,14 @@ extern "C" {
 // NULL, or a finite double matrix of data's dimensions whose row i is the
 // parent row paired with data's row i (lag must then be 0).
 // Returns list(no_parent = named double N, parent = double N x N with
-// dimnames list(child = nodes, parent = nodes), fingerprint = character(1)).
-SEXP OrvanelScoreTables(SEXP data, SEXP lag, SEXP nodes, SEXP threads, SEXP parents);
+// dimnames list(child = nodes, parent = nodes), fingerprint = character(1),
+// collinear_own_lag = NULL). covariates: NULL or a finite double matrix with
+// a row per response row, regressed on in every model; own_lag: TRUE puts
+// each node's own parent rows in every model of it. When a node's own parent
+// rows are constant or fitted exactly by the covariates, collinear_own_lag
+// is that node (1-based) and the tables are not filled.
+SEXP OrvanelScoreTables(SEXP data, SEXP lag, SEXP nodes, SEXP threads, SEXP parents, SEXP covariates,
+                        SEXP ownLag);
 
 // Returns an integer per column: 0 when its response rows vary, 1 when they
 // are all equal, 2 when they are equal up to rounding.
