@@ -57,6 +57,25 @@
 #' the covariates is refused by name (use `own_lag = FALSE`, or drop the
 #' node), as is a node that its fixed columns fit exactly.
 #'
+#' **Parent sets.** With `max_parents = 2` or `3` the object also scores
+#' sets of several parents. Each node's *candidates* are its best
+#' `candidates` allowed single parents (lowest finite scores in `parent`,
+#' ties to the lower index; fewer when the layer has fewer allowed parents),
+#' and every set of 2 to `max_parents` of them is scored like a single
+#' parent: the same fixed columns, the same `k` counting (one more per
+#' parent), the same rules for exact fits (`-Inf`) and for a member that the
+#' others and the fixed columns fit up to rounding (`Inf`). The sets of each
+#' size are numbered in *colex* order of their members' positions among the
+#' node's candidates (1 = best): \{1, 2\}, \{1, 3\}, \{2, 3\}, \{1, 4\},
+#' ... (for three: \{1, 2, 3\}, \{1, 2, 4\}, \{1, 3, 4\}, \{2, 3, 4\},
+#' \{1, 2, 5\}, ...), so the sets of the first `c` candidates come first. The
+#' set of members \eqn{m_1 < \dots < m_k}{m1 < ... < mk} has number
+#' \eqn{1 + \sum_i \binom{m_i - 1}{i}}{1 + sum_i choose(m_i - 1, i)}.
+#' [forbid()] chooses the candidates of the children it is given again, so
+#' they stay the best allowed parents. The sets are computed from the
+#' candidates' cross products (no pass over the data per set); the sampler
+#' does not use them yet.
+#'
 #' **Thin data.** A warning says when the observations (the lag pairs, `n`)
 #' are fewer than 10 per coefficient of the largest model scored, `n < 10 *
 #' k`: below that the slopes are estimated too roughly, and the \eqn{\log
@@ -148,6 +167,10 @@
 #'   frame with one row per row of `data` (for a list, one per row of the
 #'   series stacked in the list's order, or a list of them, one per series).
 #'   Their rows follow the data's rows through `series` and `time`.
+#' @param max_parents The most parents in a scored set: 1 (the default,
+#'   single parents only), 2 or 3 (see "Parent sets" above).
+#' @param candidates The number of best single parents per node whose sets
+#'   are scored when `max_parents` is 2 or 3; at least `max_parents`.
 #' @param threads Number of threads, by default [default_threads()] (at
 #'   most 2 under `R CMD check --as-cran`). In a forked child process (as
 #'   made by `parallel::mclapply()` or a multicore future) the tables are
@@ -177,6 +200,13 @@
 #'     of `data`, or `NULL`;}
 #'   \item{n_fixed}{the number of coefficients in every model of a node: the
 #'     intercept, the own lag and the covariates;}
+#'   \item{candidates, set_scores, max_parents, n_candidates}{with
+#'     `max_parents` 2 or 3 only: an integer matrix with a column per node
+#'     holding its candidates' node indices, best first (`NA` past the last),
+#'     `min(candidates, N - 1)` rows; a list with one double matrix per set
+#'     size (named `"2"`, `"3"`), `choose(nrow(candidates), k)` rows in colex
+#'     order and a column per node (`NA` past a node's own sets); and the two
+#'     arguments;}
 #'   \item{inputs_fingerprint}{an MD5 hash of `data`, `no_parent`, `lag` and the series' rows
 #'     as built: with `fingerprint`, whether any part was edited since (an
 #'     edited object cannot be rebuilt by workers in other processes and is
@@ -204,6 +234,11 @@
 #' s <- bic_scores(df, lag = 1, series = "Replicate", time = "Time",
 #'                 missing = "interpolate", covariates = "Phase")
 #' s$n_fixed   # intercept, own lag, Phase
+#'
+#' # Sets of two parents among each node's best three
+#' s <- bic_scores(sim$data1, lag = 1, max_parents = 2, candidates = 3)
+#' s$candidates[, 1]    # node 1's candidates
+#' s$set_scores[["2"]][, 1]   # its sets {1, 2}, {1, 3}, {2, 3} of them
 #' @export
 bic_scores <- function(data, lag = 0, series = NULL, time = NULL,
                        missing = c("fail", "interpolate"), own_lag = lag > 0, covariates = NULL,
@@ -211,14 +246,23 @@ bic_scores <- function(data, lag = 0, series = NULL, time = NULL,
   lag <- check_count(lag, "lag", lower = 0, upper = 1)
   missing <- check_missing(missing)
   own_lag <- check_own_lag(own_lag, lag)
+  max_parents <- check_count(max_parents, "max_parents", lower = 1, upper = 3)
+  candidates <- check_count(candidates, "candidates", lower = 1)
+  if (max_parents > candidates) {
+    stop_arg("max_parents", sprintf("(%d) is above 'candidates' (%d): a set of %d parents is drawn from the candidates; ",
+                                    max_parents, candidates, max_parents),
+             "raise 'candidates' or lower 'max_parents'")
+  }
   threads <- check_threads(threads)
   layer <- layer_data(data, lag, series, time, missing, covariates)
   n_fixed <- 1L + own_lag + NCOL(layer$covariates) * !is.null(layer$covariates)
-  check_enough_observations(layer, lag, n_fixed)
-  warn_thin_data(sum(layer$rows - lag), n_fixed + 1L)
+  check_enough_observations(layer, lag, n_fixed + max_parents)
+  warn_thin_data(sum(layer$rows - lag), n_fixed + max_parents)
   tables <- layer_tables(layer$x, lag, layer$rows, threads, layer$covariates, own_lag)
-  new_scores(tables, layer$x, lag, layer$rows, layer$series, layer$time, layer$filled,
-             own_lag, layer$covariates)
+  s <- new_scores(tables, layer$x, lag, layer$rows, layer$series, layer$time, layer$filled,
+                  own_lag, layer$covariates)
+  if (max_parents > 1L) s <- with_parent_sets(s, max_parents, candidates, threads)
+  s
 }
 
 # Fewer than this many observations per coefficient of the largest model
@@ -248,12 +292,12 @@ check_own_lag <- function(own_lag, lag) {
 }
 
 # A model of k coefficients fits n <= k observations exactly: the largest
-# model scored (the fixed columns and one parent) needs more.
-check_enough_observations <- function(layer, lag, n_fixed) {
+# model scored (the fixed columns and the most parents) needs more.
+check_enough_observations <- function(layer, lag, largest) {
   n_obs <- sum(layer$rows - lag)
-  needed <- n_fixed + 2L
+  needed <- largest + 1L
   if (n_obs >= needed) return(invisible())
-  why <- sprintf("(a fit of %d coefficients on fewer than %d observations is exact)", n_fixed + 1L, needed)
+  why <- sprintf("(a fit of %d coefficients on fewer than %d observations is exact)", largest, needed)
   if (length(layer$rows) == 1L) {
     stop_arg("data", sprintf("has %d rows: with lag %d at least %d are needed ",
                              nrow(layer$x), lag, needed + lag), why)
@@ -280,22 +324,55 @@ check_missing <- function(missing) {
 # Covariates (a row per row of x) enter at the response rows; with own_lag
 # each node's own parent rows join its models.
 layer_tables <- function(x, lag, rows, threads, covariates = NULL, own_lag = FALSE) {
-  if (lag == 0L || length(rows) == 1L) {
-    check_response_spread(x, lag)
-    at <- seq.int(lag + 1L, length.out = nrow(x) - lag)
-    fixed <- response_covariates(covariates, at)
-    tables <- .Call(C_score_tables, x, lag, colnames(x), threads, NULL, fixed, own_lag)
-  } else {
-    ends <- cumsum(rows)
-    starts <- ends - rows + 1L
-    responses <- x[-starts, , drop = FALSE]
-    check_response_spread(responses, 0L)
-    fixed <- response_covariates(covariates, -starts)
-    tables <- .Call(C_score_tables, responses, 0L, colnames(x), threads, x[-ends, , drop = FALSE],
-                    fixed, own_lag)
-  }
+  paired <- layer_rows(x, lag, rows, covariates)
+  check_response_spread(paired$responses, paired$lag)
+  tables <- .Call(C_score_tables, paired$responses, paired$lag, colnames(x), threads, paired$parents,
+                  paired$covariates, own_lag)
   check_fixed_fits(tables, colnames(x), colnames(covariates), own_lag)
   tables
+}
+
+# The rows as the native code pairs them: one series goes with its lag as
+# it is; several are split into the paired response and parent rows first.
+# The covariates are taken at the response rows.
+layer_rows <- function(x, lag, rows, covariates = NULL) {
+  if (lag == 0L || length(rows) == 1L) {
+    at <- seq.int(lag + 1L, length.out = nrow(x) - lag)
+    return(list(responses = x, parents = NULL, lag = lag, covariates = response_covariates(covariates, at)))
+  }
+  ends <- cumsum(rows)
+  starts <- ends - rows + 1L
+  list(responses = x[-starts, , drop = FALSE], parents = x[-ends, , drop = FALSE], lag = 0L,
+       covariates = response_covariates(covariates, -starts))
+}
+
+# The scores of every node's parent sets of 2 to max_parents of its best
+# `candidates` allowed single parents, for the nodes `nodes` (all by
+# default; the others keep theirs).
+with_parent_sets <- function(s, max_parents, candidates, threads, nodes = NULL) {
+  n <- length(s$no_parent)
+  all_nodes <- is.null(nodes)
+  if (all_nodes) nodes <- seq_len(n)
+  paired <- layer_rows(s$data, s$lag, s$series$rows, s$covariates)
+  f <- stored_forbidden(s, n, "scores$forbidden")
+  out <- .Call(C_parent_sets, paired$responses, paired$lag, paired$parents, paired$covariates,
+               isTRUE(s$own_lag), s$parent, f[, 1L], f[, 2L], as.integer(nodes), candidates,
+               max_parents, threads)
+  if (all_nodes) {
+    names(out$sets) <- as.character(seq.int(2L, max_parents))
+    node_names <- names(s$no_parent)
+    colnames(out$candidates) <- node_names
+    s$candidates <- out$candidates
+    s$set_scores <- lapply(out$sets, function(m) { colnames(m) <- node_names; m })
+    s$max_parents <- max_parents
+    s$n_candidates <- candidates
+    s$inputs_fingerprint <- inputs_fingerprint(s$data, s$no_parent, s$lag, s$series$rows, isTRUE(s$own_lag),
+                                               s$covariates, set_settings(s))
+  } else {
+    s$candidates[, nodes] <- out$candidates
+    for (k in seq_along(out$sets)) s$set_scores[[k]][, nodes] <- out$sets[[k]]
+  }
+  s
 }
 
 # The covariates at the response rows `at`, checked: none constant, none a
@@ -407,6 +484,13 @@ forbid <- function(scores, pairs) {
   added <- read_pairs(pairs, nodes, "pairs")
   held <- stored_forbidden(scores, length(nodes), "scores$forbidden")
   scores$forbidden <- forbidden_pairs(c(held[, 1L], added[, 1L]), c(held[, 2L], added[, 2L]))
+  # The candidates are the best allowed parents: the children given new
+  # forbidden parents choose theirs again.
+  children <- sort(unique(added[added[, 1L] != added[, 2L], 1L]))
+  if (!is.null(scores$set_scores) && length(children)) {
+    scores <- with_parent_sets(scores, scores$max_parents, scores$n_candidates, default_threads(),
+                               nodes = children)
+  }
   scores
 }
 
@@ -539,6 +623,11 @@ print.orvanel_scores <- function(x, ...) {
   cat(sprintf("Score tables of %d nodes from %d observations (lag %d%s)\n",
               length(scan$nodes), x$n_obs, x$lag,
               if (n_series > 1L) sprintf(", %d series", n_series) else ""))
+  if (!is.null(set_settings(x))) {
+    cat(sprintf("  parent sets of 2%s parents among each node's best %d candidates\n",
+                if (x$max_parents > 2L) sprintf(" to %d", x$max_parents) else "",
+                nrow(x$candidates)))
+  }
   if (!is.null(x$filled) && x$filled > 0L) {
     cat(sprintf("  %s missing values filled by interpolation\n",
                 format(x$filled, big.mark = ",", scientific = FALSE)))
@@ -563,6 +652,13 @@ print.orvanel_scores <- function(x, ...) {
   invisible(x)
 }
 
+# max_parents and the number of candidates when the object scores parent
+# sets, else NULL.
+set_settings <- function(s) {
+  if (is.null(s$max_parents) || s$max_parents < 2L) return(NULL)
+  c(max_parents = s$max_parents, candidates = s$n_candidates)
+}
+
 # Coefficients in every model of a node (intercept, own lag, covariates).
 fixed_coefficients <- function(s) {
   if (!is.null(s$n_fixed)) return(s$n_fixed)
@@ -578,6 +674,49 @@ check_red_scores <- function(s, arg, method) {
   }
 }
 
+# ---- parent sets ----
+
+# Sets of `size` candidates are numbered in colex order of their positions
+# among the node's candidates (1 = best): {1, 2}, {1, 3}, {2, 3}, {1, 4},
+# ... Every set of the first c candidates comes before any set holding
+# candidate c + 1. set_index() gives the number of a set of positions,
+# set_members() the positions of a set's number.
+set_index <- function(members) {
+  members <- sort(as.integer(members))
+  sum(choose(members - 1L, seq_along(members))) + 1
+}
+
+set_members <- function(index, size) {
+  rest <- index - 1
+  members <- integer(size)
+  for (i in seq.int(size, 1L)) {
+    c <- i - 1L
+    while (choose(c + 1L, i) <= rest) c <- c + 1L
+    members[i] <- c + 1L
+    rest <- rest - choose(c, i)
+  }
+  members
+}
+
+# The nodes (1-based ids) of set `index` of `size` parents of node `node`.
+set_parents <- function(scores, node, size, index) {
+  scores$candidates[set_members(index, size), node]
+}
+
+# Per node and set size k = 0..max_parents, the log of the sum of
+# exp(-score / 2) over the node's sets of k parents: the no-parent score
+# (k = 0), every allowed parent (k = 1), its candidates' sets (k >= 2);
+# forbidden pairs left out. An N x (max_parents + 1) matrix, rows named by
+# node.
+set_size_log_sums <- function(scores, threads = default_threads()) {
+  scan <- scan_table(scores, "scores", threads)
+  f <- stored_forbidden(scores, length(scan$nodes), "scores$forbidden")
+  sets <- if (is.null(scores$set_scores)) list() else unname(scores$set_scores)
+  m <- .Call(C_set_size_log_sums, as.double(scores$no_parent), scores$parent, f[, 1L], f[, 2L], sets, threads)
+  dimnames(m) <- list(scan$nodes, as.character(seq.int(0L, length(sets) + 1L)))
+  m
+}
+
 # The object without its table, when the table still is the one its data
 # give (same fingerprint): enough to rebuild it elsewhere with
 # rebuild_scores(). NULL when the table was changed by hand or the object
@@ -589,11 +728,13 @@ score_recipe <- function(s, threads = default_threads()) {
   if (!identical(.Call(C_table_fingerprint, ps, threads), s$fingerprint)) return(NULL)
   if (!is.null(s$inputs_fingerprint) &&
       !identical(inputs_fingerprint(s$data, s$no_parent, s$lag, s$series$rows,
-                                    isTRUE(s$own_lag), s$covariates),
+                                    isTRUE(s$own_lag), s$covariates, set_settings(s)),
                  s$inputs_fingerprint)) {
     return(NULL)
   }
   s$parent <- NULL
+  s$candidates <- NULL
+  s$set_scores <- NULL
   class(s) <- "orvanel_score_recipe"
   s
 }
@@ -603,11 +744,13 @@ score_recipe <- function(s, threads = default_threads()) {
 # columns), as built: with the table's own fingerprint it tells whether any
 # part was edited since. Without own lag and covariates it hashes what
 # objects made before those existed hash.
-inputs_fingerprint <- function(data, no_parent, lag, rows = NULL, own_lag = FALSE, covariates = NULL) {
+inputs_fingerprint <- function(data, no_parent, lag, rows = NULL, own_lag = FALSE, covariates = NULL,
+                               sets = NULL) {
   file <- tempfile("orvanel-inputs")
   on.exit(unlink(file))
   parts <- list(data, no_parent, lag, as.integer(rows))
   if (own_lag || !is.null(covariates)) parts <- c(parts, list(own_lag, covariates))
+  if (!is.null(sets)) parts <- c(parts, list(sets))
   writeBin(serialize(parts, NULL, xdr = FALSE), file)
   unname(tools::md5sum(file))
 }
@@ -631,6 +774,9 @@ rebuild_scores <- function(recipe, threads = default_threads()) {
              "they cannot be rebuilt identically")
   }
   s$forbidden <- stored_forbidden(recipe, length(s$no_parent), "recipe$forbidden")
+  if (!is.null(set_settings(recipe))) {
+    s <- with_parent_sets(s, recipe$max_parents, recipe$n_candidates, threads)
+  }
   s$preferred <- recipe$preferred
   s$required <- recipe$required
   s

@@ -53,6 +53,12 @@ frame with one row per row of \code{data} (for a list, one per row of the
 series stacked in the list's order, or a list of them, one per series).
 Their rows follow the data's rows through \code{series} and \code{time}.}
 
+\item{max_parents}{The most parents in a scored set: 1 (the default,
+single parents only), 2 or 3 (see "Parent sets" above).}
+
+\item{candidates}{The number of best single parents per node whose sets
+are scored when \code{max_parents} is 2 or 3; at least \code{max_parents}.}
+
 \item{threads}{Number of threads, by default \code{\link[=default_threads]{default_threads()}} (at
 most 2 under \verb{R CMD check --as-cran}). In a forked child process (as
 made by \code{parallel::mclapply()} or a multicore future) the tables are
@@ -84,6 +90,13 @@ digits: it tells whether the table still is the one its data give;}
 of \code{data}, or \code{NULL};}
 \item{n_fixed}{the number of coefficients in every model of a node: the
 intercept, the own lag and the covariates;}
+\item{candidates, set_scores, max_parents, n_candidates}{with
+\code{max_parents} 2 or 3 only: an integer matrix with a column per node
+holding its candidates' node indices, best first (\code{NA} past the last),
+\code{min(candidates, N - 1)} rows; a list with one double matrix per set
+size (named \code{"2"}, \code{"3"}), \code{choose(nrow(candidates), k)} rows in colex
+order and a column per node (\code{NA} past a node's own sets); and the two
+arguments;}
 \item{inputs_fingerprint}{an MD5 hash of \code{data}, \code{no_parent}, \code{lag} and the series' rows
 as built: with \code{fingerprint}, whether any part was edited since (an
 edited object cannot be rebuilt by workers in other processes and is
@@ -147,6 +160,25 @@ constant over the response rows, or are a linear function of the intercept
 and each other; a node whose own lag is constant or a linear function of
 the covariates is refused by name (use \code{own_lag = FALSE}, or drop the
 node), as is a node that its fixed columns fit exactly.
+
+\strong{Parent sets.} With \code{max_parents = 2} or \code{3} the object also scores
+sets of several parents. Each node's \emph{candidates} are its best
+\code{candidates} allowed single parents (lowest finite scores in \code{parent},
+ties to the lower index; fewer when the layer has fewer allowed parents),
+and every set of 2 to \code{max_parents} of them is scored like a single
+parent: the same fixed columns, the same \code{k} counting (one more per
+parent), the same rules for exact fits (\code{-Inf}) and for a member that the
+others and the fixed columns fit up to rounding (\code{Inf}). The sets of each
+size are numbered in \emph{colex} order of their members' positions among the
+node's candidates (1 = best): \{1, 2\}, \{1, 3\}, \{2, 3\}, \{1, 4\},
+... (for three: \{1, 2, 3\}, \{1, 2, 4\}, \{1, 3, 4\}, \{2, 3, 4\},
+\{1, 2, 5\}, ...), so the sets of the first \code{c} candidates come first. The
+set of members \eqn{m_1 < \dots < m_k}{m1 < ... < mk} has number
+\eqn{1 + \sum_i \binom{m_i - 1}{i}}{1 + sum_i choose(m_i - 1, i)}.
+\code{\link[=forbid]{forbid()}} chooses the candidates of the children it is given again, so
+they stay the best allowed parents. The sets are computed from the
+candidates' cross products (no pass over the data per set); the sampler
+does not use them yet.
 
 \strong{Thin data.} A warning says when the observations (the lag pairs, \code{n})
 are fewer than 10 per coefficient of the largest model scored, \code{n < 10 * k}: below that the slopes are estimated too roughly, and the \eqn{\log
@@ -236,4 +268,9 @@ df$Phase <- rep(c(0, 0, 0, 0, 1, 1, 1, 1), 3)
 s <- bic_scores(df, lag = 1, series = "Replicate", time = "Time",
                 missing = "interpolate", covariates = "Phase")
 s$n_fixed   # intercept, own lag, Phase
+
+# Sets of two parents among each node's best three
+s <- bic_scores(sim$data1, lag = 1, max_parents = 2, candidates = 3)
+s$candidates[, 1]    # node 1's candidates
+s$set_scores[["2"]][, 1]   # its sets {1, 2}, {1, 3}, {2, 3} of them
 }

@@ -39,6 +39,26 @@ SEXP OrvanelScanScores(SEXP noParent, SEXP parent, SEXP forbiddenChild, SEXP for
 // hexadecimal digits.
 SEXP OrvanelTableFingerprint(SEXP parent, SEXP threads);
 
+// The parent sets of `nodes` (ascending, 1-based): data, lag, parents,
+// covariates and own_lag as for OrvanelScoreTables, `table` the layer's
+// parent table, the forbidden pairs as for OrvanelScanScores, candidates >=
+// 1 and max_parents 2 or 3. Returns list(candidates = integer C x
+// length(nodes) of 1-based ids, best first, NA-padded, C = min(candidates,
+// N - 1); sets = list of double matrices, one per size k = 2..max_parents,
+// choose(C, k) x length(nodes), each column a node's set scores in colex
+// order of candidate positions, NA past its own sets).
+SEXP OrvanelParentSets(SEXP data, SEXP lag, SEXP parents, SEXP covariates, SEXP ownLag, SEXP table,
+                       SEXP forbiddenChild, SEXP forbiddenParent, SEXP nodes, SEXP candidates, SEXP maxParents,
+                       SEXP threads);
+
+// Per node and set size 0..(1 + length(sets)), the log of the sum of
+// exp(-score / 2) over its sets of that size: the no-parent score, every
+// allowed single parent of `table` (forbidden pairs out), and the columns of
+// each matrix of `sets` (NA rows out). Returns an N x (2 + length(sets))
+// double matrix.
+SEXP OrvanelSetSizeLogSums(SEXP noParent, SEXP table, SEXP forbiddenChild, SEXP forbiddenParent, SEXP sets,
+                           SEXP threads);
+
 }  // extern "C"
 
 #endif  // ORVANEL_RAPI_SCORES_H

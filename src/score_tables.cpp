@@ -815,6 +815,32 @@ TableStatus singleParentScores(const double *data, int nRow, int nNode, int lag,
                             fingerprint, stop);
 }
 
+TableStatus prepareColumns(const PairedRows &rows, int nNode, const FixedColumns &fixed, PreparedColumns *out) {
+  try {
+    CentredLayer layer(rows.nObs, nNode, fixed.ownLag);
+    const CovariateBasis basis(fixed, rows.nObs);
+    std::vector<double> scratch(rows.nObs);
+    for (int v = 0; v < nNode; ++v) centreNodeRows(rows, fixed, basis, v, layer, scratch.data());
+    out->nObs = rows.nObs;
+    out->nNode = nNode;
+    out->ownLag = fixed.ownLag;
+    out->responses.resize(static_cast<std::size_t>(nNode) * rows.nObs);
+    for (int v = 0; v < nNode; ++v)
+      for (int i = 0; i < rows.nObs; ++i)
+        out->responses[static_cast<std::size_t>(v) * rows.nObs + i] = layer.response(v, i);
+    out->parents = std::move(layer.parents);
+    out->syy = std::move(layer.syy);
+    out->exactFitFloor = std::move(layer.exactFitFloor);
+    out->sxx = std::move(layer.sxx);
+    out->syl = fixed.ownLag ? std::move(layer.syl) : std::vector<double>(nNode, 0.0);
+    out->offsetParent = std::move(layer.offsetParent);
+    out->unusableParent = std::move(layer.constantParent);
+    return TableStatus::ok;
+  } catch (...) {
+    return TableStatus::outOfMemory;
+  }
+}
+
 TableStatus tableFingerprint(const double *table, int nNode, int threads, std::uint64_t *fingerprint,
                              StopRequested stop) {
   try {

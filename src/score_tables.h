@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace orvanel {
 
@@ -93,6 +94,31 @@ TableStatus singleParentScores(const PairedRows &rows, int nNode, int threads, d
 TableStatus singleParentScores(const PairedRows &rows, int nNode, const FixedColumns &fixed, int threads,
                                double *noParent, double *parent, std::uint64_t *fingerprint,
                                int *collinearNode, StopRequested stop);
+
+// A layer's columns as the scores see them, node-major: each node's response
+// rows and parent rows centred, scaled by a power of two and residualised on
+// the covariates. With ownLag the own parent rows are not yet taken out of
+// either; syl holds their cross product with the response. syy is the
+// response's residual sum of squares on all fixed columns, exactFitFloor
+// the least RSS that is not an exact fit, sxx each parent's sum of squares
+// (covariates out), and offsetParent the score's offset with one parent:
+// score = nObs * log(RSS) + offsetParent + (parents - 1) * log(nObs).
+struct PreparedColumns {
+  int nObs = 0;
+  int nNode = 0;
+  bool ownLag = false;
+  std::vector<double> responses;
+  std::vector<double> parents;
+  std::vector<double> syy, exactFitFloor, sxx, syl, offsetParent;
+  std::vector<char> unusableParent;  // constant, or fitted by the covariates
+
+  const double *response(int v) const { return &responses[static_cast<std::size_t>(v) * nObs]; }
+  const double *parent(int v) const { return &parents[static_cast<std::size_t>(v) * nObs]; }
+};
+
+// Fills *out from the rows as singleParentScores prepares them, on the
+// calling thread.
+TableStatus prepareColumns(const PairedRows &rows, int nNode, const FixedColumns &fixed, PreparedColumns *out);
 
 // A 64-bit hash of the bits of an nNode x nNode column-major table: per-column
 // hashes combined in column order, the same for any thread count.
