@@ -463,6 +463,10 @@ check_response_spread <- function(x, lag) {
 #' A node is never its own parent, so pairs of a node with itself are
 #' accepted and not stored. Forbidding a pair again changes nothing.
 #'
+#' With parent sets (`bic_scores(max_parents = 2)` or `3`) the children given
+#' here choose their candidates again among their allowed parents, and their
+#' set scores are recomputed from the object's data.
+#'
 #' @param scores Score tables of one layer, as from [bic_scores()].
 #' @param pairs The pairs to forbid: a two-column matrix or data frame, one
 #'   row per pair, the child in the first column and the parent in the
@@ -709,11 +713,12 @@ set_parents <- function(scores, node, size, index) {
 # forbidden pairs left out. An N x (max_parents + 1) matrix, rows named by
 # node.
 set_size_log_sums <- function(scores, threads = default_threads()) {
-  scan <- scan_table(scores, "scores", threads)
-  f <- stored_forbidden(scores, length(scan$nodes), "scores$forbidden")
+  check_score_list(scores, "scores")
+  nodes <- score_nodes(scores, "scores")
+  f <- stored_forbidden(scores, length(nodes), "scores$forbidden")
   sets <- if (is.null(scores$set_scores)) list() else unname(scores$set_scores)
   m <- .Call(C_set_size_log_sums, as.double(scores$no_parent), scores$parent, f[, 1L], f[, 2L], sets, threads)
-  dimnames(m) <- list(scan$nodes, as.character(seq.int(0L, length(sets) + 1L)))
+  dimnames(m) <- list(nodes, as.character(seq.int(0L, length(sets) + 1L)))
   m
 }
 
