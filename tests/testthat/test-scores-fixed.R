@@ -25,10 +25,10 @@ fixed_fixture <- function() {
 
 # The scores of every node from lm() over the lag pairs within each series,
 # with each node's own lag (own_lag) and the covariates at the response rows.
-fixed_reference <- function(df, nodes, own_lag, covariates) {
+fixed_reference <- function(df, nodes, own_lag, covariates, lag = 1) {
   pieces <- split(df, df$Replicate)
-  resp <- do.call(rbind, lapply(pieces, function(p) p[-1, ]))
-  par <- do.call(rbind, lapply(pieces, function(p) p[-nrow(p), ]))
+  resp <- do.call(rbind, lapply(pieces, function(p) p[seq.int(lag + 1, nrow(p)), ]))
+  par <- do.call(rbind, lapply(pieces, function(p) p[seq_len(nrow(p) - lag), ]))
   fixed <- function(j) cbind(if (own_lag) par[[j]], as.matrix(resp[covariates]))
   parent <- outer(nodes, nodes, Vectorize(function(j, k) {
     if (j == k) Inf else fixed_bic(resp[[j]], cbind(fixed(j), par[[k]]))
@@ -42,18 +42,20 @@ test_that("own lag and covariates join every model, as lm() fits them", {
   df <- fixed_fixture()
   nodes <- c("A", "B", "C", "D", "E")
   cases <- list(
-    list(own_lag = TRUE, covariates = character(), n_fixed = 2L),
-    list(own_lag = FALSE, covariates = "dose", n_fixed = 2L),
-    list(own_lag = FALSE, covariates = c("phase", "dose"), n_fixed = 3L),
-    list(own_lag = TRUE, covariates = c("phase", "dose"), n_fixed = 4L)
+    list(lag = 1, own_lag = TRUE, covariates = character(), n_fixed = 2L),
+    list(lag = 1, own_lag = FALSE, covariates = "dose", n_fixed = 2L),
+    list(lag = 1, own_lag = FALSE, covariates = c("phase", "dose"), n_fixed = 3L),
+    list(lag = 1, own_lag = TRUE, covariates = c("phase", "dose"), n_fixed = 4L),
+    list(lag = 0, own_lag = FALSE, covariates = c("phase", "dose"), n_fixed = 3L)
   )
   for (case in cases) {
-    info <- sprintf("own_lag %s, covariates %s", case$own_lag, paste(case$covariates, collapse = "+"))
+    info <- sprintf("lag %d, own_lag %s, covariates %s", case$lag, case$own_lag,
+                    paste(case$covariates, collapse = "+"))
     covs <- if (length(case$covariates)) case$covariates
     d <- df[c("Replicate", "Time", nodes, case$covariates)]
-    s <- bic_scores(d, lag = 1, series = "Replicate", time = "Time", own_lag = case$own_lag,
+    s <- bic_scores(d, lag = case$lag, series = "Replicate", time = "Time", own_lag = case$own_lag,
                     covariates = covs)
-    ref <- fixed_reference(df, nodes, case$own_lag, case$covariates)
+    ref <- fixed_reference(df, nodes, case$own_lag, case$covariates, case$lag)
     expect_equal(s$parent, ref$parent, tolerance = 1e-9, info = info)
     expect_equal(s$no_parent, ref$no_parent, tolerance = 1e-9, info = info)
     expect_identical(colnames(s$data), nodes, info = info)
