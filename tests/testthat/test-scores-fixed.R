@@ -164,3 +164,26 @@ test_that("thin data are warned about with both numbers and the rule", {
   expect_no_warning(bic_scores(x, lag = 1))
   expect_warning(bic_scores(x, lag = 1, covariates = cbind(dose = rnorm(31))), "30 observations .* up to 4 coefficients")
 })
+
+test_that("near-exact fits beside the own lag keep their accuracy", {
+  # RSS about 1e-12 of Syy: the one-pass formulas cancel, the residuals are
+  # summed instead, for the model without a parent and with one.
+  set.seed(12)
+  n <- 41
+  a <- rnorm(n)
+  self_only <- with_parent <- rep(1, n)
+  for (t in 2:n) {
+    self_only[t] <- 1.05 * self_only[t - 1] + 1e-6 * rnorm(1)
+    with_parent[t] <- 0.6 * with_parent[t - 1] + 2 * a[t - 1] + 1e-6 * rnorm(1)
+  }
+  x <- cbind(a = a, self_only = self_only, with_parent = with_parent, noise = rnorm(n))
+  s <- bic_scores(x, lag = 1)
+  resp <- 2:n
+  par <- 1:(n - 1)
+  expect_equal(unname(s$no_parent["self_only"]), fixed_bic(x[resp, "self_only"], x[par, "self_only"]),
+               tolerance = 1e-9)
+  expect_equal(s$parent["with_parent", "a"],
+               fixed_bic(x[resp, "with_parent"], cbind(x[par, "with_parent"], x[par, "a"])), tolerance = 1e-9)
+  expect_equal(s$parent["with_parent", "noise"],
+               fixed_bic(x[resp, "with_parent"], cbind(x[par, "with_parent"], x[par, "noise"])), tolerance = 1e-9)
+})

@@ -156,3 +156,22 @@ test_that("set arguments out of range are refused, naming them", {
   )
   for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], info = deparse(case[[1L]]))
 })
+
+test_that("near-exact set fits keep their accuracy", {
+  thin_ok({
+    # RSS about 1e-12 of Syy for the set {a, c}: its residuals are summed.
+    set.seed(13)
+    n <- 40
+    a <- rnorm(n)
+    c <- rnorm(n)
+    x <- cbind(a = a, c = c, y = c(0, a[-n] - 2 * c[-n]) + 1e-6 * rnorm(n), noise = rnorm(n))
+    for (own_lag in c(FALSE, TRUE)) {
+      s <- bic_scores(x, lag = 1, own_lag = own_lag, max_parents = 2, candidates = 3)
+      at <- which(vapply(1:3, function(i) setequal(Orvanel:::set_parents(s, "y", 2, i), c(1L, 2L)), logical(1)))
+      fixed <- if (own_lag) x[-n, "y"]
+      expect_equal(unname(s$set_scores[["2"]][at, "y"]),
+                   sets_lm_score(x[-1, "y"], cbind(x[-n, c("a", "c")], fixed)), tolerance = 1e-9,
+                   info = own_lag)
+    }
+  })
+})
