@@ -317,12 +317,9 @@ check_missing <- function(missing) {
 
 # The tables of a layer's data of `rows` rows per series (stacked, ordered in
 # time within each): with lag 1 each row is paired with the previous row of
-# its own series, never with the last row of the series before. One series
-# goes to the native builder as it is; several are split into the paired
-# response and parent rows first.
-#
-# Covariates (a row per row of x) enter at the response rows; with own_lag
-# each node's own parent rows join its models.
+# its own series, never with the last row of the series before (see
+# layer_rows()). Covariates (a row per row of x) enter at the response rows;
+# with own_lag each node's own parent rows join its models.
 layer_tables <- function(x, lag, rows, threads, covariates = NULL, own_lag = FALSE) {
   paired <- layer_rows(x, lag, rows, covariates)
   check_response_spread(paired$responses, paired$lag)
@@ -402,16 +399,15 @@ response_covariates <- function(covariates, at) {
 # that is constant or a linear function of the covariates, a response that
 # the fixed columns fit exactly.
 check_fixed_fits <- function(tables, nodes, covariate_names, own_lag) {
-  covs <- if (length(covariate_names)) {
-    sprintf("a linear function of the covariates (%s)", paste0("'", covariate_names, "'", collapse = ", "))
-  } else {
-    "constant"
-  }
   node <- tables$collinear_own_lag
   if (!is.null(node)) {
+    what <- if (length(covariate_names)) {
+      sprintf("a linear function of the covariates (%s)", paste0("'", covariate_names, "'", collapse = ", "))
+    } else {
+      "constant"
+    }
     stop_arg("own_lag", sprintf("cannot be used for node '%s': its own lag (its values at the previous time points) is %s over the paired rows, so it adds nothing to the intercept%s; use own_lag = FALSE, or drop the node",
-                                nodes[node], if (length(covariate_names)) covs else "constant",
-                                if (length(covariate_names)) " and covariates" else ""))
+                                nodes[node], what, if (length(covariate_names)) " and covariates" else ""))
   }
   exact <- tables$no_parent == -Inf
   if (any(exact)) {
@@ -627,11 +623,6 @@ print.orvanel_scores <- function(x, ...) {
   cat(sprintf("Score tables of %d nodes from %d observations (lag %d%s)\n",
               length(scan$nodes), x$n_obs, x$lag,
               if (n_series > 1L) sprintf(", %d series", n_series) else ""))
-  if (!is.null(set_settings(x))) {
-    cat(sprintf("  parent sets of 2%s parents among each node's best %d candidates\n",
-                if (x$max_parents > 2L) sprintf(" to %d", x$max_parents) else "",
-                nrow(x$candidates)))
-  }
   if (!is.null(x$filled) && x$filled > 0L) {
     cat(sprintf("  %s missing values filled by interpolation\n",
                 format(x$filled, big.mark = ",", scientific = FALSE)))
@@ -642,6 +633,11 @@ print.orvanel_scores <- function(x, ...) {
                 if (is.null(x$covariates)) "" else
                   sprintf(", covariates %s", paste0("'", colnames(x$covariates), "'", collapse = ", ")),
                 fixed_coefficients(x)))
+  }
+  if (!is.null(set_settings(x))) {
+    cat(sprintf("  parent sets of 2%s parents among each node's best %d candidates\n",
+                if (x$max_parents > 2L) sprintf(" to %d", x$max_parents) else "",
+                nrow(x$candidates)))
   }
   cat(sprintf("  %s forbidden parents besides the diagonal\n",
               format(scan$n_forbidden, big.mark = ",", scientific = FALSE)))
