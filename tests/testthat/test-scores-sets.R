@@ -175,3 +175,21 @@ test_that("near-exact set fits keep their accuracy", {
     }
   })
 })
+
+test_that("set scores pair rows within each series, with covariates at the response rows", {
+  thin_ok({
+    x <- sets_fixture()
+    n <- nrow(x)
+    series <- rep(1:2, each = n / 2)
+    phase <- cbind(phase = rep(c(0, 1, 1), length.out = n))
+    s <- bic_scores(x, lag = 1, series = series, covariates = phase, max_parents = 3, candidates = 3)
+    resp <- setdiff(seq_len(n), c(1, n / 2 + 1))
+    par <- resp - 1
+    for (j in c("D", "F")) for (size in 2:3) for (index in seq_len(choose(3, size))) {
+      ids <- Orvanel:::set_parents(s, j, size, index)
+      expect_equal(unname(s$set_scores[[size - 1L]][index, j]),
+                   sets_lm_score(x[resp, j], cbind(x[par, ids], x[par, j], phase[resp, ])), tolerance = 1e-9,
+                   info = paste(j, size, index))
+    }
+  })
+})
