@@ -290,9 +290,11 @@
 #'                        coupling = 1, quiet = TRUE)
 #' fit
 #' top_parents(fit, min_probability = 0.5)
-#' # The red search: frequencies that rank edges
-#' red <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
-#'                        method = "red", quiet = TRUE)
+#' # The red search: frequencies that rank edges, from scores without the
+#' # nodes' own lags
+#' red <- sample_networks(bic_scores(sim$data1, lag = 1, own_lag = FALSE),
+#'                        bic_scores(sim$data2, lag = 1, own_lag = FALSE), links,
+#'                        n_iter = 500, burn_in = 100, chains = 2, method = "red", quiet = TRUE)
 #' @export
 sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n_iter %/% 2,
                             start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,
@@ -328,6 +330,8 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   t2 <- sampler_tables(scores2, "scores2", threads)
   check_required_method(t1, method)
   check_required_method(t2, method)
+  check_red_scores(scores1, "scores1", method)
+  check_red_scores(scores2, "scores2", method)
   n_obs <- resolve_n_obs(n_obs, scores1, scores2)
   links <- check_links(links, t1$nodes, t2$nodes)
   if (method == "gibbs") check_transposed_links(links)

@@ -34,6 +34,7 @@ set(ORVANEL_CORE_SOURCES
     sampler_contract.cpp
     score_tables.cpp
     scoring.cpp
+    set_scores.cpp
     tallies.cpp
     threads.cpp
     uniforms.cpp

@@ -29,6 +29,10 @@ is (no copy of it is made); the pairs are kept beside it, in
 \details{
 A node is never its own parent, so pairs of a node with itself are
 accepted and not stored. Forbidding a pair again changes nothing.
+
+With parent sets (\code{bic_scores(max_parents = 2)} or \code{3}) the children given
+here choose their candidates again among their allowed parents, and their
+set scores are recomputed from the object's data.
 }
 \examples{
 sim <- simulate_layers(n1 = 5, n2 = 4, n_obs = 50, seed = 1)

@@ -350,7 +350,9 @@ fit <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
                        coupling = 1, quiet = TRUE)
 fit
 top_parents(fit, min_probability = 0.5)
-# The red search: frequencies that rank edges
-red <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
-                       method = "red", quiet = TRUE)
+# The red search: frequencies that rank edges, from scores without the
+# nodes' own lags
+red <- sample_networks(bic_scores(sim$data1, lag = 1, own_lag = FALSE),
+                       bic_scores(sim$data2, lag = 1, own_lag = FALSE), links,
+                       n_iter = 500, burn_in = 100, chains = 2, method = "red", quiet = TRUE)
 }

@@ -3,10 +3,12 @@
 // `name` is what R calls it (C_<name> in the namespace), `function` its
 // definition in a rapi_*.cpp file and the header beside it. The includer
 // defines ORVANEL_CALL_ENTRY; this file undefines it.
-ORVANEL_CALL_ENTRY(score_tables, OrvanelScoreTables, 5, "bic_scores")
+ORVANEL_CALL_ENTRY(score_tables, OrvanelScoreTables, 7, "bic_scores")
 ORVANEL_CALL_ENTRY(response_spread, OrvanelResponseSpread, 2, "bic_scores")
 ORVANEL_CALL_ENTRY(scan_scores, OrvanelScanScores, 5, "score table scan")
 ORVANEL_CALL_ENTRY(table_fingerprint, OrvanelTableFingerprint, 2, "score table fingerprint")
+ORVANEL_CALL_ENTRY(parent_sets, OrvanelParentSets, 12, "bic_scores")
+ORVANEL_CALL_ENTRY(set_size_log_sums, OrvanelSetSizeLogSums, 6, "set_size_log_sums")
 ORVANEL_CALL_ENTRY(chain_new, OrvanelChainNew, 16, "chain_new")
 ORVANEL_CALL_ENTRY(gibbs_chain_new, OrvanelGibbsChainNew, 17, "chain_new")
 ORVANEL_CALL_ENTRY(gibbs_prepare, OrvanelGibbsPrepare, 8, "gibbs_prepare")

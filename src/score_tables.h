@@ -9,10 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace orvanel {
 
-enum class TableStatus { ok, outOfMemory, interrupted };
+enum class TableStatus { ok, outOfMemory, interrupted, collinearOwnLag };
 
 // Asked on the calling thread between chunks of work (never inside a parallel
 // region); true stops the work. It must return normally, not unwind.
@@ -38,6 +39,19 @@ struct PairedRows {
   // One series of nRow rows: responses rows lag .. nRow - 1, parents rows
   // 0 .. nRow - 1 - lag of the same array.
   static PairedRows lagged(const double *data, int nRow, int lag);
+};
+
+// Columns that join every model of every node besides the intercept:
+// covariates (nObs x nCovariates, column-major, at the response rows, of full
+// rank with the intercept) and, with ownLag, each node's own parent rows (its
+// own past when the rows are lagged pairs).
+struct FixedColumns {
+  const double *covariates = nullptr;
+  int nCovariates = 0;
+  bool ownLag = false;
+
+  // Coefficients of the model without a parent: intercept, covariates, own lag.
+  int count() const { return 1 + nCovariates + (ownLag ? 1 : 0); }
 };
 
 // The spread of every node's response rows (lag .. nRow - 1) into spread[v],
@@ -67,6 +81,44 @@ TableStatus singleParentScores(const double *data, int nRow, int nNode, int lag,
 // lag, ...) is this over PairedRows::lagged(data, nRow, lag), bit for bit.
 TableStatus singleParentScores(const PairedRows &rows, int nNode, int threads, double *noParent,
                                double *parent, std::uint64_t *fingerprint, StopRequested stop);
+
+// The same with fixed columns in every model: both scores regress on the
+// intercept, the covariates and (ownLag) the node's own parent rows, k counts
+// them all, and the no-parent score is -Inf when those columns fit the
+// response exactly. A parent that those columns fit exactly (its residual sum
+// of squares at most 16 eps times its centred one) scores +Inf. With no
+// covariates and no own lag this is the overload above, bit for bit. When a
+// node's own parent rows are constant or fitted exactly by the covariates the
+// build stops with collinearOwnLag and *collinearNode (0-based) names the
+// first such node.
+TableStatus singleParentScores(const PairedRows &rows, int nNode, const FixedColumns &fixed, int threads,
+                               double *noParent, double *parent, std::uint64_t *fingerprint,
+                               int *collinearNode, StopRequested stop);
+
+// A layer's columns as the scores see them, node-major: each node's response
+// rows and parent rows centred, scaled by a power of two and residualised on
+// the covariates. With ownLag the own parent rows are not yet taken out of
+// either; syl holds their cross product with the response. syy is the
+// response's residual sum of squares on all fixed columns, exactFitFloor
+// the least RSS that is not an exact fit, sxx each parent's sum of squares
+// (covariates out), and offsetParent the score's offset with one parent:
+// score = nObs * log(RSS) + offsetParent + (parents - 1) * log(nObs).
+struct PreparedColumns {
+  int nObs = 0;
+  int nNode = 0;
+  bool ownLag = false;
+  std::vector<double> responses;
+  std::vector<double> parents;
+  std::vector<double> syy, exactFitFloor, sxx, syl, offsetParent;
+  std::vector<char> unusableParent;  // constant, or fitted by the covariates
+
+  const double *response(int v) const { return &responses[static_cast<std::size_t>(v) * nObs]; }
+  const double *parent(int v) const { return &parents[static_cast<std::size_t>(v) * nObs]; }
+};
+
+// Fills *out from the rows as singleParentScores prepares them, on the
+// calling thread.
+TableStatus prepareColumns(const PairedRows &rows, int nNode, const FixedColumns &fixed, PreparedColumns *out);
 
 // A 64-bit hash of the bits of an nNode x nNode column-major table: per-column
 // hashes combined in column order, the same for any thread count.

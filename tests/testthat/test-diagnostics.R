@@ -265,8 +265,8 @@ test_that("edge_ranking() orders by probability, then gain, then layer, child an
 
 test_that("the area under the precision-recall curve is that of the full ranking", {
   sim <- simulate_layers(n1 = 15, n2 = 12, n_obs = 60, strength = 0.4, noise = 1, seed = 5)
-  s1 <- bic_scores(sim$data1, lag = 1)
-  s2 <- bic_scores(sim$data2, lag = 1)
+  s1 <- bic_scores(sim$data1, lag = 1, own_lag = FALSE)
+  s2 <- bic_scores(sim$data2, lag = 1, own_lag = FALSE)
   # A forbidden true edge is never found.
   child <- which(!is.na(sim$parents1))[1]
   s1$parent[child, sim$parents1[child]] <- Inf

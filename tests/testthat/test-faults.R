@@ -11,8 +11,8 @@ run_fresh <- function(code, limits = "") {
   writeLines(c(
     "suppressMessages(library(Orvanel))",
     "sim <- simulate_layers(n1 = 12, n2 = 10, n_obs = 60, seed = 2)",
-    "s1 <- bic_scores(sim$data1, lag = 1, threads = 1)",
-    "s2 <- bic_scores(sim$data2, lag = 1, threads = 1)",
+    "s1 <- bic_scores(sim$data1, lag = 1, own_lag = FALSE, threads = 1)",
+    "s2 <- bic_scores(sim$data2, lag = 1, own_lag = FALSE, threads = 1)",
     "links <- make_links(sim$links, s1, s2)",
     "said <- function(expr) tryCatch({ force(expr); cat('ok\\n') },",
     "  error = function(e) cat('error:', conditionMessage(e), '\\n'))",

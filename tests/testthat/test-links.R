@@ -34,8 +34,9 @@ test_that("pairs by name, pairs by index and an incidence matrix give the same l
 
 test_that("node sets come from counts, names or score tables", {
   set.seed(1)
-  s1 <- bic_scores(matrix(rnorm(20), 5, 4, dimnames = list(NULL, nodes1)))
-  s2 <- bic_scores(matrix(rnorm(15), 5, 3, dimnames = list(NULL, nodes2)))
+  # Five rows are thin data; only the node names matter here.
+  s1 <- thin_ok(bic_scores(matrix(rnorm(20), 5, 4, dimnames = list(NULL, nodes1))))
+  s2 <- thin_ok(bic_scores(matrix(rnorm(15), 5, 3, dimnames = list(NULL, nodes2))))
   expect_identical(make_links(incidence, s1, s2), make_links(incidence, nodes1, nodes2))
   by_count <- make_links(cbind(1, 2), 2, 2, type = "pairs")
   expect_identical(by_count$nodes1, c("node1", "node2"))

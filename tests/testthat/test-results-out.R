@@ -3,8 +3,8 @@
 
 two_chain_fit <- function(method = "gibbs", seed = 3, ...) {
   sim <- simulate_layers(n1 = 9, n2 = 7, n_obs = 40, seed = seed, strength = 0.5, noise = 1)
-  s1 <- bic_scores(sim$data1, lag = 1)
-  s2 <- bic_scores(sim$data2, lag = 1)
+  s1 <- bic_scores(sim$data1, lag = 1, own_lag = FALSE)
+  s2 <- bic_scores(sim$data2, lag = 1, own_lag = FALSE)
   links <- make_links(sim$links, s1, s2)
   set.seed(seed)
   fit <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 400, burn_in = 100,

@@ -149,8 +149,8 @@ test_that("results are identical whatever the plan and the number of workers", {
   # Tables from data travel as their recipe and are rebuilt by the workers,
   # bit for bit; forbidden pairs go with them.
   sim <- simulate_layers(n1 = 9, n2 = 7, n_obs = 60, seed = 4)
-  s1 <- forbid(bic_scores(sim$data1, lag = 1), cbind(c("A01", "A02"), c("A03", "A01")))
-  s2 <- bic_scores(sim$data2, lag = 1)
+  s1 <- forbid(bic_scores(sim$data1, lag = 1, own_lag = FALSE), cbind(c("A01", "A02"), c("A03", "A01")))
+  s2 <- bic_scores(sim$data2, lag = 1, own_lag = FALSE)
   links <- make_links(sim$links, s1, s2)
   from_data <- function() {
     set.seed(8)

@@ -3,8 +3,8 @@
 strong_fit <- function(lag = 1, seed = 8) {
   sim <- simulate_layers(n1 = 12, n2 = 10, n_obs = 150, lag = lag, strength = 0.9,
                          noise = 0.4, seed = seed)
-  s1 <- bic_scores(sim$data1, lag = lag)
-  s2 <- bic_scores(sim$data2, lag = lag)
+  s1 <- bic_scores(sim$data1, lag = lag, own_lag = FALSE)
+  s2 <- bic_scores(sim$data2, lag = lag, own_lag = FALSE)
   links <- make_links(sim$links, s1, s2)
   set.seed(seed)
   # Strong signal: once at the true parents a layer takes no other state, and
