@@ -52,6 +52,12 @@ struct SamplerSettings {
 // One chain of either method: `chain` for red, the other for gibbs.
 struct ChainHandle {
   ChainHandle(int n1, int n2, SamplerSettings s) : settings(s), tallies(n1, n2) {}
+  // The chain's threads are joined before the arena holding the chain goes.
+  ~ChainHandle() {
+    if (gibbs != nullptr) orvanel::endGibbsThreads(*gibbs);
+  }
+  ChainHandle(const ChainHandle &) = delete;
+  ChainHandle &operator=(const ChainHandle &) = delete;
   SamplerSettings settings;
   Arena arena;
   orvanel::HashedTallies tallies;
@@ -425,9 +431,11 @@ class CallControl final : public orvanel::RunControl {
     copyRow(full_.moves2, kept_.moves2, i);
     const orvanel::LayerView v1 = stateOf(handle_, 1);
     const orvanel::LayerView v2 = stateOf(handle_, 2);
-    paths_[row_] = static_cast<double>(orvanel::coupledPaths(
-        v1.n, {v1.parent, v1.hasParent}, {v2.parent, v2.hasParent}, handle_.links1,
-        handle_.links2, handle_.settings.threads));
+    paths_[row_] = static_cast<double>(
+        handle_.gibbs != nullptr
+            ? orvanel::gibbsCoupledPaths(*handle_.gibbs)
+            : orvanel::coupledPaths(v1.n, {v1.parent, v1.hasParent}, {v2.parent, v2.hasParent},
+                                    handle_.links1, handle_.links2));
     if (states_[0] != nullptr) {
       const orvanel::LayerView views[] = {v1, v2};
       for (int l = 0; l < 2; ++l) {

@@ -369,6 +369,7 @@ std::vector<Row> measureGibbs(const Instance &in, const Settings &s, double *wal
   }
   *walksLate = walksPerNode([&](int layer) { return orvanel::gibbsLayerState(*gibbs, layer); }, in);
   orvanel::flushGibbsTallies(*gibbs, tallies);
+  orvanel::endGibbsThreads(*gibbs);
   *pairs = static_cast<Index>(tallies.size(1) + tallies.size(2));
   return rows;
 }
