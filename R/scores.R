@@ -194,13 +194,13 @@ check_missing <- function(missing) {
 layer_tables <- function(x, lag, rows, threads) {
   if (lag == 0L || length(rows) == 1L) {
     check_response_spread(x, lag)
-    return(.Call(C_score_tables, x, lag, colnames(x), threads, NULL))
+    return(threaded(.Call(C_score_tables, x, lag, colnames(x), threads, NULL)))
   }
   ends <- cumsum(rows)
   starts <- ends - rows + 1L
   responses <- x[-starts, , drop = FALSE]
   check_response_spread(responses, 0L)
-  .Call(C_score_tables, responses, 0L, colnames(x), threads, x[-ends, , drop = FALSE])
+  threaded(.Call(C_score_tables, responses, 0L, colnames(x), threads, x[-ends, , drop = FALSE]))
 }
 
 new_scores <- function(tables, x, lag, rows, series, time, filled) {
@@ -347,7 +347,7 @@ scan_table <- function(s, arg = "scores", threads = default_threads()) {
   }
   nodes <- score_nodes(s, arg)
   f <- effective_forbidden(s, n, arg)
-  out <- .Call(C_scan_scores, as.double(np), ps, f[, 1L], f[, 2L], threads)
+  out <- threaded(.Call(C_scan_scores, as.double(np), ps, f[, 1L], f[, 2L], threads))
   list(nodes = nodes, best = out$best, best_score = out$best_score,
        n_forbidden = out$n_forbidden, invalid = out$invalid, forbidden = f)
 }
@@ -416,7 +416,7 @@ score_recipe <- function(s, threads = default_threads()) {
   if (!is.list(s) || is.null(s$data) || is.null(s$lag) || is.null(s$fingerprint)) return(NULL)
   ps <- s$parent
   if (!is.matrix(ps) || !is.double(ps) || nrow(ps) != ncol(ps) || nrow(ps) == 0L) return(NULL)
-  if (!identical(.Call(C_table_fingerprint, ps, threads), s$fingerprint)) return(NULL)
+  if (!identical(threaded(.Call(C_table_fingerprint, ps, threads)), s$fingerprint)) return(NULL)
   if (!is.null(s$inputs_fingerprint) &&
       !identical(inputs_fingerprint(s$data, s$no_parent, s$lag, s$series$rows),
                  s$inputs_fingerprint)) {

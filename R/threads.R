@@ -97,3 +97,17 @@ warn_oversubscribed <- function(chains, threads) {
 }
 
 plan_is_sequential <- function() inherits(future::plan("next"), "uniprocess")
+
+# The value of a native call that may run threads, after warning when the
+# system refused to start some of them (the process limit on threads, ulimit
+# -u): the work is the same on fewer threads, only slower.
+threaded <- function(value) {
+  force(value)
+  got <- .Call(C_thread_shortfall)
+  if (!is.null(got)) {
+    warning(sprintf(paste0("started %d of %d threads: the process limit allows no more; ",
+                           "lower 'threads' to %d or raise the limit (ulimit -u)"),
+                    got[2L], got[1L], got[2L]), call. = FALSE)
+  }
+  value
+}

@@ -340,6 +340,11 @@ struct SweepParts {
   }
 };
 
+int maxParts(const GibbsChain &chain) {
+  const int n = std::max(chain.layer1.n, chain.layer2.n);
+  return (n + kSumBlock - 1) / kSumBlock;
+}
+
 bool runParts(GibbsChain &chain, int threads, int parts, ThreadTeam::Task task, void *context) {
   if (chain.team != nullptr) return chain.team->run(parts, task, context, threads);
   bool ok = true;
@@ -473,8 +478,10 @@ RunStatus runGibbs(GibbsChain &chain, int count, TallySink &sink, const Iteratio
   // Asked again at every run: a chain made before a fork runs on one thread
   // in the child.
   int threads = std::min(chain.workerCount, usableThreads(chain.threads));
-  if (threads > 1 && count > 0 && chain.team == nullptr)
-    chain.team = new (std::nothrow) ThreadTeam(chain.workerCount);
+  // No more threads than a sweep of the larger layer has parts.
+  const int most = std::min(chain.workerCount, maxParts(chain));
+  if (threads > 1 && most > 1 && count > 0 && chain.team == nullptr)
+    chain.team = new (std::nothrow) ThreadTeam(most);
   threads = chain.team != nullptr ? std::min(threads, chain.team->size()) : 1;
   return runSweeps(
       chain, count, out, control, stoppedAt, [&] { chain.expSum = 0.0; },

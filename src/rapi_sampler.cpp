@@ -849,4 +849,13 @@ SEXP OrvanelChainSetKey(SEXP handle, SEXP key) {
   return R_NilValue;
 }
 
+SEXP OrvanelThreadShortfall() {
+  const orvanel::ThreadShortfall s = orvanel::takeThreadShortfall();
+  if (s.started >= s.asked) return R_NilValue;
+  SEXP out = Rf_allocVector(INTSXP, 2);
+  INTEGER(out)[0] = s.asked;
+  INTEGER(out)[1] = s.started;
+  return out;
+}
+
 }  // extern "C"

@@ -406,7 +406,9 @@ void scoreParentBlock(const CentredLayer &layer, const Geometry &geometry, int b
 TableStatus buildTables(const PairedRows &rows, int nNode, int nThreads, double *noParent,
                         double *table, std::uint64_t *fingerprint, StopRequested stop) {
   CentredLayer layer(rows.nObs, nNode);
-  ThreadTeam team(nThreads);
+  const Geometry geometry = geometryFor(nNode, layer.nObs);
+  const int nBlocks = (nNode + geometry.blockParents - 1) / geometry.blockParents;
+  ThreadTeam team(std::min(nThreads, std::max(layer.nPanels, nBlocks)));
   nThreads = team.size();
   std::vector<std::vector<double>> centring(nThreads, std::vector<double>(layer.nObs));
   std::vector<ParentBlockPanels> scratch(nThreads, ParentBlockPanels(layer.nObs));
@@ -424,8 +426,6 @@ TableStatus buildTables(const PairedRows &rows, int nNode, int nThreads, double 
     noParent[j] = layer.syy[j] > 0.0 ? layer.nObs * std::log(layer.syy[j]) + layer.offsetNoParent[j]
                                      : -kInfinity;
 
-  const Geometry geometry = geometryFor(nNode, layer.nObs);
-  const int nBlocks = (nNode + geometry.blockParents - 1) / geometry.blockParents;
   const double blockWork = static_cast<double>(geometry.blockParents) * nNode * layer.nObs;
   const std::size_t blocksPerChunk =
       static_cast<std::size_t>(nThreads) * static_cast<std::size_t>(std::max(1.0, kWorkPerPoll / blockWork));
@@ -498,11 +498,11 @@ TableStatus scanTable(const double *noParent, const double *table, int nNode,
                       int nThreads, int *best, double *bestScore, ScanSummary *summary,
                       StopRequested stop) {
   const ListedByParent listed(forbiddenChild, forbiddenParent, nListed, nNode);
-  ThreadTeam team(nThreads);
-  nThreads = team.size();
   std::vector<char> mark(nNode, 0);
   const int rowsPerBlock = std::max(1024, (nNode + 4 * nThreads - 1) / (4 * nThreads));
   const int nRowBlocks = (nNode + rowsPerBlock - 1) / rowsPerBlock;
+  ThreadTeam team(std::min(nThreads, nRowBlocks));
+  nThreads = team.size();
   std::vector<RowBlockTally> tallies(nRowBlocks);
   std::fill(best, best + nNode, -1);
   std::fill(bestScore, bestScore + nNode, kInfinity);
@@ -542,7 +542,7 @@ TableStatus scanTable(const double *noParent, const double *table, int nNode,
 TableStatus fingerprintTable(const double *table, int nNode, int nThreads, std::uint64_t *fingerprint,
                              StopRequested stop) {
   std::vector<std::uint64_t> columnHash(nNode);
-  ThreadTeam team(nThreads);
+  ThreadTeam team(std::min(nThreads, nNode));
   nThreads = team.size();
   const std::size_t columnsPerChunk =
       static_cast<std::size_t>(std::max(1.0, kEntriesPerPoll * nThreads / std::max(1, nNode)));

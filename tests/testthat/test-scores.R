@@ -129,7 +129,7 @@ test_that("self, constant parents and exact fits get the documented scores", {
   expect_equal(s0$parent["a", "b"], lm_score(data[, "a"], data[, "b"]), tolerance = 1e-9)
 })
 
-test_that("tables are bit-identical for 1, 2 and 3 threads", {
+test_that("tables are bit-identical for any thread count", {
   # 421 nodes: two full blocks of 192 parents and a ragged third, two
   # response tiles (256 nodes each) the second ragged, and ragged kernel
   # panels (421 = 4 * 105 + 1 = 6 * 70 + 1).
@@ -138,8 +138,9 @@ test_that("tables are bit-identical for 1, 2 and 3 threads", {
   data[-1, seq(2, 421, by = 7)] <- data[-60, seq(1, 420, by = 7)] + 0.1 * data[-1, seq(2, 421, by = 7)]
   for (lag in 0:1) {
     s1 <- bic_scores(data, lag = lag, threads = 1)
-    expect_identical(bic_scores(data, lag = lag, threads = 2), s1)
-    expect_identical(bic_scores(data, lag = lag, threads = 3), s1)
+    # 8: more threads than some regions have parts.
+    for (threads in c(2, 3, 8))
+      expect_identical(suppressMessages(bic_scores(data, lag = lag, threads = threads)), s1)
     some <- cbind(c(1, 17, 421, 420, 385), c(2, 200, 5, 421, 384))
     ref <- apply(some, 1, function(p) lm_score(data[seq.int(lag + 1, 60), p[1]], data[seq_len(60 - lag), p[2]]))
     expect_equal(s1$parent[some], ref, tolerance = 1e-9)
