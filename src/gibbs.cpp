@@ -83,6 +83,13 @@ struct GibbsChain {
   double *blockScore;
   double *blockTerm;
   int *blockMoved;
+  // The path count of the iterations t with (t + 1) % pathThin == 0 (none
+  // when 0), taken per block by the threads that sweep layer 1: paths of
+  // iteration pathsAt (-1: none yet).
+  int pathThin;
+  Index *blockPaths;
+  Index paths;
+  Index pathsAt;
 };
 
 namespace {
@@ -293,6 +300,38 @@ constexpr int kNodesPerCheck = 1 << 15;
 // Nodes per block of the sweep's sums: the parts are made of whole blocks.
 constexpr int kSumBlock = kTallyBlock;
 
+// The path count of layer-1 nodes first..last - 1 in the state
+// (parent, hasParent), given layer 2's committed state.
+Index pathsOf(const GibbsChain &chain, const int *parent, const int *hasParent, int first,
+              int last) {
+  const GibbsLayer &l2 = chain.layer2;
+  const PartnerState partner{l2.parent, l2.hasParent};
+  Index total = 0;
+  for (int j = first; j < last; ++j) {
+    if (hasParent[j] != 1) continue;
+    const int p = parent[j] - 1;
+    forEachBackRow(j, chain.links1, partner, chain.links2, [&](Index from, Index to) {
+      for (Index e = from; e < to; ++e) total += chain.links2.ids[e] == p;
+    });
+  }
+  return total;
+}
+
+// The parts of a stretch of `nodes` nodes: `big` nodes each, then, over the
+// last quarter or so, two blocks each, so that the threads run out of work
+// together instead of waiting on one another's last big part.
+struct PartSizes {
+  int big, nBig, small;
+  PartSizes(int nodes, int perPart) : big(perPart), small(std::min(perPart, 2 * kSumBlock)) {
+    nBig = nodes * 3 / 4 / big;
+  }
+  int count(int nodes) const { return nBig + (nodes - nBig * big + small - 1) / small; }
+  int first(int part) const {
+    return part < nBig ? part * big : nBig * big + (part - nBig) * small;
+  }
+  int size(int part) const { return part < nBig ? big : small; }
+};
+
 // The sums of nodes first..last - 1 (whole blocks but perhaps the layer's
 // last) of a swept layer into the chain's block sums.
 void sumBlocks(const GibbsChain &chain, const GibbsLayer &own, int first, int last) {
@@ -320,15 +359,17 @@ struct SweepParts {
   const LinkRows *ownLinks;
   const GibbsLayer *partner;
   const LinkRows *partnerLinks;
-  int from, to, perPart;
+  int from, to;
+  PartSizes sizes;
   TallySink *sink;
+  bool countPaths;  // the layer-1 sweep of an iteration whose path count is kept
 
   // A tally table that cannot grow throws; no exception may leave a
   // thread, so it comes back as false.
   static bool draw(void *context, int part, int worker) {
     const SweepParts &p = *static_cast<const SweepParts *>(context);
-    const int first = p.from + part * p.perPart;
-    const int last = std::min(p.to, first + p.perPart);
+    const int first = p.from + p.sizes.first(part);
+    const int last = std::min(p.to, first + p.sizes.size(part));
     try {
       drawPart(*p.chain, p.chain->workers[worker], *p.own, *p.ownLinks, *p.partner,
                *p.partnerLinks, first, last, p.sink);
@@ -336,6 +377,12 @@ struct SweepParts {
       return false;
     }
     sumBlocks(*p.chain, *p.own, first, last);
+    // The walks were weighed moments ago: their rows are still in cache.
+    if (p.countPaths)
+      for (int from = first; from < last; from += kSumBlock)
+        p.chain->blockPaths[from / kSumBlock] =
+            pathsOf(*p.chain, p.own->propParent, p.own->propHasParent, from,
+                    std::min(last, from + kSumBlock));
     return true;
   }
 };
@@ -366,12 +413,14 @@ LayerSweep sweepLayer(GibbsChain &chain, int threads, TallySink &sink, RunContro
   const int perPart = nodesPerPart(n, threads);
   const int perCheck = std::max(perPart, kNodesPerCheck / perPart * perPart);
   const int block = sink.childrenPerBlock();
-  TallySink *drawSink = block > 0 && perPart % block == 0 ? &sink : nullptr;
+  TallySink *drawSink = block > 0 && kSumBlock % block == 0 ? &sink : nullptr;
+  const bool countPaths = own.id == 1 && chain.pathThin > 0 &&
+                          (chain.iteration + 1) % chain.pathThin == 0;
   for (int from = 0; from < n; from += perCheck) {
     const int to = std::min(n, from + perCheck);
-    SweepParts parts{&chain, &own, &ownLinks, &partner, &partnerLinks, from, to, perPart,
-                     drawSink};
-    if (!runParts(chain, threads, (to - from + perPart - 1) / perPart, SweepParts::draw, &parts))
+    SweepParts parts{&chain, &own, &ownLinks, &partner, &partnerLinks, from, to,
+                     PartSizes(to - from, perPart), drawSink, countPaths};
+    if (!runParts(chain, threads, parts.sizes.count(to - from), SweepParts::draw, &parts))
       throw std::bad_alloc();
     for (int w = 0; w < threads; ++w) {
       chain.workSinceCheck += chain.workers[w].work;
@@ -387,6 +436,11 @@ LayerSweep sweepLayer(GibbsChain &chain, int threads, TallySink &sink, RunContro
     moved += chain.blockMoved[b];
   }
   own.nMoved = moved;
+  if (countPaths) {
+    chain.paths = 0;
+    for (int b = 0; b < (n + kSumBlock - 1) / kSumBlock; ++b) chain.paths += chain.blockPaths[b];
+    chain.pathsAt = chain.iteration;
+  }
   if (drawSink == nullptr) {
     own.nMoved = 0;
     for (int j = 0; j < n; ++j) {
@@ -399,22 +453,6 @@ LayerSweep sweepLayer(GibbsChain &chain, int threads, TallySink &sink, RunContro
     takeProposals(own);
   }
   return {false, true, own.nMoved, scoreSum, chain.expSum};
-}
-
-// The path count of layer-1 nodes first..last - 1.
-Index pathsOf(const GibbsChain &chain, int first, int last) {
-  const GibbsLayer &l1 = chain.layer1;
-  const GibbsLayer &l2 = chain.layer2;
-  const PartnerState partner{l2.parent, l2.hasParent};
-  Index total = 0;
-  for (int j = first; j < last; ++j) {
-    if (l1.hasParent[j] != 1) continue;
-    const int p = l1.parent[j] - 1;
-    forEachBackRow(j, chain.links1, partner, chain.links2, [&](Index from, Index to) {
-      for (Index e = from; e < to; ++e) total += chain.links2.ids[e] == p;
-    });
-  }
-  return total;
 }
 
 }  // namespace
@@ -443,6 +481,10 @@ GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, Li
   chain->blockScore = memory.array<double>(blocks);
   chain->blockTerm = memory.array<double>(blocks);
   chain->blockMoved = memory.array<int>(blocks);
+  chain->blockPaths = memory.array<Index>(blocks);
+  chain->pathThin = 0;
+  chain->paths = 0;
+  chain->pathsAt = -1;
   const LayerInput *inputs[] = {&layer1, &layer2};
   GibbsLayer *layers[] = {&chain->layer1, &chain->layer2};
   for (int l = 0; l < 2; ++l) {
@@ -496,26 +538,33 @@ void endGibbsThreads(GibbsChain &chain) {
   chain.team = nullptr;
 }
 
+void setGibbsPathThin(GibbsChain &chain, int thin) { chain.pathThin = std::max(0, thin); }
+
 Index gibbsCoupledPaths(GibbsChain &chain) {
+  if (chain.pathsAt == chain.iteration) return chain.paths;
   // Blocks of nodes whose sums are whole numbers: the total is the same in
   // any order, on any number of threads.
   constexpr int kPathBlock = 1024;
-  const int n = chain.layer1.n;
+  const GibbsLayer &l1 = chain.layer1;
+  const int n = l1.n;
   const int blocks = (n + kPathBlock - 1) / kPathBlock;
   const int threads = std::min(chain.workerCount, usableThreads(chain.threads));
-  if (chain.team == nullptr || threads < 2 || blocks < 2) return pathsOf(chain, 0, n);
+  if (chain.team == nullptr || threads < 2 || blocks < 2)
+    return pathsOf(chain, l1.parent, l1.hasParent, 0, n);
   struct Count {
     const GibbsChain *chain;
     int n;
     Index perWorker[kMaxThreads];
     static bool part(void *context, int b, int worker) {
       Count &c = *static_cast<Count *>(context);
-      c.perWorker[worker] += pathsOf(*c.chain, b * kPathBlock, std::min(c.n, (b + 1) * kPathBlock));
+      const GibbsLayer &l = c.chain->layer1;
+      c.perWorker[worker] += pathsOf(*c.chain, l.parent, l.hasParent, b * kPathBlock,
+                                     std::min(c.n, (b + 1) * kPathBlock));
       return true;
     }
   };
   Count count{&chain, n, {}};
-  chain.team->run(blocks, Count::part, &count, std::min(threads, kMaxThreads));
+  chain.team->run(blocks, Count::part, &count, threads);
   Index total = 0;
   for (Index t : count.perWorker) total += t;
   return total;

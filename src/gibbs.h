@@ -147,6 +147,11 @@ void endGibbsThreads(GibbsChain &chain);
 // RunControl::iterationDone().
 Index gibbsCoupledPaths(GibbsChain &chain);
 
+// Iterations t with (t + 1) % thin == 0 (none for 0) have their path count
+// taken by the threads that sweep layer 1, where the walks are at hand:
+// gibbsCoupledPaths() then returns it from RunControl::iterationDone().
+void setGibbsPathThin(GibbsChain &chain, int thin);
+
 void flushGibbsTallies(GibbsChain &chain, TallySink &sink);
 LayerView gibbsLayerState(const GibbsChain &chain, int layer);
 Index gibbsIteration(const GibbsChain &chain);

@@ -729,6 +729,7 @@ SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates) {
     // Gibbs draws from its chain's counter-based generator, red from R's.
     orvanel::UniformStream uniforms(true);
     const bool draws = count > 0 && (n1 > 0 || n2 > 0) && h.gibbs == nullptr;
+    if (h.gibbs != nullptr) orvanel::setGibbsPathThin(*h.gibbs, every);
     if (draws) uniforms.open();
     outcome = runIterations(h, count, uniforms, full, control);
     if (draws) uniforms.close();
