@@ -152,9 +152,11 @@ bool spinUntil(Ready ready) {
 
 }  // namespace
 
-ThreadTeam::ThreadTeam(int threads) : owner_(thisProcess()) {
+ThreadTeam::ThreadTeam(int threads)
+    : parking_(new (std::nothrow) Parking()), owner_(thisProcess()) {
   const int wanted = usableThreads(threads);
   try {
+    if (parking_ == nullptr) throw std::bad_alloc();
     helpers_.reserve(static_cast<std::size_t>(wanted - 1));
   } catch (const std::bad_alloc &) {
     noteThreadShortfall(wanted, 1);
@@ -170,17 +172,18 @@ ThreadTeam::ThreadTeam(int threads) : owner_(thisProcess()) {
 
 ThreadTeam::~ThreadTeam() {
   if (!ownedHere()) {
-    // A forked child: the threads, and whatever state of the lock they held
-    // at the fork, stayed in the parent.
+    // A forked child: the threads stayed in the parent, and the copy of
+    // their parking place still counts them as waiting.
     for (std::thread &t : helpers_) t.detach();
     return;
   }
   quit_.store(true);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
+  if (parking_ != nullptr) {
+    { std::lock_guard<std::mutex> lock(parking_->mutex); }
+    parking_->wake.notify_all();
   }
-  wake_.notify_all();
   for (std::thread &t : helpers_) t.join();
+  delete parking_;
 }
 
 bool ThreadTeam::ownedHere() const { return owner_ == thisProcess(); }
@@ -201,8 +204,8 @@ bool ThreadTeam::run(int parts, Task task, void *context, int active) {
   next_.store(tag(region_, 0), std::memory_order_release);
   limit_.store(tag(region_, parts));  // announces the region
   if (sleepers_.load() > 0) {
-    { std::lock_guard<std::mutex> lock(mutex_); }
-    wake_.notify_all();
+    { std::lock_guard<std::mutex> lock(parking_->mutex); }
+    parking_->wake.notify_all();
   }
   runParts(region_, parts, 0);
   awaitParts();
@@ -223,8 +226,8 @@ void ThreadTeam::runParts(std::int64_t region, int parts, int worker) {
   }
   if (ran == 0) return;
   if (pending_.fetch_sub(ran) == ran && callerSleeps_.load()) {
-    { std::lock_guard<std::mutex> lock(mutex_); }
-    done_.notify_one();
+    { std::lock_guard<std::mutex> lock(parking_->mutex); }
+    parking_->done.notify_one();
   }
 }
 
@@ -232,9 +235,9 @@ void ThreadTeam::runParts(std::int64_t region, int parts, int worker) {
 void ThreadTeam::awaitParts() {
   const auto finished = [this] { return pending_.load() == 0; };
   if (spinUntil(finished)) return;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(parking_->mutex);
   callerSleeps_.store(true);
-  done_.wait(lock, finished);
+  parking_->done.wait(lock, finished);
   callerSleeps_.store(false);
 }
 
@@ -242,9 +245,9 @@ void ThreadTeam::awaitParts() {
 std::int64_t ThreadTeam::awaitRegion(std::int64_t seen) {
   const auto announced = [&] { return quit_.load() || limit_.load() != seen; };
   if (!spinUntil(announced)) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(parking_->mutex);
     sleepers_.fetch_add(1);
-    wake_.wait(lock, announced);
+    parking_->wake.wait(lock, announced);
     sleepers_.fetch_sub(1);
   }
   return quit_.load() ? -1 : limit_.load();

@@ -81,7 +81,8 @@ ThreadShortfall takeThreadShortfall();
 // team smaller, noted for takeThreadShortfall(); the parts are the same on
 // any number. In a process forked from the one that made the team, whose
 // copy has the team's state but none of its threads, every region runs on
-// the calling thread, and the destructor leaves the threads' records alone.
+// the calling thread, and the destructor leaves the threads and their
+// parking place alone.
 class ThreadTeam {
  public:
   // Runs part `part` on worker `worker` (0 .. size() - 1); false when it
@@ -117,8 +118,14 @@ class ThreadTeam {
   void awaitParts();
   void helperLoop(int worker);
 
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
+  // Where threads sleep. Held by pointer: a forked child leaves it alone,
+  // as a copy of a condition variable other threads waited on cannot be
+  // destroyed.
+  struct Parking {
+    std::mutex mutex;
+    std::condition_variable wake, done;
+  };
+  Parking *parking_;
   Task task_ = nullptr;
   void *context_ = nullptr;
   std::int64_t region_ = 0;  // regions begun, on the calling thread
