@@ -188,7 +188,8 @@
 #'   iterations (`chains[[k]]$thinned`); memory grows with nodes times kept
 #'   iterations.
 #' @param threads Threads for the native work of each chain, by default
-#'   [default_threads()]; at most the available cores (see there). With
+#'   `default_threads(nodes)` for the larger layer's `nodes` (one thread
+#'   below 50 nodes); at most the available cores (see there). With
 #'   several chains on a parallel `future::plan()` every chain runs on
 #'   `threads` threads: keep workers times `threads` within the cores (a
 #'   warning says when they are not).
@@ -290,7 +291,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   thin <- max(1L, check_count(thin, "thin", lower = 0, upper = n_iter))
   check_flag(keep_states, "keep_states")
   check_flag(quiet, "quiet")
-  threads <- resolve_threads(threads)
+  threads <- resolve_threads(threads, larger_layer(scores1, scores2))
   checkpoint <- check_checkpoint(checkpoint, checkpoint_every)
   t1 <- sampler_tables(scores1, "scores1", threads)
   t2 <- sampler_tables(scores2, "scores2", threads)

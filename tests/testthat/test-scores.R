@@ -174,7 +174,7 @@ test_that("bad data give errors that name the column or argument", {
   for (case in cases) expect_error(eval(case$call), case$msg, info = deparse(case$call))
 })
 
-test_that("the default thread count is half the cores, or the option, limited under R CMD check", {
+test_that("the default thread count is half the cores, or the option, limited under R CMD check, one for small layers", {
   old_opt <- options(Orvanel.threads = NULL)
   old_env <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)
   on.exit({
@@ -191,12 +191,16 @@ test_that("the default thread count is half the cores, or the option, limited un
                 list(option = NULL, limit = "false", want = half),
                 list(option = cores, limit = "TRUE", want = 2L),
                 # parallelly counts 2 cores under the limit: half of them.
-                list(option = NULL, limit = "TRUE", want = 1L))
+                list(option = NULL, limit = "TRUE", want = 1L),
+                # Layers too small for threads to pay; the option still rules.
+                list(option = NULL, limit = "", nodes = 49L, want = 1L),
+                list(option = NULL, limit = "", nodes = 50L, want = half),
+                list(option = cores, limit = "", nodes = 10L, want = cores))
   for (case in cases) {
     options(Orvanel.threads = case$option)
     if (nzchar(case$limit)) Sys.setenv("_R_CHECK_LIMIT_CORES_" = case$limit) else
       Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
-    expect_identical(default_threads(), case$want, info = deparse(case))
+    expect_identical(default_threads(case$nodes), case$want, info = deparse(case))
   }
   Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
   options(Orvanel.threads = "many")
