@@ -55,6 +55,7 @@ struct ChainHandle {
   // The chain's threads are joined before the arena holding the chain goes.
   ~ChainHandle() {
     if (gibbs != nullptr) orvanel::endGibbsThreads(*gibbs);
+    if (chain != nullptr) orvanel::endRedThreads(*chain);
   }
   ChainHandle(const ChainHandle &) = delete;
   ChainHandle &operator=(const ChainHandle &) = delete;

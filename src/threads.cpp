@@ -42,13 +42,6 @@ bool inForkedChild() { return false; }
 void claimThreads() {}
 #endif
 
-long thisProcess() {
-#ifdef ORVANEL_HAVE_POSIX
-  return static_cast<long>(getpid());
-#else
-  return 0;
-#endif
-}
 
 #if defined(__linux__)
 // The stack a new thread takes: the stack limit, which the C library takes
@@ -82,6 +75,14 @@ int threadsTheAddressSpaceHolds() { return kMaxThreads; }
 #endif
 
 }  // namespace
+
+long processId() {
+#ifdef ORVANEL_HAVE_POSIX
+  return static_cast<long>(getpid());
+#else
+  return 0;
+#endif
+}
 
 int availableProcessors() {
 #if defined(__linux__)
@@ -153,7 +154,7 @@ bool spinUntil(Ready ready) {
 }  // namespace
 
 ThreadTeam::ThreadTeam(int threads)
-    : parking_(new (std::nothrow) Parking()), owner_(thisProcess()) {
+    : parking_(new (std::nothrow) Parking()), owner_(processId()) {
   const int wanted = usableThreads(threads);
   try {
     if (parking_ == nullptr) throw std::bad_alloc();
@@ -186,7 +187,7 @@ ThreadTeam::~ThreadTeam() {
   delete parking_;
 }
 
-bool ThreadTeam::ownedHere() const { return owner_ == thisProcess(); }
+bool ThreadTeam::ownedHere() const { return owner_ == processId(); }
 
 bool ThreadTeam::run(int parts, Task task, void *context, int active) {
   active = std::min(active, size());

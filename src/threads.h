@@ -52,6 +52,10 @@ bool startThread(std::thread &thread, Body &&body) noexcept {
   }
 }
 
+// This process's id (0 where there is none): an object that starts threads
+// keeps the id, and a forked child, whose id differs, leaves them alone.
+long processId();
+
 // Tells the processor that this thread spins on a flag another one sets.
 inline void spinPause() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -313,6 +313,7 @@ std::vector<Row> measureRed(const Instance &in, const Settings &s, double *walks
   }
   *walksLate = walks();
   uniforms.close();
+  orvanel::endRedThreads(*red);
   orvanel::flushTallies(*red, tallies);
   *pairs = static_cast<Index>(tallies.size(1) + tallies.size(2));
   return rows;
