@@ -30,7 +30,7 @@ run_fresh <- function(code, limits = "") {
 test_that("thread counts and limits that ended the process now leave it running", {
   skip_on_cran()
   skip_on_os("windows")
-  tight_stack <- "ulimit -s 2000000; ulimit -v 1500000; export OMP_STACKSIZE=1M;"
+  tight_stack <- "ulimit -s 2000000; ulimit -v 1500000;"
   cases <- list(
     list(limits = "ulimit -v 2000000;",
          code = "x <- matrix(rnorm(400), 40); said(bic_scores(x, threads = 300))",
@@ -121,12 +121,14 @@ test_that("under a process limit below 'threads' the work runs on the threads it
   expect_match(out, "alive$")
 })
 
-test_that("forked chains on two threads each, after threaded work here, finish as sequential ones", {
+test_that("forked chains and tables on two threads each, after threaded work here, finish as sequential ones", {
   skip_on_cran()
   skip_on_os("windows")
   # A hang fails the case through the child's timeout instead of blocking.
   got <- run_fresh(paste(
     "x <- bic_scores(sim$data1, threads = 2)",
+    "each <- parallel::mclapply(1:3, function(i) bic_scores(sim$data1, threads = 2), mc.cores = 3)",
+    "cat('tables', vapply(each, identical, TRUE, x), '\\n')",
     "set.seed(4)",
     "a <- sample_networks(s1, s2, links, n_iter = 200, chains = 2, threads = 2, method = 'gibbs', quiet = TRUE)",
     "future::plan(future::multicore, workers = 2)",
@@ -134,7 +136,8 @@ test_that("forked chains on two threads each, after threaded work here, finish a
     "b <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 200, chains = 2, threads = 2, method = 'gibbs', quiet = TRUE))",
     "cat(identical(a$freq1, b$freq1), identical(a$traces, b$traces), '\\n')", sep = "\n"))
   expect_identical(got$status, 0L)
-  expect_match(got$output, "TRUE TRUE")
+  expect_match(got$output, "tables TRUE TRUE TRUE")
+  expect_match(got$output, "\nTRUE TRUE")
 })
 
 test_that("misleading messages say what is wrong", {
