@@ -111,7 +111,7 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 0.5, 1, 1
       max_coupling < max(grid)) {
     stop_arg("max_coupling", "must be a single finite number at least the grid's largest value")
   }
-  threads <- resolve_threads(threads)
+  threads <- resolve_threads(threads, larger_layer(scores1, scores2))
   t1 <- sampler_tables(scores1, "scores1", threads)
   t2 <- sampler_tables(scores2, "scores2", threads)
   n_obs <- resolve_n_obs(n_obs, scores1, scores2)

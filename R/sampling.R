@@ -213,7 +213,8 @@
 #'   iterations (`chains[[k]]$thinned`); memory grows with nodes times kept
 #'   iterations.
 #' @param threads Threads for the native work of each chain, by default
-#'   [default_threads()]; at most the available cores (see there). With
+#'   `default_threads(nodes)` for the larger layer's `nodes` (one thread
+#'   below 50 nodes); at most the available cores (see there). With
 #'   several chains on a parallel `future::plan()` every chain runs on
 #'   `threads` threads: keep workers times `threads` within the cores (a
 #'   warning says when they are not).
@@ -324,7 +325,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   thin <- max(1L, check_count(thin, "thin", lower = 0, upper = n_iter))
   check_flag(keep_states, "keep_states")
   check_flag(quiet, "quiet")
-  threads <- resolve_threads(threads)
+  threads <- resolve_threads(threads, larger_layer(scores1, scores2))
   checkpoint <- check_checkpoint(checkpoint, checkpoint_every)
   t1 <- sampler_tables(scores1, "scores1", threads)
   t2 <- sampler_tables(scores2, "scores2", threads)
@@ -828,11 +829,11 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
   start1 <- chain_start(job$start1, t1)
   start2 <- chain_start(job$start2, t2)
   seed_start <- get(".Random.seed", envir = globalenv())
-  handle <- .Call(C_gibbs_chain_new, sampled_no_parent(t1), t1$parent, t1$forbidden,
+  handle <- threaded(.Call(C_gibbs_chain_new, sampled_no_parent(t1), t1$parent, t1$forbidden,
                   links$links1, start1, sampled_no_parent(t2), t2$parent, t2$forbidden,
                   links$links2, start2,
                   settings$n_obs, settings$burn_in, first_iteration, settings$method,
-                  settings$coupling, settings$threads, prepared)
+                  settings$coupling, settings$threads, prepared))
   key <- if (settings$method == "gibbs") gibbs_key(handle, job$key)
   n_iter <- settings$n_iter
   # Chunks of about a second (at most a hundredth of the run): the pauses in
@@ -861,8 +862,8 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
       if (!is.null(cancel) && file.exists(cancel)) return(invisible())
       k <- min(chunk, n_iter - done)
       began <- proc.time()[["elapsed"]]
-      pieces[[length(pieces) + 1L]] <<- .Call(C_chain_run, handle, k, settings$thin,
-                                              settings$keep_states)
+      pieces[[length(pieces) + 1L]] <<- threaded(.Call(C_chain_run, handle, k, settings$thin,
+                                                       settings$keep_states))
       took <- proc.time()[["elapsed"]] - began
       done <<- done + k
       if (took < seconds[1L]) chunk <<- min(largest, 2L * chunk)
@@ -925,8 +926,9 @@ sampled_no_parent <- function(t) {
 # runs on every thread, which a forked worker could not use. NULL for red.
 gibbs_prepared <- function(t1, t2, settings) {
   if (settings$method != "gibbs") return(NULL)
-  .Call(C_gibbs_prepare, sampled_no_parent(t1), t1$parent, t1$forbidden,
-        sampled_no_parent(t2), t2$parent, t2$forbidden, settings$coupling, settings$threads)
+  threaded(.Call(C_gibbs_prepare, sampled_no_parent(t1), t1$parent, t1$forbidden,
+                 sampled_no_parent(t2), t2$parent, t2$forbidden, settings$coupling,
+                 settings$threads))
 }
 
 # The key of a gibbs chain's counter-based draws: drawn from the chain's own

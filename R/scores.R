@@ -323,8 +323,8 @@ check_missing <- function(missing) {
 layer_tables <- function(x, lag, rows, threads, covariates = NULL, own_lag = FALSE) {
   paired <- layer_rows(x, lag, rows, covariates)
   check_response_spread(paired$responses, paired$lag)
-  tables <- .Call(C_score_tables, paired$responses, paired$lag, colnames(x), threads, paired$parents,
-                  paired$covariates, own_lag)
+  tables <- threaded(.Call(C_score_tables, paired$responses, paired$lag, colnames(x), threads,
+                           paired$parents, paired$covariates, own_lag))
   check_fixed_fits(tables, colnames(x), colnames(covariates), own_lag)
   tables
 }
@@ -582,7 +582,7 @@ scan_table <- function(s, arg = "scores", threads = default_threads()) {
   }
   nodes <- score_nodes(s, arg)
   f <- effective_forbidden(s, n, arg)
-  out <- .Call(C_scan_scores, as.double(np), ps, f[, 1L], f[, 2L], threads)
+  out <- threaded(.Call(C_scan_scores, as.double(np), ps, f[, 1L], f[, 2L], threads))
   list(nodes = nodes, best = out$best, best_score = out$best_score,
        n_forbidden = out$n_forbidden, invalid = out$invalid, forbidden = f)
 }
@@ -740,7 +740,7 @@ score_recipe <- function(s, threads = default_threads()) {
   if (!is.list(s) || is.null(s$data) || is.null(s$lag) || is.null(s$fingerprint)) return(NULL)
   ps <- s$parent
   if (!is.matrix(ps) || !is.double(ps) || nrow(ps) != ncol(ps) || nrow(ps) == 0L) return(NULL)
-  if (!identical(.Call(C_table_fingerprint, ps, threads), s$fingerprint)) return(NULL)
+  if (!identical(threaded(.Call(C_table_fingerprint, ps, threads)), s$fingerprint)) return(NULL)
   if (!is.null(s$inputs_fingerprint) &&
       !identical(inputs_fingerprint(s$data, s$no_parent, s$lag, s$series$rows,
                                     isTRUE(s$own_lag), s$covariates, set_settings(s)),

@@ -71,7 +71,8 @@ is still accepted and means \code{1}, and \code{thin = k} now also thins the
 traces; ask for the states with \code{keep_states = TRUE}.}
 
 \item{threads}{Threads for the native work of each chain, by default
-\code{\link[=default_threads]{default_threads()}}; at most the available cores (see there). With
+\code{default_threads(nodes)} for the larger layer's \code{nodes} (one thread
+below 50 nodes); at most the available cores (see there). With
 several chains on a parallel \code{future::plan()} every chain runs on
 \code{threads} threads: keep workers times \code{threads} within the cores (a
 warning says when they are not).}

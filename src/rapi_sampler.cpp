@@ -54,6 +54,13 @@ struct SamplerSettings {
 // One chain of either method: `chain` for red, the other for gibbs.
 struct ChainHandle {
   ChainHandle(int n1, int n2, SamplerSettings s) : settings(s), tallies(n1, n2) {}
+  // The chain's threads are joined before the arena holding the chain goes.
+  ~ChainHandle() {
+    if (gibbs != nullptr) orvanel::endGibbsThreads(*gibbs);
+    if (chain != nullptr) orvanel::endRedThreads(*chain);
+  }
+  ChainHandle(const ChainHandle &) = delete;
+  ChainHandle &operator=(const ChainHandle &) = delete;
   SamplerSettings settings;
   Arena arena;
   orvanel::HashedTallies tallies;
@@ -427,9 +434,11 @@ class CallControl final : public orvanel::RunControl {
     copyRow(full_.moves2, kept_.moves2, i);
     const orvanel::LayerView v1 = stateOf(handle_, 1);
     const orvanel::LayerView v2 = stateOf(handle_, 2);
-    paths_[row_] = static_cast<double>(orvanel::coupledPaths(
-        v1.n, {v1.parent, v1.hasParent}, {v2.parent, v2.hasParent}, handle_.links1,
-        handle_.links2, handle_.settings.threads));
+    paths_[row_] = static_cast<double>(
+        handle_.gibbs != nullptr
+            ? orvanel::gibbsCoupledPaths(*handle_.gibbs)
+            : orvanel::coupledPaths(v1.n, {v1.parent, v1.hasParent}, {v2.parent, v2.hasParent},
+                                    handle_.links1, handle_.links2));
     if (states_[0] != nullptr) {
       const orvanel::LayerView views[] = {v1, v2};
       for (int l = 0; l < 2; ++l) {
@@ -722,6 +731,7 @@ SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates) {
     // Gibbs draws from its chain's counter-based generator, red from R's.
     orvanel::UniformStream uniforms(true);
     const bool draws = count > 0 && (n1 > 0 || n2 > 0) && h.gibbs == nullptr;
+    if (h.gibbs != nullptr) orvanel::setGibbsPathThin(*h.gibbs, every);
     if (draws) uniforms.open();
     outcome = runIterations(h, count, uniforms, full, control);
     if (draws) uniforms.close();
@@ -840,6 +850,15 @@ SEXP OrvanelChainSetKey(SEXP handle, SEXP key) {
   }
   orvanel::setGibbsKey(*h.gibbs, words);
   return R_NilValue;
+}
+
+SEXP OrvanelThreadShortfall() {
+  const orvanel::ThreadShortfall s = orvanel::takeThreadShortfall();
+  if (s.started >= s.asked) return R_NilValue;
+  SEXP out = Rf_allocVector(INTSXP, 2);
+  INTEGER(out)[0] = s.asked;
+  INTEGER(out)[1] = s.started;
+  return out;
 }
 
 }  // extern "C"

@@ -1,7 +1,8 @@
 // The score-table engine: centring and scaling of a layer's data, the blocked
 // cross-product kernel that turns them into single-parent scores, the table
-// fingerprint and the one-pass table scan. No R API here; work is threaded
-// with OpenMP and stops between chunks when the caller's callback asks.
+// fingerprint and the one-pass table scan. No R API here; work runs on a
+// team of the package's threads and stops between chunks when the caller's
+// callback asks.
 //
 // With an intercept and one regressor, RSS = Syy - Sxy^2 / Sxx over centred
 // columns, so a whole table is one product of the centred responses with the
@@ -24,10 +25,6 @@
 #include <cstring>
 #include <limits>
 #include <vector>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/mman.h>
@@ -107,14 +104,6 @@ inline void setLane(Pair &p, int h, double v) { p.lane[h] = v; }
 #endif
 
 // ---- threads ----
-
-inline int threadIndex() {
-#ifdef _OPENMP
-  return omp_get_thread_num();
-#else
-  return 0;
-#endif
-}
 
 // Runs body(begin, end) over [0, nItems) in chunks of itemsPerChunk, asking
 // `stop` between chunks; body holds the parallel region, so every worker has
@@ -612,16 +601,21 @@ TableStatus buildTables(const PairedRows &rows, int nNode, const FixedColumns &f
                         StopRequested stop) {
   CentredLayer layer(rows.nObs, nNode, fixed.ownLag);
   const CovariateBasis basis(fixed, rows.nObs);
+  const Geometry geometry = geometryFor(nNode, layer.nObs);
+  const int nBlocks = (nNode + geometry.blockParents - 1) / geometry.blockParents;
+  ThreadTeam team(std::min(nThreads, std::max(layer.nPanels, nBlocks)));
+  nThreads = team.size();
   std::vector<std::vector<double>> centring(nThreads, std::vector<double>(layer.nObs));
   std::vector<ParentBlockPanels> scratch(nThreads, ParentBlockPanels(layer.nObs));
   std::vector<std::uint64_t> columnHash(nNode);
 
   // By panels: the four nodes of a panel share its Pairs, so one thread
   // writes them all.
-#pragma omp parallel for schedule(static) num_threads(nThreads)
-  for (int p = 0; p < layer.nPanels; ++p)
+  auto centrePanel = [&](int p, int worker) {
     for (int v = p * kPanelResponses; v < std::min(nNode, (p + 1) * kPanelResponses); ++v)
-      centreNodeRows(rows, fixed, basis, v, layer, centring[threadIndex()].data());
+      centreNodeRows(rows, fixed, basis, v, layer, centring[worker].data());
+  };
+  parallelFor(team, layer.nPanels, centrePanel);
 
   if (collinearNode != nullptr) *collinearNode = -1;
   if (layer.ownLag)
@@ -635,8 +629,6 @@ TableStatus buildTables(const PairedRows &rows, int nNode, const FixedColumns &f
   // the plain no-parent score.
   for (int j = 0; j < nNode; ++j) noParent[j] = noParentScore(layer, j);
 
-  const Geometry geometry = geometryFor(nNode, layer.nObs);
-  const int nBlocks = (nNode + geometry.blockParents - 1) / geometry.blockParents;
   const double blockWork = static_cast<double>(geometry.blockParents) * nNode * layer.nObs;
   const std::size_t blocksPerChunk =
       static_cast<std::size_t>(nThreads) * static_cast<std::size_t>(std::max(1.0, kWorkPerPoll / blockWork));
@@ -644,16 +636,19 @@ TableStatus buildTables(const PairedRows &rows, int nNode, const FixedColumns &f
     // Half a kernel pass on average: block b meets the parents from b on.
     const TableStatus gramStatus =
         inChunks(nBlocks, 2 * blocksPerChunk, stop, [&](std::size_t b0, std::size_t b1) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nThreads)
-          for (int b = static_cast<int>(b0); b < static_cast<int>(b1); ++b)
-            gramParentBlock(layer, geometry, b, scratch[threadIndex()], table);
+          auto gramBlock = [&](int i, int worker) {
+            gramParentBlock(layer, geometry, static_cast<int>(b0) + i, scratch[worker], table);
+          };
+          parallelFor(team, static_cast<int>(b1 - b0), gramBlock);
         });
     if (gramStatus != TableStatus::ok) return gramStatus;
   }
   const TableStatus status = inChunks(nBlocks, blocksPerChunk, stop, [&](std::size_t b0, std::size_t b1) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nThreads)
-    for (int b = static_cast<int>(b0); b < static_cast<int>(b1); ++b)
-      scoreParentBlock(layer, geometry, b, scratch[threadIndex()], table, columnHash.data());
+    auto scoreBlock = [&](int i, int worker) {
+      scoreParentBlock(layer, geometry, static_cast<int>(b0) + i, scratch[worker], table,
+                       columnHash.data());
+    };
+    parallelFor(team, static_cast<int>(b1 - b0), scoreBlock);
   });
   if (status == TableStatus::ok) *fingerprint = combineColumnHashes(columnHash);
   return status;
@@ -763,6 +758,8 @@ TableStatus scanTable(const double *noParent, const double *table, int nNode,
   std::vector<char> mark(nNode, 0);
   const int rowsPerBlock = std::max(1024, (nNode + 4 * nThreads - 1) / (4 * nThreads));
   const int nRowBlocks = (nNode + rowsPerBlock - 1) / rowsPerBlock;
+  ThreadTeam team(std::min(nThreads, nRowBlocks));
+  nThreads = team.size();
   std::vector<RowBlockTally> tallies(nRowBlocks);
   RowExtremes extremes(nNode);
   std::fill(best, best + nNode, -1);
@@ -771,13 +768,13 @@ TableStatus scanTable(const double *noParent, const double *table, int nNode,
   const std::size_t columnsPerChunk =
       static_cast<std::size_t>(std::max(1.0, kEntriesPerPoll * nThreads / std::max(1, nNode)));
   const TableStatus status = inChunks(nNode, columnsPerChunk, stop, [&](std::size_t k0, std::size_t k1) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nThreads)
-    for (int b = 0; b < nRowBlocks; ++b) {
+    auto scanBlock = [&](int b, int) {
       const int j0 = b * rowsPerBlock;
       const int j1 = std::min(nNode, j0 + rowsPerBlock);
       scanRowBlock(table, nNode, listed, j0, j1, static_cast<int>(k0), static_cast<int>(k1),
                    mark.data(), best, bestScore, extremes, tallies[b]);
-    }
+    };
+    parallelFor(team, nRowBlocks, scanBlock);
   });
   if (status != TableStatus::ok) return status;
 
@@ -805,12 +802,16 @@ TableStatus scanTable(const double *noParent, const double *table, int nNode,
 TableStatus fingerprintTable(const double *table, int nNode, int nThreads, std::uint64_t *fingerprint,
                              StopRequested stop) {
   std::vector<std::uint64_t> columnHash(nNode);
+  ThreadTeam team(std::min(nThreads, nNode));
+  nThreads = team.size();
   const std::size_t columnsPerChunk =
       static_cast<std::size_t>(std::max(1.0, kEntriesPerPoll * nThreads / std::max(1, nNode)));
   const TableStatus status = inChunks(nNode, columnsPerChunk, stop, [&](std::size_t k0, std::size_t k1) {
-#pragma omp parallel for schedule(static) num_threads(nThreads)
-    for (int k = static_cast<int>(k0); k < static_cast<int>(k1); ++k)
+    auto hashOne = [&](int i, int) {
+      const int k = static_cast<int>(k0) + i;
       columnHash[k] = hashColumn(table + static_cast<std::size_t>(k) * nNode, nNode);
+    };
+    parallelFor(team, static_cast<int>(k1 - k0), hashOne);
   });
   if (status == TableStatus::ok) *fingerprint = combineColumnHashes(columnHash);
   return status;

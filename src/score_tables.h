@@ -70,9 +70,9 @@ TableStatus responseSpread(const PairedRows &rows, int nNode, int *spread);
 // are scored without overflow; every entry is computed by the same arithmetic
 // in the same order whatever `threads`, so the tables are bit-identical for
 // any thread count. *fingerprint receives tableFingerprint(parent).
-// `threads` is a request: without OpenMP, and in a forked child (whose copy
-// of the OpenMP runtime has lost its worker threads and would wait for them
-// forever), the work runs on the calling thread; likewise below.
+// `threads` is a request (usableThreads()): in a forked child the work runs
+// on the calling thread, and a thread the system will not start leaves the
+// work to the others; likewise below.
 TableStatus singleParentScores(const double *data, int nRow, int nNode, int lag, int threads,
                                double *noParent, double *parent, std::uint64_t *fingerprint,
                                StopRequested stop);

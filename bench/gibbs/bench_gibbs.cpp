@@ -313,6 +313,7 @@ std::vector<Row> measureRed(const Instance &in, const Settings &s, double *walks
   }
   *walksLate = walks();
   uniforms.close();
+  orvanel::endRedThreads(*red);
   orvanel::flushTallies(*red, tallies);
   *pairs = static_cast<Index>(tallies.size(1) + tallies.size(2));
   return rows;
@@ -369,6 +370,7 @@ std::vector<Row> measureGibbs(const Instance &in, const Settings &s, double *wal
   }
   *walksLate = walksPerNode([&](int layer) { return orvanel::gibbsLayerState(*gibbs, layer); }, in);
   orvanel::flushGibbsTallies(*gibbs, tallies);
+  orvanel::endGibbsThreads(*gibbs);
   *pairs = static_cast<Index>(tallies.size(1) + tallies.size(2));
   return rows;
 }

@@ -527,6 +527,7 @@ std::vector<double> runChain(ChainFixture &f, int threads, int iterations,
   EXPECT_EQ(orvanel::runGibbs(*chain, iterations, sink, record, control, &stoppedAt),
             orvanel::RunStatus::completed);
   orvanel::flushGibbsTallies(*chain, sink);
+  orvanel::endGibbsThreads(*chain);
   std::vector<double> out(s1.begin(), s1.end());
   out.insert(out.end(), s2.begin(), s2.end());
   out.insert(out.end(), m1.begin(), m1.end());

@@ -79,6 +79,21 @@ test_that("the paths trace counts the walks of the kept states, every thin-th it
       expect_identical(fit$traces$paths[fit$traces$chain == k], counted, info = method)
     }
   }
+  # Layers of many parts and blocks, swept on several threads: the count is
+  # taken per block by the threads that draw layer 1.
+  big1 <- tiny_tables(300, "a")
+  big2 <- tiny_tables(250, "b")
+  many <- unique(cbind(rep(1:300, each = 3), sample.int(250, 900, replace = TRUE)))
+  big_links <- make_links(many, names(big1$no_parent), names(big2$no_parent))
+  fit <- suppressMessages(sample_networks(big1, big2, big_links, n_iter = 12, burn_in = 0,
+                                          thin = 3, keep_states = TRUE, method = "gibbs",
+                                          coupling = 1.5, threads = 3, quiet = TRUE))
+  kept <- fit$chains[[1L]]$thinned
+  counted <- vapply(seq_along(kept$iteration), function(r) {
+    count_paths(kept$states1[r, ], kept$states2[r, ], many)
+  }, numeric(1))
+  expect_gt(min(counted), 0)
+  expect_identical(fit$traces$paths, counted)
   # Thinning the traces changes nothing else: the same chain, its rows kept.
   set.seed(8)
   whole <- sample_networks(s1, s2, links, n_iter = 60, burn_in = 10, method = "gibbs",

@@ -30,7 +30,7 @@ run_fresh <- function(code, limits = "") {
 test_that("thread counts and limits that ended the process now leave it running", {
   skip_on_cran()
   skip_on_os("windows")
-  tight_stack <- "ulimit -s 2000000; ulimit -v 1500000; export OMP_STACKSIZE=1M;"
+  tight_stack <- "ulimit -s 2000000; ulimit -v 1500000;"
   cases <- list(
     list(limits = "ulimit -v 2000000;",
          code = "x <- matrix(rnorm(400), 40); said(bic_scores(x, threads = 300))",
@@ -76,12 +76,59 @@ test_that("thread counts and limits that ended the process now leave it running"
   }
 })
 
-test_that("forked chains on two threads each, after threaded work here, finish as sequential ones", {
+test_that("under a process limit below 'threads' the work runs on the threads it got, and says so", {
+  skip_on_cran()
+  skip_on_os("windows")
+  threads <- min(12L, as.integer(parallelly::availableCores()))
+  skip_if(threads < 6L, "too few cores to ask for more threads than the limit allows")
+  # Root passes the limit on processes, so as root the case runs as nobody,
+  # from a folder that user can read.
+  as_user <- ""
+  if (identical(Sys.info()[["effective_user"]], "root")) {
+    skip_if(!nzchar(Sys.which("setpriv")), "setpriv is not available to drop root")
+    as_user <- "setpriv --reuid=65534 --regid=65534 --clear-groups"
+  }
+  dir <- tempfile("nproc", tmpdir = "/tmp")
+  dir.create(dir, mode = "0755")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  script <- file.path(dir, "case.R")
+  writeLines(c(
+    "suppressMessages(library(Orvanel))",
+    "said <- function(expr) withCallingHandlers(force(expr), warning = function(w) {",
+    "  cat('warning:', conditionMessage(w), '\\n'); invokeRestart('muffleWarning') })",
+    "set.seed(1)",
+    "x <- matrix(rnorm(120 * 300), 120)",
+    sprintf("cat('same tables', identical(said(bic_scores(x, threads = %d)), bic_scores(x, threads = 1)), '\\n')", threads),
+    "sim <- simulate_layers(n1 = 300, n2 = 250, n_obs = 40, seed = 2)",
+    "s1 <- bic_scores(sim$data1, lag = 1, threads = 1)",
+    "s2 <- bic_scores(sim$data2, lag = 1, threads = 1)",
+    "links <- make_links(sim$links, s1, s2)",
+    "run <- function(threads) { set.seed(3); sample_networks(s1, s2, links, n_iter = 20,",
+    "  method = 'gibbs', threads = threads, quiet = TRUE)$traces }",
+    sprintf("cat('same chain', identical(said(run(%d)), run(1)), '\\n')", threads),
+    "cat('alive\\n')"), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  # A few processes for R's start-up scripts, too few for the threads asked.
+  cmd <- sprintf("%s bash -c %s 2>&1", as_user,
+                 shQuote(sprintf("ulimit -u 6; R_LIBS=%s timeout 120 %s --vanilla %s",
+                                 shQuote(paste(normalizePath(.libPaths()), collapse = ":")),
+                                 shQuote(rscript), shQuote(script))))
+  out <- paste(suppressWarnings(system2("bash", c("-c", shQuote(cmd)), stdout = TRUE)),
+               collapse = "\n")
+  warned <- sprintf("warning: started [0-9]+ of %d threads: the process limit allows no more", threads)
+  expect_match(out, paste0(warned, ".*\nsame tables TRUE"))
+  expect_match(out, paste0(warned, ".*\nsame chain TRUE"))
+  expect_match(out, "alive$")
+})
+
+test_that("forked chains and tables on two threads each, after threaded work here, finish as sequential ones", {
   skip_on_cran()
   skip_on_os("windows")
   # A hang fails the case through the child's timeout instead of blocking.
   got <- run_fresh(paste(
     "x <- bic_scores(sim$data1, threads = 2)",
+    "each <- parallel::mclapply(1:3, function(i) bic_scores(sim$data1, threads = 2), mc.cores = 3)",
+    "cat('tables', vapply(each, identical, TRUE, x), '\\n')",
     "set.seed(4)",
     "a <- sample_networks(s1, s2, links, n_iter = 200, chains = 2, threads = 2, method = 'gibbs', quiet = TRUE)",
     "future::plan(future::multicore, workers = 2)",
@@ -89,7 +136,8 @@ test_that("forked chains on two threads each, after threaded work here, finish a
     "b <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 200, chains = 2, threads = 2, method = 'gibbs', quiet = TRUE))",
     "cat(identical(a$freq1, b$freq1), identical(a$traces, b$traces), '\\n')", sep = "\n"))
   expect_identical(got$status, 0L)
-  expect_match(got$output, "TRUE TRUE")
+  expect_match(got$output, "tables TRUE TRUE TRUE")
+  expect_match(got$output, "\nTRUE TRUE")
 })
 
 test_that("misleading messages say what is wrong", {

@@ -418,3 +418,17 @@ test_that("the native entries check every length and type, naming the argument",
   expect_equal(dim(out$states1), c(0L, 3L))
   expect_equal(out$iterations, c(6, 8, 10))
 })
+
+test_that("layers too small for threads to pay are sampled on one thread unless asked", {
+  old <- options(Orvanel.threads = NULL)
+  on.exit(options(old))
+  sim <- simulate_layers(n1 = 12, n2 = 10, n_obs = 40, seed = 2)
+  s1 <- bic_scores(sim$data1, lag = 1, threads = 1)
+  s2 <- bic_scores(sim$data2, lag = 1, threads = 1)
+  links <- make_links(sim$links, s1, s2)
+  fit <- sample_networks(s1, s2, links, n_iter = 5, quiet = TRUE)
+  expect_identical(fit$settings$threads, 1L)
+  skip_if(parallelly::availableCores() < 2L, "one core")
+  asked <- sample_networks(s1, s2, links, n_iter = 5, threads = 2, quiet = TRUE)
+  expect_identical(asked$settings$threads, 2L)
+})

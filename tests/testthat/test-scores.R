@@ -133,7 +133,7 @@ test_that("self, constant parents and exact fits get the documented scores", {
   })
 })
 
-test_that("tables are bit-identical for 1, 2 and 3 threads", {
+test_that("tables are bit-identical for any thread count", {
   # 421 nodes: two full blocks of 192 parents and a ragged third, two
   # response tiles (256 nodes each) the second ragged, and ragged kernel
   # panels (421 = 4 * 105 + 1 = 6 * 70 + 1).
@@ -145,8 +145,11 @@ test_that("tables are bit-identical for 1, 2 and 3 threads", {
     lag <- setting[["lag"]]
     own_lag <- setting[["own"]] == 1
     s1 <- bic_scores(data, lag = lag, own_lag = own_lag, threads = 1)
-    expect_identical(bic_scores(data, lag = lag, own_lag = own_lag, threads = 2), s1)
-    expect_identical(bic_scores(data, lag = lag, own_lag = own_lag, threads = 3), s1)
+    # 8: more threads than some regions have parts.
+    for (threads in c(2, 3, 8)) {
+      expect_identical(suppressMessages(bic_scores(data, lag = lag, own_lag = own_lag,
+                                                   threads = threads)), s1)
+    }
     some <- cbind(c(1, 17, 421, 420, 385), c(2, 200, 5, 421, 384))
     ref <- apply(some, 1, function(p) {
       par <- data[seq_len(60 - lag), p[2]]
@@ -187,7 +190,7 @@ test_that("bad data give errors that name the column or argument", {
   })
 })
 
-test_that("the default thread count is half the cores, or the option, limited under R CMD check", {
+test_that("the default thread count is half the cores, or the option, limited under R CMD check, one for small layers", {
   old_opt <- options(Orvanel.threads = NULL)
   old_env <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)
   on.exit({
@@ -204,12 +207,16 @@ test_that("the default thread count is half the cores, or the option, limited un
                 list(option = NULL, limit = "false", want = half),
                 list(option = cores, limit = "TRUE", want = 2L),
                 # parallelly counts 2 cores under the limit: half of them.
-                list(option = NULL, limit = "TRUE", want = 1L))
+                list(option = NULL, limit = "TRUE", want = 1L),
+                # Layers too small for threads to pay; the option still rules.
+                list(option = NULL, limit = "", nodes = 49L, want = 1L),
+                list(option = NULL, limit = "", nodes = 50L, want = half),
+                list(option = cores, limit = "", nodes = 10L, want = cores))
   for (case in cases) {
     options(Orvanel.threads = case$option)
     if (nzchar(case$limit)) Sys.setenv("_R_CHECK_LIMIT_CORES_" = case$limit) else
       Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
-    expect_identical(default_threads(), case$want, info = deparse(case))
+    expect_identical(default_threads(case$nodes), case$want, info = deparse(case))
   }
   Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
   options(Orvanel.threads = "many")
