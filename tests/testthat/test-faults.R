@@ -189,7 +189,7 @@ test_that("chains on parallel workers warn when their threads exceed the cores",
 })
 
 test_that("pair tables with other column names are read as (child, parent), with a warning", {
-  sim <- simulate_layers(n1 = 4, n2 = 3, n_obs = 30, seed = 5)
+  sim <- simulate_layers(n1 = 4, n2 = 3, n_obs = 40, seed = 5)
   s <- bic_scores(sim$data1, lag = 1, threads = 1)
   edits <- list(forbid = function(p) forbid(s, p)$forbidden,
                 prefer = function(p) prefer(s, p, 1)$preferred,
@@ -212,7 +212,8 @@ test_that("pair tables with other column names are read as (child, parent), with
 
 test_that("a one-node layer, which has a single state, is not reported as a frozen chain", {
   sim <- simulate_layers(n1 = 4, n2 = 4, n_obs = 40, seed = 3)
-  s2 <- bic_scores(sim$data2, lag = 1, threads = 1)
+  # Without the own lag, which red does not model.
+  s2 <- bic_scores(sim$data2, lag = 1, own_lag = FALSE, threads = 1)
   one <- list(no_parent = c(g = 5), parent = matrix(Inf, 1, 1, dimnames = list("g", "g")),
               n_obs = 39L)
   links <- make_links(cbind(1, 1:4), "g", s2)
