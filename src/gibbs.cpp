@@ -3,6 +3,7 @@
 #include "gibbs.h"
 #include "gibbs_conditionals.h"
 #include "gibbs_draw.h"
+#include "gibbs_estimate.h"
 #include "threads.h"
 
 #include <algorithm>
@@ -79,6 +80,7 @@ struct GibbsChain {
   int threads;           // asked for
   int workerCount;       // threads a sweep may use, each with its SweepThread
   SweepThread *workers;
+  ConditionalSums *sums;  // null: no averaged conditionals
 };
 
 namespace {
@@ -236,6 +238,8 @@ void drawPart(const GibbsChain &chain, SweepThread &t, GibbsLayer &own,
               const LinkRows &partnerLinks, int first, int last, TallySink *sink) {
   ParentConditionals &c = t.conditionals[own.id - 1];
   const bool coupled = chain.coupling > 0.0;
+  ConditionalSums *sums = chain.iteration >= chain.burnIn ? chain.sums : nullptr;
+  const int worker = static_cast<int>(&t - chain.workers);
   const WeighInputs in{&c, &ownLinks, PartnerState{partner.parent, partner.hasParent},
                        &partnerLinks};
   const auto slot = [&](int j) -> Reach & { return t.reach[j % (kReachAhead + 1)]; };
@@ -265,6 +269,9 @@ void drawPart(const GibbsChain &chain, SweepThread &t, GibbsLayer &own,
     } else {
       d = drawFromBase(c, j, t.uniforms, &t.work);
     }
+    if (sums != nullptr)
+      stageConditional(c, j, endsOf(in, j, &t.work), sums->reachedScratch(worker),
+                       sums->pendingShare(own.id) + j, sums->staged(worker));
     const int has = d.parent != 0 ? 1 : 0;
     const bool changed = has != own.hasParent[j] || (has == 1 && d.parent != own.parent[j]);
     own.propParent[j] = d.parent;
@@ -450,6 +457,7 @@ LayerSweep sweepLayer(GibbsChain &chain, SweepTeam &team, int threads, TallySink
   const int perCheck = std::max(perPart, kNodesPerCheck / perPart * perPart);
   const int block = sink.childrenPerBlock();
   TallySink *drawSink = block > 0 && perPart % block == 0 ? &sink : nullptr;
+  if (chain.sums != nullptr) chain.sums->beginSweep();
   for (int from = 0; from < n; from += perCheck) {
     const int to = std::min(n, from + perCheck);
     SweepParts parts{&chain, &own, &ownLinks, &partner, &partnerLinks, from, to, perPart,
@@ -462,6 +470,8 @@ LayerSweep sweepLayer(GibbsChain &chain, SweepTeam &team, int threads, TallySink
     }
     if (stopRequested(chain, control)) return {true, false, 0, 0.0, 0.0};
   }
+  if (chain.sums != nullptr && chain.iteration >= chain.burnIn)
+    chain.sums->commitSweep(own.id, chain.iteration);
   own.nMoved = 0;
   double scoreSum = 0.0;
   for (int j = 0; j < n; ++j) {
@@ -500,6 +510,7 @@ GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, Li
   chain->threads = threads;
   chain->workerCount = usableThreads(threads);
   chain->workers = nullptr;
+  chain->sums = nullptr;
   const LayerInput *inputs[] = {&layer1, &layer2};
   GibbsLayer *layers[] = {&chain->layer1, &chain->layer2};
   for (int l = 0; l < 2; ++l) {
@@ -555,5 +566,15 @@ LayerView gibbsLayerState(const GibbsChain &chain, int layer) {
 }
 
 Index gibbsIteration(const GibbsChain &chain) { return chain.iteration; }
+
+int gibbsWorkers(const GibbsChain &chain) { return chain.workerCount; }
+
+void setGibbsSums(GibbsChain &chain, ConditionalSums *sums) {
+  chain.sums = sums != nullptr && sums->workers() >= chain.workerCount ? sums : nullptr;
+}
+
+const ParentConditionals &gibbsConditionals(const GibbsChain &chain, int layer) {
+  return *(layer == 1 ? chain.layer1 : chain.layer2).conditionals;
+}
 
 }  // namespace orvanel

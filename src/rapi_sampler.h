@@ -20,6 +20,8 @@ SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllo
 SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates);
 SEXP OrvanelChainTallies(SEXP handle);
 SEXP OrvanelChainSetKey(SEXP handle, SEXP key);
+SEXP OrvanelChainEdgeMass(SEXP handle, SEXP sums1, SEXP sums2);
+SEXP OrvanelChainSetSums(SEXP handle, SEXP sums1, SEXP sums2);
 }
 
 #endif  // ORVANEL_RAPI_SAMPLER_H
