@@ -738,8 +738,10 @@ cancel_chains <- function(cancel) {
 
 # One chain, on whatever worker the plan chose. R's generator holds the
 # chain's own stream on entry; its state on exit is kept for continuing.
+# `averaged = FALSE`: no averaged conditionals (chains that only trace their
+# path counts).
 run_one_chain <- function(job, tables1, tables2, links, settings, first_iteration, progress,
-                          checkpoint = NULL, cancel = NULL, prepared = NULL) {
+                          checkpoint = NULL, cancel = NULL, prepared = NULL, averaged = TRUE) {
   prepared <- if (is.environment(prepared)) prepared$handle
   t1 <- worker_tables(tables1, settings$threads)
   t2 <- worker_tables(tables2, settings$threads)
@@ -753,8 +755,8 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
                   settings$coupling, settings$threads, prepared)
   key <- if (settings$method == "gibbs") gibbs_key(handle, job$key)
   # A continued chain adds to the sums it had, as one long run would.
-  if (settings$method == "gibbs" && !is.null(job$sums)) {
-    .Call(C_chain_set_sums, handle, job$sums$sums1, job$sums$sums2)
+  if (settings$method == "gibbs" && (!averaged || !is.null(job$sums))) {
+    .Call(C_chain_set_sums, handle, if (averaged) job$sums$sums1, if (averaged) job$sums$sums2)
   }
   n_iter <- settings$n_iter
   # Chunks of about a second (at most a hundredth of the run): the pauses in

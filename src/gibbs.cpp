@@ -240,6 +240,7 @@ void drawPart(const GibbsChain &chain, SweepThread &t, GibbsLayer &own,
   const bool coupled = chain.coupling > 0.0;
   ConditionalSums *sums = chain.iteration >= chain.burnIn ? chain.sums : nullptr;
   const int worker = static_cast<int>(&t - chain.workers);
+  const LayerSums layerSums = sums != nullptr ? sums->layer(own.id) : LayerSums{};
   const WeighInputs in{&c, &ownLinks, PartnerState{partner.parent, partner.hasParent},
                        &partnerLinks};
   const auto slot = [&](int j) -> Reach & { return t.reach[j % (kReachAhead + 1)]; };
@@ -247,6 +248,7 @@ void drawPart(const GibbsChain &chain, SweepThread &t, GibbsLayer &own,
     Reach &r = slot(a);
     r.steps = 0;
     weighReached(c, a, endsOf(in, a, &r.steps), r);
+    if (sums != nullptr) prefetchReachedSlots(layerSums, a, r);
   };
   for (int j = first; j < std::min(first + kBaseAhead, last); ++j) prefetchBase(c, j);
   if (coupled)
@@ -270,8 +272,8 @@ void drawPart(const GibbsChain &chain, SweepThread &t, GibbsLayer &own,
       d = drawFromBase(c, j, t.uniforms, &t.work);
     }
     if (sums != nullptr)
-      stageConditional(c, j, endsOf(in, j, &t.work), sums->reachedScratch(worker),
-                       sums->pendingShare(own.id) + j, sums->staged(worker));
+      addConditional(c, j, endsOf(in, j, &t.work), chain.iteration, layerSums,
+                     sums->reachedScratch(worker));
     const int has = d.parent != 0 ? 1 : 0;
     const bool changed = has != own.hasParent[j] || (has == 1 && d.parent != own.parent[j]);
     own.propParent[j] = d.parent;
@@ -457,7 +459,6 @@ LayerSweep sweepLayer(GibbsChain &chain, SweepTeam &team, int threads, TallySink
   const int perCheck = std::max(perPart, kNodesPerCheck / perPart * perPart);
   const int block = sink.childrenPerBlock();
   TallySink *drawSink = block > 0 && perPart % block == 0 ? &sink : nullptr;
-  if (chain.sums != nullptr) chain.sums->beginSweep();
   for (int from = 0; from < n; from += perCheck) {
     const int to = std::min(n, from + perCheck);
     SweepParts parts{&chain, &own, &ownLinks, &partner, &partnerLinks, from, to, perPart,
@@ -470,8 +471,6 @@ LayerSweep sweepLayer(GibbsChain &chain, SweepTeam &team, int threads, TallySink
     }
     if (stopRequested(chain, control)) return {true, false, 0, 0.0, 0.0};
   }
-  if (chain.sums != nullptr && chain.iteration >= chain.burnIn)
-    chain.sums->commitSweep(own.id, chain.iteration);
   own.nMoved = 0;
   double scoreSum = 0.0;
   for (int j = 0; j < n; ++j) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include "threads.h"
@@ -13,49 +14,82 @@ namespace orvanel {
 
 using namespace gibbs_internal;
 
+std::size_t ChangeSums::slot(int place, int parent) {
+  const std::uint32_t key = keyOf(place, parent);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slotOf(key, mask);; i = (i + 1) & mask) {
+    Slot &s = slots_[i];
+    if (s.key == key) return i;
+    if (s.key == kEmpty) {
+      s = Slot{key, 0.0, std::numeric_limits<double>::quiet_NaN()};
+      ++used_;
+      return i;
+    }
+  }
+}
+
+void ChangeSums::grow(std::size_t pairs) {
+  std::size_t size = std::max<std::size_t>(64, slots_.size());
+  while (10 * pairs > 7 * size) size *= 2;
+  std::vector<Slot> slots(size, Slot{kEmpty, 0.0, 0.0});
+  slots.swap(slots_);
+  const std::size_t mask = size - 1;
+  for (const Slot &s : slots) {
+    if (s.key == kEmpty) continue;
+    std::size_t i = slotOf(s.key, mask);
+    while (slots_[i].key != kEmpty) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+std::size_t ChangeSums::sortedInto(int first, int *child, int *parent, double *value) const {
+  std::vector<std::size_t> order;
+  order.reserve(used_);
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i].key != kEmpty && slots_[i].sum > 0.0) order.push_back(i);
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return slots_[a].key < slots_[b].key; });
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Slot &s = slots_[order[k]];
+    child[k] = first + static_cast<int>(s.key >> 28) + 1;
+    parent[k] = static_cast<int>(s.key & ((1u << 28) - 1)) + 1;
+    value[k] = s.sum;
+  }
+  return order.size();
+}
+
 ConditionalSums::ConditionalSums(int n1, int n2, int workers) {
   const int n[] = {n1, n2};
   for (int l = 0; l < 2; ++l) {
-    share_[l].assign(static_cast<std::size_t>(std::max(n[l], 0)), 0.0);
-    pending_[l].assign(static_cast<std::size_t>(std::max(n[l], 0)), 0.0);
-    changes_[l].resize((std::max(n[l], 0) + kTallyBlock - 1) / kTallyBlock);
+    const std::size_t size = static_cast<std::size_t>(std::max(n[l], 0));
+    share_[l].assign(size, 0.0);
+    iterations_[l].assign(size, 0.0);
+    lastAdded_[l].assign(size, Index(-1));
+    changes_[l].resize((size + kTallyBlock - 1) / kTallyBlock);
   }
   const int larger = std::max(std::max(n1, n2), 1);
-  staged_.resize(static_cast<std::size_t>(std::max(workers, 1)));
-  scratch_.resize(staged_.size());
+  scratch_.resize(static_cast<std::size_t>(std::max(workers, 1)));
   for (auto &s : scratch_) s.assign(static_cast<std::size_t>(larger), 0);
 }
 
-void ConditionalSums::beginSweep() {
-  for (auto &s : staged_) s.clear();
-}
-
-void ConditionalSums::commitSweep(int layer, Index iteration) {
+LayerSums ConditionalSums::layer(int layer) {
   const int l = layer - 1;
-  if (iteration <= lastAdded_[l]) return;
-  lastAdded_[l] = iteration;
-  ++iterations_[l];
-  std::vector<double> &share = share_[l];
-  const std::vector<double> &pending = pending_[l];
-  for (std::size_t j = 0; j < share.size(); ++j) share[j] += pending[j];
-  for (const auto &s : staged_)
-    for (const StagedChange &e : s)
-      changes_[l][e.child / kTallyBlock].add(e.child % kTallyBlock, e.parent, e.value);
+  return {share_[l].data(), iterations_[l].data(), lastAdded_[l].data(), changes_[l].data()};
 }
 
 std::size_t ConditionalSums::changeCount(int layer) const {
   std::size_t total = 0;
-  for (const PairSums &b : changes_[layer - 1]) total += b.size();
+  for (const ChangeSums &b : changes_[layer - 1]) total += b.size();
   return total;
 }
 
-void ConditionalSums::setSums(int layer, Index iterations, const double *share,
+void ConditionalSums::setSums(int layer, const double *iterations, const double *share,
                               const int *child, const int *parent, const double *value,
                               Index count) {
   const int l = layer - 1;
-  iterations_[l] = iterations;
+  std::copy(iterations, iterations + iterations_[l].size(), iterations_[l].begin());
   std::copy(share, share + share_[l].size(), share_[l].begin());
-  for (PairSums &b : changes_[l]) b = PairSums();
+  for (ChangeSums &b : changes_[l]) b = ChangeSums();
   for (Index e = 0; e < count; ++e)
     changes_[l][(child[e] - 1) / kTallyBlock].add((child[e] - 1) % kTallyBlock, parent[e] - 1,
                                                   value[e]);
@@ -71,35 +105,39 @@ void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int lay
   const int n = c.n;
   const int first = block * kTallyBlock;
   const int last = std::min(n, first + kTallyBlock);
-  const PairSums &changes = sums.changes(layer)[block];
-  const std::size_t size = changes.size();
-  std::vector<int> dChild(size), dParent(size);
-  std::vector<double> dValue(size);
-  changes.sortedInto(first, dChild.data(), dParent.data(), dValue.data());
+  const ChangeSums &changes = sums.changes(layer)[block];
+  std::vector<int> dChild(changes.size()), dParent(changes.size());
+  std::vector<double> dValue(changes.size());
+  const std::size_t size = changes.sortedInto(first, dChild.data(), dParent.data(), dValue.data());
   // Per child, the next of its changes in parent order.
   std::size_t next[kTallyBlock];
   for (int j = first, e = 0; j < last; ++j) {
     while (static_cast<std::size_t>(e) < size && dChild[e] - 1 < j) ++e;
     next[j - first] = static_cast<std::size_t>(e);
   }
-  const double iterations = static_cast<double>(sums.iterations(layer));
+  const double *iterations = sums.iterations(layer);
   const double *share = sums.share(layer);
   double factor[kTallyBlock];
   for (int j = first; j < last; ++j) factor[j - first] = share[j] / c.node[j].total;
-  std::vector<StagedChange> kept;
+  struct Entry {
+    int child;
+    int parent;
+    double value;
+  };
+  std::vector<Entry> kept;
   for (int k = 0; k < n; ++k) {
     for (int j = first; j < last; ++j) {
       std::size_t &at = next[j - first];
       double change = 0.0;
       if (at < size && dChild[at] - 1 == j && dParent[at] - 1 == k) change = dValue[at++];
-      if (k == j) continue;
+      if (k == j || !(iterations[j] > 0.0)) continue;
       const double s = scoreOf(c, j, k);
       if (!allowed(s)) continue;
-      const double p = (weightOf(c.node[j], s) * factor[j - first] + change) / iterations;
-      if (p >= kMassFloor) kept.push_back(StagedChange{j, k, p});
+      const double p = (weightOf(c.node[j], s) * factor[j - first] + change) / iterations[j];
+      if (p >= kMassFloor) kept.push_back(Entry{j, k, p});
     }
   }
-  std::sort(kept.begin(), kept.end(), [](const StagedChange &a, const StagedChange &b) {
+  std::sort(kept.begin(), kept.end(), [](const Entry &a, const Entry &b) {
     return a.child < b.child || (a.child == b.child && a.parent < b.parent);
   });
   out->child.resize(kept.size());
@@ -117,7 +155,6 @@ void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int lay
 void averagedEdgeMass(const ParentConditionals &c, const ConditionalSums &sums, int layer,
                       int threads, EdgeMass *out) {
   *out = EdgeMass();
-  if (sums.iterations(layer) == 0) return;
   const int blocks = (c.n + kTallyBlock - 1) / kTallyBlock;
   std::vector<EdgeMass> parts(static_cast<std::size_t>(blocks));
   std::atomic<int> nextBlock{0};

@@ -523,39 +523,45 @@ SEXP layerParents(const ChainHandle &h, int layer) {
 // ---- averaged conditionals ----
 
 // A layer's sums as R keeps them: list(iterations, share, i, j, x), the
-// changes as 1-based (child, parent, value) triplets.
+// first two per node, the changes as 1-based (child, parent, value)
+// triplets.
 SEXP sumsList(const orvanel::ConditionalSums &sums, int layer, int n) {
   static const char *const names[] = {"iterations", "share", "i", "j", "x"};
   SEXP out = PROTECT(orvanel::rapi::namedList(names, 5));
-  SET_VECTOR_ELT(out, 0, Rf_ScalarReal(static_cast<double>(sums.iterations(layer))));
+  SEXP iterations = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(out, 0, iterations);
+  std::copy(sums.iterations(layer), sums.iterations(layer) + n, REAL(iterations));
   SEXP share = Rf_allocVector(REALSXP, n);
   SET_VECTOR_ELT(out, 1, share);
   std::copy(sums.share(layer), sums.share(layer) + n, REAL(share));
-  const R_xlen_t total = static_cast<R_xlen_t>(sums.changeCount(layer));
-  SEXP i = Rf_allocVector(INTSXP, total);
-  SET_VECTOR_ELT(out, 2, i);
-  SEXP j = Rf_allocVector(INTSXP, total);
-  SET_VECTOR_ELT(out, 3, j);
-  SEXP x = Rf_allocVector(REALSXP, total);
-  SET_VECTOR_ELT(out, 4, x);
+  // Room for every pair held; those of positive sum are kept.
+  const R_xlen_t room = static_cast<R_xlen_t>(sums.changeCount(layer));
+  SEXP i = PROTECT(Rf_allocVector(INTSXP, room));
+  SEXP j = PROTECT(Rf_allocVector(INTSXP, room));
+  SEXP x = PROTECT(Rf_allocVector(REALSXP, room));
   bool outOfMemory = false;
+  R_xlen_t total = 0;
   try {
-    R_xlen_t at = 0;
     int first = 0;
-    for (const orvanel::PairSums &b : sums.changes(layer)) {
-      b.sortedInto(first, INTEGER(i) + at, INTEGER(j) + at, REAL(x) + at);
-      at += static_cast<R_xlen_t>(b.size());
+    for (const orvanel::ChangeSums &b : sums.changes(layer)) {
+      total += static_cast<R_xlen_t>(
+          b.sortedInto(first, INTEGER(i) + total, INTEGER(j) + total, REAL(x) + total));
       first += orvanel::kTallyBlock;
     }
   } catch (const std::bad_alloc &) {
     outOfMemory = true;
   }
-  UNPROTECT(1);
+  if (!outOfMemory) {
+    SET_VECTOR_ELT(out, 2, Rf_xlengthgets(i, total));
+    SET_VECTOR_ELT(out, 3, Rf_xlengthgets(j, total));
+    SET_VECTOR_ELT(out, 4, Rf_xlengthgets(x, total));
+  }
+  UNPROTECT(4);
   return outOfMemory ? R_NilValue : out;
 }
 
 struct CheckedSums {
-  Index iterations;
+  const double *iterations;
   const double *share;
   const int *child;
   const int *parent;
@@ -568,8 +574,7 @@ CheckedSums checkSums(SEXP sums, const char *arg, int n) {
   if (TYPEOF(sums) != VECSXP || XLENGTH(sums) != 5)
     internalError("'%s' must be a list of five: iterations, share, i, j, x", arg);
   CheckedSums c{};
-  c.iterations = static_cast<Index>(
-      orvanel::rapi::wholeNumber(VECTOR_ELT(sums, 0), arg, 0, 9007199254740992.0));
+  c.iterations = orvanel::rapi::doubles(VECTOR_ELT(sums, 0), arg, n);
   c.share = orvanel::rapi::doubles(VECTOR_ELT(sums, 1), arg, n);
   SEXP child = VECTOR_ELT(sums, 2);
   c.child = orvanel::rapi::integers(child, arg, -1);
@@ -582,7 +587,9 @@ CheckedSums checkSums(SEXP sums, const char *arg, int n) {
       internalError("'%s' change %lld is not a finite value of a pair of nodes 1..%d", arg,
                     static_cast<long long>(e + 1), n);
   for (int j = 0; j < n; ++j)
-    if (!std::isfinite(c.share[j])) internalError("'%s' share %d is not finite", arg, j + 1);
+    if (!std::isfinite(c.share[j]) || !(c.iterations[j] >= 0.0))
+      internalError("'%s' node %d has share %g over %g iterations", arg, j + 1, c.share[j],
+                    c.iterations[j]);
   return c;
 }
 
@@ -905,8 +912,15 @@ SEXP OrvanelChainEdgeMass(SEXP handle, SEXP sums1, SEXP sums2) {
 
 // Gives a gibbs chain the sums it continues from (as chain_tallies returned
 // them at the end of the run it continues), so that its sums end as those of
-// one long run would.
+// one long run would. Both NULL: the chain keeps no sums from now on (chains
+// that only trace their path counts).
 SEXP OrvanelChainSetSums(SEXP handle, SEXP sums1, SEXP sums2) {
+  if (sums1 == R_NilValue && sums2 == R_NilValue) {
+    ChainHandle &h = handleOf(handle);
+    if (h.gibbs != nullptr) orvanel::setGibbsSums(*h.gibbs, nullptr);
+    h.sums.reset();
+    return R_NilValue;
+  }
   ChainHandle &h = gibbsHandleOf(handle, "takes averaged conditionals");
   const CheckedSums checked[] = {checkSums(sums1, "sums1", stateOf(h, 1).n),
                                  checkSums(sums2, "sums2", stateOf(h, 2).n)};

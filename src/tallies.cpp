@@ -5,44 +5,41 @@
 
 namespace orvanel {
 
-template <typename Value>
-void PairTable<Value>::add(int place, int parent, Value count) {
+void PairCounts::add(int place, int parent, Index count) {
   if (10 * (used_ + 1) > 7 * keys_.size()) grow();
   const std::uint32_t key = keyOf(place, parent);
   const std::size_t mask = keys_.size() - 1;
   for (std::size_t i = slotOf(key, mask);; i = (i + 1) & mask) {
     if (keys_[i] == key) {
-      values_[i] += count;
+      counts_[i] += count;
       return;
     }
     if (keys_[i] == kEmpty) {
       keys_[i] = key;
-      values_[i] = count;
+      counts_[i] = count;
       ++used_;
       return;
     }
   }
 }
 
-template <typename Value>
-void PairTable<Value>::grow() {
+void PairCounts::grow() {
   const std::size_t size = std::max<std::size_t>(64, 2 * keys_.size());
   std::vector<std::uint32_t> keys(size, kEmpty);
-  std::vector<Value> counts(size, Value(0));
+  std::vector<Index> counts(size, 0);
   keys.swap(keys_);
-  counts.swap(values_);
+  counts.swap(counts_);
   const std::size_t mask = size - 1;
   for (std::size_t k = 0; k < keys.size(); ++k) {
     if (keys[k] == kEmpty) continue;
     std::size_t i = slotOf(keys[k], mask);
     while (keys_[i] != kEmpty) i = (i + 1) & mask;
     keys_[i] = keys[k];
-    values_[i] = counts[k];
+    counts_[i] = counts[k];
   }
 }
 
-template <typename Value>
-void PairTable<Value>::sortedInto(int first, int *child, int *parent, double *count) const {
+void PairCounts::sortedInto(int first, int *child, int *parent, double *count) const {
   std::vector<std::size_t> order;
   order.reserve(used_);
   for (std::size_t i = 0; i < keys_.size(); ++i)
@@ -53,12 +50,9 @@ void PairTable<Value>::sortedInto(int first, int *child, int *parent, double *co
     const std::uint32_t key = keys_[order[k]];
     child[k] = first + static_cast<int>(key >> 28) + 1;
     parent[k] = static_cast<int>(key & ((1u << 28) - 1)) + 1;
-    count[k] = static_cast<double>(values_[order[k]]);
+    count[k] = static_cast<double>(counts_[order[k]]);
   }
 }
-
-template class PairTable<Index>;
-template class PairTable<double>;
 
 HashedTallies::HashedTallies(int n1, int n2) {
   const int n[] = {n1, n2};

@@ -11,24 +11,22 @@
 
 namespace orvanel {
 
-// Sums per (child, parent) of one block of kTallyBlock children: open
+// Counts per (child, parent) of one block of kTallyBlock children: open
 // addressing with linear probing on a power of two of slots, at most 70%
 // full. A slot is a 32-bit key (the child's place in the block, the parent)
-// and a value, held apart. PairCounts counts tallied iterations (12 bytes a
-// slot); PairSums adds up the averaged conditionals' changes.
-template <typename Value>
-class PairTable {
+// and a count, held apart: 12 bytes.
+class PairCounts {
  public:
   // The largest parent id a key holds.
   static constexpr int kMaxParent = (1 << 28) - 2;
 
   // `place`: the child's place in the block, below kTallyBlock.
-  void add(int place, int parent, Value value);
+  void add(int place, int parent, Index count);
   std::size_t size() const { return used_; }
   // Every pair, by child and then parent, into arrays of size() entries,
   // 1-based ids, the block starting at child `first` (0-based). Throws
   // std::bad_alloc when out of memory.
-  void sortedInto(int first, int *child, int *parent, double *value) const;
+  void sortedInto(int first, int *child, int *parent, double *count) const;
 
  private:
   static_assert(kTallyBlock <= 16, "a child's place in its block takes 4 bits");
@@ -43,12 +41,9 @@ class PairTable {
   void grow();
 
   std::vector<std::uint32_t> keys_;
-  std::vector<Value> values_;
+  std::vector<Index> counts_;
   std::size_t used_ = 0;
 };
-
-using PairCounts = PairTable<Index>;
-using PairSums = PairTable<double>;
 
 // The tally sink of a chain of two layers: a table per block of kTallyBlock
 // consecutive children, so that threads drawing different blocks add to
