@@ -2,8 +2,10 @@
 #'
 #' Runs one or more Markov chains over the networks of both layers and
 #' tallies, for every node, how often each parent was held after the burn-in.
-#' Two methods are available: `"gibbs"` (the default), a Gibbs sampler whose
-#' frequencies estimate the posterior probabilities of a stated model, and
+#' Two methods are available: `"gibbs"` (the default), a Gibbs sampler that
+#' estimates the posterior edge probabilities of a stated model (from its
+#' exact conditionals, averaged over the iterations: [edge_probabilities()]),
+#' and
 #' `"red"`, a search whose visit frequencies rank edges (see the sections
 #' below).
 #'
@@ -235,7 +237,10 @@
 #'     `start2` and `final1`, `final2` states (parent names, `NA` for none),
 #'     the generator states its sampling started from (`seed_start`, after
 #'     any random start was drawn) and ended with (`seed`), for
-#'     `"gibbs"` the `key` of its draws (see "The gibbs method"), and with
+#'     `"gibbs"` the `key` of its draws (see "The gibbs method"), its
+#'     edge probabilities `mass1`, `mass2` (sparse child x parent matrices,
+#'     see [edge_probabilities()]) and the sums they come from (`sums`,
+#'     which [continue_sampling()] goes on adding to), and with
 #'     `keep_states = TRUE` its kept
 #'     states (`thinned`: `iteration`, and `states1`, `states2`: iterations x
 #'     nodes integer matrices of parent indices);}

@@ -14,20 +14,6 @@ namespace orvanel {
 
 using namespace gibbs_internal;
 
-std::size_t ChangeSums::slot(int place, int parent) {
-  const std::uint32_t key = keyOf(place, parent);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = slotOf(key, mask);; i = (i + 1) & mask) {
-    Slot &s = slots_[i];
-    if (s.key == key) return i;
-    if (s.key == kEmpty) {
-      s = Slot{key, 0.0, std::numeric_limits<double>::quiet_NaN()};
-      ++used_;
-      return i;
-    }
-  }
-}
-
 void ChangeSums::grow(std::size_t pairs) {
   std::size_t size = std::max<std::size_t>(64, slots_.size());
   while (10 * pairs > 7 * size) size *= 2;

@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "gibbs_draw.h"
@@ -58,7 +59,19 @@ class ChangeSums {
   }
   // The slot of (place, parent), made with an unknown weight (NaN) when new;
   // reserve() first.
-  std::size_t slot(int place, int parent);
+  std::size_t slot(int place, int parent) {
+    const std::uint32_t key = keyOf(place, parent);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = slotOf(key, mask);; i = (i + 1) & mask) {
+      Slot &s = slots_[i];
+      if (s.key == key) return i;
+      if (s.key == kEmpty) {
+        s = Slot{key, 0.0, std::numeric_limits<double>::quiet_NaN()};
+        ++used_;
+        return i;
+      }
+    }
+  }
   double &sum(std::size_t slot) { return slots_[slot].sum; }
   double &weight(std::size_t slot) { return slots_[slot].weight; }
   // Asks for the slot of (place, parent) from memory, ahead of its use.
@@ -188,27 +201,29 @@ void addConditional(ParentConditionals &c, int j, const Ends &ends, Index iterat
   const NodeBase &b = c.node[j];
   const double base = scale == 0.0 ? b.total : b.total * std::exp(-scale);
   double z = base;
-  // Every reached parent's slot first (the block does not move once room
-  // is reserved), its change added once z is known.
+  // Every reached parent's slot and mass first (the block does not move
+  // once room is reserved), its change added once z is known. The slots
+  // take the places of the parents' ids (a block holds at most 16 n pairs,
+  // far below 2^31 slots), the masses the scan's scratch.
   ChangeSums &block = sums.changes[j / kTallyBlock];
   block.reserve(static_cast<std::size_t>(count));
-  static_assert(sizeof(std::size_t) == sizeof(double), "slots fit the scan's scratch");
-  std::size_t *slots = reinterpret_cast<std::size_t *>(c.scanCum);
-  const auto massAt = [&](int i) {
-    const double weight = block.weight(slots[i]);
-    return weight > 0.0
-               ? weight * pathGrowth(c, static_cast<int>(c.seen[reached[i]] & 0xffffffffu), scale)
-               : 0.0;
-  };
+  const int place = j % kTallyBlock;
+  double *mass = c.scanCum;
+  // The slots are mostly misses: have them all on their way first.
+  for (int i = 0; i < count; ++i) block.prefetch(place, reached[i]);
   for (int i = 0; i < count; ++i) {
     const int k = reached[i];
-    slots[i] = block.slot(j % kTallyBlock, k);
-    double &weight = block.weight(slots[i]);
+    const std::size_t at = block.slot(place, k);
+    double &weight = block.weight(at);
     if (std::isnan(weight)) weight = baseWeight(c, b, j, k);
-    z += massAt(i);
+    const int paths = static_cast<int>(c.seen[k] & 0xffffffffu);
+    mass[i] = weight > 0.0 ? weight * pathGrowth(c, paths, scale) : 0.0;
+    z += mass[i];
+    reached[i] = static_cast<int>(at);
   }
   sums.share[j] += base / z;
-  for (int i = 0; i < count; ++i) block.sum(slots[i]) += massAt(i) / z;
+  const double inverse = 1.0 / z;
+  for (int i = 0; i < count; ++i) block.sum(static_cast<std::size_t>(reached[i])) += mass[i] * inverse;
 }
 
 // An estimate reads the slots of the parents node j's walks reach, mostly
