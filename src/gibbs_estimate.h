@@ -11,8 +11,9 @@
 // So a node keeps one sum, share_j = sum over t of total / Z_t, and sparse
 // sums change_jk = sum over t of change_k / Z_t over the parents its walks
 // reached; at the end
-//   p(k -> j) = ((b_k / total) * share_j + change_jk) / T
-// for every allowed k, in one pass over the table. The no-parent option is
+//   p(k -> j) = ((b_k / total) * share_j + change_jk) / T_j
+// for every allowed k, in one pass over the table, T_j being the
+// iterations node j added. The no-parent option is
 // the same with b_0 and no change.
 //
 // A node adds its terms as it is drawn, on the drawing thread (whose part
@@ -47,11 +48,10 @@ constexpr double kMassFloor = 1e-6;
 // place in the block, parent) as the tallies are (tallies.h). Each pair also
 // keeps its parent's base weight, read from the table when the pair is first
 // met: a node reaches much the same parents from one iteration to the next,
-// and the hashed slot is in cache where the table entry would be a miss.
+// and the slot, which the sum needs anyway, then saves a scattered read of
+// the table.
 class ChangeSums {
  public:
-  static constexpr int kMaxParent = (1 << 28) - 2;
-
   // Room for `more` new pairs without growing, so that the slots found next
   // stay where they are.
   void reserve(std::size_t more) {
