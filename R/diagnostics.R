@@ -157,7 +157,10 @@ probability_differences <- function(fit, layer) {
   mean_abs <- vapply(seq_len(ncol(pairs)), function(q) {
     mean(abs(p[, pairs[1L, q]] - p[, pairs[2L, q]]))
   }, numeric(1))
-  c(max = max(apply(p, 1L, max) - apply(p, 1L, min)), mean = mean(mean_abs))
+  # Row ranges column by column: a layer's cells of positive probability run
+  # into the millions, where apply() over rows takes seconds.
+  columns <- lapply(seq_len(ncol(p)), function(k) p[, k])
+  c(max = max(do.call(pmax, columns) - do.call(pmin, columns)), mean = mean(mean_abs))
 }
 
 # Share of nodes whose most probable parent (0 for none) is not the same in
