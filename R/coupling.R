@@ -292,7 +292,7 @@ run_evidence <- function(t1, t2, values, settings, prior, env) {
 evidence_chain <- function(job, tables1, tables2, links, settings, progress, cancel = NULL) {
   settings$coupling <- job$coupling
   r <- run_one_chain(job, tables1, tables2, links, settings, first_iteration = 0,
-                     progress = progress, cancel = cancel)
+                     progress = progress, cancel = cancel, averaged = FALSE)
   paths <- r$traces$paths[r$traces$iteration > settings$burn_in]
   # A chain's native memory (a few percent of its tables) is invisible to R's
   # collector, which would let dozens of finished chains pile up before it

@@ -27,11 +27,11 @@ verdict_disagree <- "chains disagree: run longer or check the start"
 #' * `ess`: the effective sample size of the summed score, summed over the
 #'   chains ([coda::effectiveSize()] on all chains); `0` for constant traces.
 #' * `max_prob_diff`, `mean_prob_diff`: the largest and the mean absolute
-#'   difference of an edge probability between two chains. The mean runs
-#'   over every pair of chains and over the (child, parent) cells that at
-#'   least one chain visited: the other cells are zero in every chain, so
-#'   they cannot differ, and counting them would only shrink the mean by the
-#'   size of the layer (N^2 cells, nearly all never proposed). The same cells
+#'   difference of an edge probability ([edge_probabilities()]) between two
+#'   chains. The mean runs over every pair of chains and over the (child,
+#'   parent) cells of positive probability in at least one chain: the other
+#'   cells are zero in every chain, so they cannot differ, and counting them
+#'   would only shrink the mean by the size of the layer (N^2 cells). The same cells
 #'   serve every pair of chains, so the mean is comparable across pairs and
 #'   runs of the same layers.
 #' * `top_parent_differs`: the share of the layer's nodes whose most
@@ -143,12 +143,11 @@ score_ess <- function(score) {
 # Largest and mean absolute difference of an edge probability between two
 # chains, over the cells some chain visited (see convergence()).
 probability_differences <- function(fit, layer) {
-  element <- paste0("freq", layer)
   n <- length(fit[[paste0("nodes", layer)]])
-  cells <- lapply(fit$chains, function(ch) {
-    t <- Matrix::summary(ch[[element]])
+  cells <- lapply(seq_along(fit$chains), function(k) {
+    t <- Matrix::summary(edge_mass(fit, layer, k))
     t <- t[t$x > 0, , drop = FALSE]
-    list(key = pair_key(t$i, t$j, n), p = t$x / fit$n_tallied)
+    list(key = pair_key(t$i, t$j, n), p = t$x)
   })
   union <- sort(unique(unlist(lapply(cells, `[[`, "key"))))
   if (!length(union)) return(c(max = 0, mean = 0))
@@ -158,19 +157,21 @@ probability_differences <- function(fit, layer) {
   mean_abs <- vapply(seq_len(ncol(pairs)), function(q) {
     mean(abs(p[, pairs[1L, q]] - p[, pairs[2L, q]]))
   }, numeric(1))
-  c(max = max(apply(p, 1L, max) - apply(p, 1L, min)), mean = mean(mean_abs))
+  # Row ranges column by column: a layer's cells of positive probability run
+  # into the millions, where apply() over rows takes seconds.
+  columns <- lapply(seq_len(ncol(p)), function(k) p[, k])
+  c(max = max(do.call(pmax, columns) - do.call(pmin, columns)), mean = mean(mean_abs))
 }
 
 # Share of nodes whose most probable parent (0 for none) is not the same in
 # every chain.
 top_parent_disagreement <- function(fit, layer) {
-  element <- paste0("freq", layer)
   n <- length(fit[[paste0("nodes", layer)]])
-  modes <- vapply(fit$chains, function(ch) {
-    counts <- ch[[element]]
-    best <- best_entries(counts)
+  modes <- vapply(seq_along(fit$chains), function(k) {
+    prob <- edge_mass(fit, layer, k)
+    best <- best_entries(prob)
     mode <- integer(n)
-    none <- fit$n_tallied - Matrix::rowSums(counts)
+    none <- 1 - Matrix::rowSums(prob)
     beats_none <- best$x > none[best$i]
     mode[best$i[beats_none]] <- best$j[beats_none]
     mode

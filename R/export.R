@@ -1,7 +1,9 @@
 #' Edges of a sampled pair of networks as a table
 #'
-#' One row per edge that some chain held in a tallied iteration, in the
-#' orientation graph packages use: `from` is the parent, `to` the child.
+#' One row per edge of positive probability (see [edge_probabilities()]:
+#' with `method = "gibbs"` every pair of probability at least 1e-6, with
+#' `method = "red"` every pair some chain held in a tallied iteration), in
+#' the orientation graph packages use: `from` is the parent, `to` the child.
 #' (The matrices of [edge_probabilities()] are child x parent, the transpose
 #' of the adjacency matrices of igraph, bnlearn or BiDAG; this table and
 #' [as_igraph()] need no such care.)
@@ -9,9 +11,9 @@
 #' @param x A result of [sample_networks()].
 #' @param row.names,optional Unused (part of the generic).
 #' @param ... Unused.
-#' @param min_probability Keep only edges held with at least this
-#'   probability; `0` keeps every visited edge. Pairs no chain visited are
-#'   never listed (see [edge_ranking()] for those).
+#' @param min_probability Keep only edges of at least this probability; `0`
+#'   keeps every edge of positive probability (see [edge_ranking()] for the
+#'   others).
 #' @param layer `1`, `2` or `c(1, 2)`.
 #' @return A data frame with columns `layer`, `from` (the parent's name),
 #'   `to` (the child's name), `probability` (pooled over the chains),
@@ -32,22 +34,20 @@ as.data.frame.orvanel_sample <- function(x, row.names = NULL, optional = FALSE, 
   layer <- check_layers(layer)
   check_threshold(min_probability, "min_probability")
   chains <- x$settings$chains
-  tallied <- x$n_tallied * chains
   rows <- lapply(layer, function(l) {
-    element <- paste0("freq", l)
-    t <- Matrix::summary(x[[element]])
-    t <- t[t$x > 0 & t$x / tallied >= min_probability, , drop = FALSE]
+    t <- Matrix::summary(edge_mass(x, l))
+    t <- t[t$x > 0 & t$x >= min_probability, , drop = FALSE]
     nodes <- x[[paste0("nodes", l)]]
     at <- cbind(t$i, t$j)
     sd <- rep(NA_real_, nrow(t))
     if (chains > 1L && nrow(t)) {
-      per_chain <- vapply(x$chains, function(ch) ch[[element]][at] / x$n_tallied,
+      per_chain <- vapply(seq_len(chains), function(k) edge_mass(x, l, k)[at],
                           numeric(nrow(t)))
       per_chain <- matrix(per_chain, nrow = nrow(t))
       sd <- sqrt(rowSums((per_chain - rowMeans(per_chain))^2) / (chains - 1L))
     }
     data.frame(layer = rep(l, nrow(t)), from = nodes[t$j], to = nodes[t$i],
-               probability = t$x / tallied, count = t$x, sd = sd,
+               probability = t$x, count = visit_counts(x, l, at), sd = sd,
                child_id = t$i, parent_id = t$j, stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, rows)
@@ -77,7 +77,7 @@ as.data.frame.orvanel_sample <- function(x, row.names = NULL, optional = FALSE, 
 #'
 #' @param fit A result of [sample_networks()].
 #' @param min_probability Smallest edge probability drawn as an edge, in
-#'   `[0, 1]`; `0` keeps every visited edge.
+#'   `[0, 1]`; `0` keeps every edge of positive probability.
 #' @param links `TRUE` to add the links between the layers, from
 #'   `fit$inputs$links`.
 #' @return An `igraph` graph. The igraph package (a suggested package) must be

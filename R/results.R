@@ -1,9 +1,18 @@
 #' Edge probabilities of a sampled pair of networks
 #'
-#' The share of tallied iterations in which each node held each parent,
-#' pooled over the chains or of one chain. With `method = "red"` these are
-#' visit frequencies that rank edges, not posterior probabilities (see
-#' [sample_networks()]).
+#' The posterior probability of every edge, pooled over the chains (their
+#' mean) or of one chain.
+#'
+#' With `method = "gibbs"` the probability of parent k for node j is the
+#' average, over the tallied iterations, of the exact conditional
+#' probability of k given the other layer's state in that iteration (a
+#' Rao-Blackwellised estimate). It reaches every possible parent, visited or
+#' not, so that pairs no chain visited still rank by how likely they are;
+#' probabilities below 1e-6 are left out of the sparse matrix (they read as
+#' 0). With `method = "red"`, and for fits saved by Orvanel 0.2.0, they are
+#' the shares of tallied iterations in which the node held the parent: visit
+#' frequencies (with `"red"` they rank edges but are not posterior
+#' probabilities, see [sample_networks()]).
 #'
 #' @param x A result of [sample_networks()].
 #' @param layer `1` or `2`.
@@ -18,24 +27,49 @@
 #' @export
 edge_probabilities <- function(x, layer = 1, chain = NULL) {
   check_sample(x)
+  edge_mass(x, layer, chain)
+}
+
+# The edge probabilities every result reads: the chains' averaged
+# conditionals where each chain has them, else visit shares. `chain`: NULL
+# for the mean over the chains.
+edge_mass <- function(x, layer, chain = NULL) {
   element <- layer_element(layer)
-  if (is.null(chain)) return(x[[element]] / (x$n_tallied * x$settings$chains))
-  k <- check_count(chain, "chain", lower = 1, upper = x$settings$chains)
-  x$chains[[k]][[element]] / x$n_tallied
+  chains <- if (is.null(chain)) {
+    seq_along(x$chains)
+  } else {
+    check_count(chain, "chain", lower = 1, upper = length(x$chains))
+  }
+  mass <- paste0("mass", layer)
+  if (all(vapply(x$chains[chains], function(ch) !is.null(ch[[mass]]), logical(1)))) {
+    return(Reduce(`+`, lapply(x$chains[chains], `[[`, mass)) / length(chains))
+  }
+  if (is.null(chain)) return(x[[element]] / (x$n_tallied * length(x$chains)))
+  x$chains[[chains]][[element]] / x$n_tallied
+}
+
+# Tallied iterations (visits) of the cells `at` (a two-column matrix of
+# child, parent), of all chains or of one.
+visit_counts <- function(x, layer, at, chain = NULL) {
+  element <- layer_element(layer)
+  counts <- if (is.null(chain)) x[[element]] else x$chains[[chain]][[element]]
+  if (!nrow(at)) return(numeric())
+  counts[at]
 }
 
 #' Most probable parents
 #'
-#' One row per node that held a parent in any tallied iteration: its most
-#' frequent parent (the first in node order among ties), how often it held
-#' it and the share of tallied iterations.
+#' One row per node with a parent of positive probability (see
+#' [edge_probabilities()]): its most probable parent (the first in node order
+#' among ties), its probability and how often the node held it.
 #'
 #' @param x A result of [sample_networks()].
 #' @param layer `1`, `2`, or `c(1, 2)` for both.
 #' @param min_probability Keep only rows with at least this probability.
 #' @param chain `NULL` to pool all chains, or the number of one chain.
-#' @return A data frame with columns `layer`, `child`, `parent`, `count` and
-#'   `probability`, sorted by decreasing probability. `child` is the edge's
+#' @return A data frame with columns `layer`, `child`, `parent`, `count`
+#'   (tallied iterations, of all chains or of `chain`, in which the child held
+#'   that parent) and `probability`, sorted by decreasing probability. `child` is the edge's
 #'   head and `parent` its tail: `to` and `from` in [as.data.frame.orvanel_sample()] of the
 #'   result and in [as_igraph()].
 #' @example inst/examples/fit.R
@@ -51,11 +85,11 @@ top_parents <- function(x, layer = c(1, 2), min_probability = 0, chain = NULL) {
   }
   rows <- lapply(layer, function(l) {
     prob <- edge_probabilities(x, l, chain)
-    tallied <- if (is.null(chain)) x$n_tallied * x$settings$chains else x$n_tallied
     best <- best_entries(prob)
     nodes <- rownames(prob)
+    count <- visit_counts(x, l, cbind(best$i, best$j), chain)
     data.frame(layer = rep(as.integer(l), nrow(best)), child = nodes[best$i],
-               parent = nodes[best$j], count = round(best$x * tallied),
+               parent = nodes[best$j], count = count,
                probability = best$x, stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, rows)
@@ -214,7 +248,7 @@ recovery_auprc <- function(x, truths, judged) {
   listed <- lapply(judged, function(l) judged_pairs(x, l, truths[[l]]))
   n_true <- vapply(truths[judged], function(k) nrow(k$edges), integer(1))
   ap <- function(p, n_true) {
-    p <- take_rows(p, order(-p$count, -p$gain, p$layer, p$child, p$parent))
+    p <- take_rows(p, order(-p$probability, -p$gain, p$layer, p$child, p$parent))
     average_precision(which(p$true), n_true)
   }
   out <- mapply(ap, listed, n_true)
@@ -222,7 +256,7 @@ recovery_auprc <- function(x, truths, judged) {
   out
 }
 
-# Every allowed pair of the judged children of a layer, with its tallied count,
+# Every allowed pair of the judged children of a layer, with its probability,
 # score gain and whether it is a known edge.
 judged_pairs <- function(x, layer, known) {
   t <- ranking_table(x, layer)
@@ -235,9 +269,9 @@ judged_pairs <- function(x, layer, known) {
     !key %in% pair_key(t$forbidden[, 1L], t$forbidden[, 2L], n)
   key <- key[allowed]
   at <- match(key, pair_key(t$visited$child, t$visited$parent, n))
-  count <- ifelse(is.na(at), 0, t$visited$count[at])
+  probability <- ifelse(is.na(at), 0, t$visited$probability[at])
   list(layer = rep(as.integer(layer), length(key)), child = child[allowed],
-       parent = parent[allowed], count = count, gain = gain[allowed],
+       parent = parent[allowed], probability = probability, gain = gain[allowed],
        true = key %in% pair_key(known$edges[, 1L], known$edges[, 2L], n))
 }
 
@@ -253,7 +287,7 @@ print.orvanel_sample <- function(x, ...) {
   if (!is.null(coupling)) cat("  ", coupling, "\n", sep = "")
   if (!is.null(s$parent_prior)) cat("  prior over parents: ", describe_parent_prior(s$parent_prior),
                                     "\n", sep = "")
-  cat(sprintf("  edges held in at least half of the tallied iterations: %d in layer 1, %d in layer 2\n",
+  cat(sprintf("  edges of probability at least 0.5: %d in layer 1, %d in layer 2\n",
               sum(top$layer == 1L), sum(top$layer == 2L)))
   cat(paste0("  ", verdict_lines(convergence(x), s$chains), "\n"), sep = "")
   invisible(x)
@@ -281,8 +315,7 @@ summary.orvanel_sample <- function(object, n = 10, ...) {
   layer_stats <- data.frame(
     layer = 1:2,
     nodes = sizes,
-    with_parent = c(sum(object$freq1), sum(object$freq2)) /
-      (object$n_tallied * object$settings$chains * sizes),
+    with_parent = c(sum(edge_mass(object, 1)), sum(edge_mass(object, 2))) / sizes,
     mean_score = c(mean(object$traces$score1[tallied]), mean(object$traces$score2[tallied]))
   )
   structure(list(settings = object$settings[c("n_iter", "burn_in", "n_obs", "chains")],

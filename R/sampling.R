@@ -2,8 +2,10 @@
 #'
 #' Runs one or more Markov chains over the networks of both layers and
 #' tallies, for every node, how often each parent was held after the burn-in.
-#' Two methods are available: `"gibbs"` (the default), a Gibbs sampler whose
-#' frequencies estimate the posterior probabilities of a stated model, and
+#' Two methods are available: `"gibbs"` (the default), a Gibbs sampler that
+#' estimates the posterior edge probabilities of a stated model (from its
+#' exact conditionals, averaged over the iterations: [edge_probabilities()]),
+#' and
 #' `"red"`, a search whose visit frequencies rank edges (see the sections
 #' below).
 #'
@@ -266,7 +268,10 @@
 #'     `start2` and `final1`, `final2` states (parent names, `NA` for none),
 #'     the generator states its sampling started from (`seed_start`, after
 #'     any random start was drawn) and ended with (`seed`), for
-#'     `"gibbs"` the `key` of its draws (see "The gibbs method"), and with
+#'     `"gibbs"` the `key` of its draws (see "The gibbs method"), its
+#'     edge probabilities `mass1`, `mass2` (sparse child x parent matrices,
+#'     see [edge_probabilities()]) and the sums they come from (`sums`,
+#'     which [continue_sampling()] goes on adding to), and with
 #'     `keep_states = TRUE` its kept
 #'     states (`thinned`: `iteration`, and `states1`, `states2`: iterations x
 #'     nodes integer matrices of parent indices);}
@@ -433,7 +438,8 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
   runs <- run_chains(t1, t2, fit$inputs$links, starts, settings,
                      first_iteration = old$n_iter, seeds = lapply(fit$chains, `[[`, "seed"),
                      quiet = quiet, checkpoint = checkpoint,
-                     keys = lapply(fit$chains, `[[`, "key"), before = before)
+                     keys = lapply(fit$chains, `[[`, "key"), before = before,
+                     sums = lapply(fit$chains, `[[`, "sums"))
   more <- new_sample(runs, t1, t2, settings, first_iteration = old$n_iter, inputs = fit$inputs)
   more$coupling_evidence <- fit$coupling_evidence
   out <- merge_samples(fit, more)
@@ -768,14 +774,15 @@ tables_for_workers <- function(t, shares_memory, threads) {
 
 # `before`: with a checkpoint of a continued run, each chain's fit so far
 # (from chain_of()), which its checkpoints extend.
+# `sums`: for a continued gibbs run, each chain's averaged conditionals so far.
 run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, quiet,
-                       checkpoint = NULL, keys = NULL, before = NULL) {
+                       checkpoint = NULL, keys = NULL, before = NULL, sums = NULL) {
   shares <- plan_shares_memory()
   w1 <- tables_for_workers(t1, shares, settings$threads)
   w2 <- tables_for_workers(t2, shares, settings$threads)
   jobs <- lapply(seq_len(settings$chains), function(k) {
     list(chain = k, start1 = starts[[1L]][[k]], start2 = starts[[2L]][[k]], key = keys[[k]],
-         before = before[[k]])
+         before = before[[k]], sums = sums[[k]])
   })
   warn_oversubscribed(settings$chains, settings$threads)
   # In an environment: future cannot look for globals inside a pointer.
@@ -821,8 +828,10 @@ cancel_chains <- function(cancel) {
 
 # One chain, on whatever worker the plan chose. R's generator holds the
 # chain's own stream on entry; its state on exit is kept for continuing.
+# `averaged = FALSE`: no averaged conditionals (chains that only trace their
+# path counts).
 run_one_chain <- function(job, tables1, tables2, links, settings, first_iteration, progress,
-                          checkpoint = NULL, cancel = NULL, prepared = NULL) {
+                          checkpoint = NULL, cancel = NULL, prepared = NULL, averaged = TRUE) {
   prepared <- if (is.environment(prepared)) prepared$handle
   t1 <- worker_tables(tables1, settings$threads)
   t2 <- worker_tables(tables2, settings$threads)
@@ -835,6 +844,10 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
                   settings$n_obs, settings$burn_in, first_iteration, settings$method,
                   settings$coupling, settings$threads, prepared))
   key <- if (settings$method == "gibbs") gibbs_key(handle, job$key)
+  # A continued chain adds to the sums it had, as one long run would.
+  if (settings$method == "gibbs" && (!averaged || !is.null(job$sums))) {
+    .Call(C_chain_set_sums, handle, if (averaged) job$sums$sums1, if (averaged) job$sums$sums2)
+  }
   n_iter <- settings$n_iter
   # Chunks of about a second (at most a hundredth of the run): the pauses in
   # which progress is reported, checkpoints are written and a cancelled
@@ -850,8 +863,11 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
          seed = get(".Random.seed", envir = globalenv()))
   }
   result_at <- function(snap) {
+    mass <- if (!is.null(snap$tallies$sums1)) {
+      .Call(C_chain_edge_mass, handle, snap$tallies$sums1, snap$tallies$sums2)
+    }
     chain_result(job$chain, snap$tallies, pieces[seq_len(snap$pieces)], snap$done, start1,
-                 start2, seed_start, snap$seed, settings, first_iteration, key)
+                 start2, seed_start, snap$seed, settings, first_iteration, key, mass)
   }
   saver <- if (!is.null(checkpoint)) {
     checkpoint_saver(checkpoint, job$chain, t1, t2, settings, result_at, first_iteration,
@@ -884,13 +900,16 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
 }
 
 # The chain after `done` of its iterations, as run_one_chain returns it.
+# `mass`: for gibbs, the averaged conditionals as chain_edge_mass() gives them.
 chain_result <- function(chain, tallies, pieces, done, start1, start2, seed_start, seed,
-                         settings, first_iteration, key = NULL) {
+                         settings, first_iteration, key = NULL, mass = NULL) {
   field <- function(name) unlist(lapply(pieces, `[[`, name), use.names = FALSE)
   states <- function(name) do.call(rbind, lapply(pieces, `[[`, name))
   list(
     chain = chain,
     tally1 = tallies$tally1, tally2 = tallies$tally2,
+    mass1 = mass$mass1, mass2 = mass$mass2,
+    sums = if (!is.null(mass)) list(sums1 = tallies$sums1, sums2 = tallies$sums2),
     final1 = tallies$state1, final2 = tallies$state2,
     start1 = start1, start2 = start2,
     traces = data.frame(
@@ -966,6 +985,13 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
                start1 = as_names(r$start1, t1), start2 = as_names(r$start2, t2),
                final1 = as_names(r$final1, t1), final2 = as_names(r$final2, t2),
                seed_start = r$seed_start, seed = r$seed, key = r$key)
+    # Gibbs: the averaged conditionals (edge_mass()) and the sums they come
+    # from, which a continuation goes on adding to.
+    if (!is.null(r$sums)) {
+      ch$mass1 <- sparse(r$mass1, t1)
+      ch$mass2 <- sparse(r$mass2, t2)
+      ch$sums <- r$sums
+    }
     if (!is.null(r$thinned)) {
       name_states <- function(m, t) {
         dimnames(m) <- list(iteration = r$thinned$iteration, node = t$nodes)
@@ -1015,6 +1041,9 @@ merge_samples <- function(first, more) {
     out <- b
     out$freq1 <- a$freq1 + b$freq1
     out$freq2 <- a$freq2 + b$freq2
+    # The continuation started from a's sums, so b's cover the whole chain;
+    # a chain saved without them (0.2.0) is left with its visit shares.
+    if (is.null(a$sums)) out$mass1 <- out$mass2 <- out$sums <- NULL
     out$start1 <- a$start1
     out$start2 <- a$start2
     out$seed_start <- a$seed_start

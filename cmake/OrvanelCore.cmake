@@ -21,6 +21,7 @@ set(ORVANEL_CORE_SOURCES
     gibbs.cpp
     gibbs_conditionals.cpp
     gibbs_draw.cpp
+    gibbs_estimate.cpp
     init.cpp
     matrix.cpp
     proposals.cpp

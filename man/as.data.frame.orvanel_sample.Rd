@@ -20,9 +20,9 @@
 
 \item{...}{Unused.}
 
-\item{min_probability}{Keep only edges held with at least this
-probability; \code{0} keeps every visited edge. Pairs no chain visited are
-never listed (see \code{\link[=edge_ranking]{edge_ranking()}} for those).}
+\item{min_probability}{Keep only edges of at least this probability; \code{0}
+keeps every edge of positive probability (see \code{\link[=edge_ranking]{edge_ranking()}} for the
+others).}
 
 \item{layer}{\code{1}, \code{2} or \code{c(1, 2)}.}
 }
@@ -35,8 +35,10 @@ across chains; \code{NA} with one chain), sorted by decreasing probability
 (ties by layer, child and parent in node order).
 }
 \description{
-One row per edge that some chain held in a tallied iteration, in the
-orientation graph packages use: \code{from} is the parent, \code{to} the child.
+One row per edge of positive probability (see \code{\link[=edge_probabilities]{edge_probabilities()}}:
+with \code{method = "gibbs"} every pair of probability at least 1e-6, with
+\code{method = "red"} every pair some chain held in a tallied iteration), in
+the orientation graph packages use: \code{from} is the parent, \code{to} the child.
 (The matrices of \code{\link[=edge_probabilities]{edge_probabilities()}} are child x parent, the transpose
 of the adjacency matrices of igraph, bnlearn or BiDAG; this table and
 \code{\link[=as_igraph]{as_igraph()}} need no such care.)

@@ -10,7 +10,7 @@ as_igraph(fit, min_probability = 0.5, links = FALSE)
 \item{fit}{A result of \code{\link[=sample_networks]{sample_networks()}}.}
 
 \item{min_probability}{Smallest edge probability drawn as an edge, in
-\verb{[0, 1]}; \code{0} keeps every visited edge.}
+\verb{[0, 1]}; \code{0} keeps every edge of positive probability.}
 
 \item{links}{\code{TRUE} to add the links between the layers, from
 \code{fit$inputs$links}.}

@@ -135,7 +135,10 @@ iteration's state (see "The gibbs method");}
 \code{start2} and \code{final1}, \code{final2} states (parent names, \code{NA} for none),
 the generator states its sampling started from (\code{seed_start}, after
 any random start was drawn) and ended with (\code{seed}), for
-\code{"gibbs"} the \code{key} of its draws (see "The gibbs method"), and with
+\code{"gibbs"} the \code{key} of its draws (see "The gibbs method"), its
+edge probabilities \code{mass1}, \code{mass2} (sparse child x parent matrices,
+see \code{\link[=edge_probabilities]{edge_probabilities()}}) and the sums they come from (\code{sums},
+which \code{\link[=continue_sampling]{continue_sampling()}} goes on adding to), and with
 \code{keep_states = TRUE} its kept
 states (\code{thinned}: \code{iteration}, and \code{states1}, \code{states2}: iterations x
 nodes integer matrices of parent indices);}
@@ -153,8 +156,10 @@ See \code{\link[=edge_probabilities]{edge_probabilities()}}, \code{\link[=top_pa
 \description{
 Runs one or more Markov chains over the networks of both layers and
 tallies, for every node, how often each parent was held after the burn-in.
-Two methods are available: \code{"gibbs"} (the default), a Gibbs sampler whose
-frequencies estimate the posterior probabilities of a stated model, and
+Two methods are available: \code{"gibbs"} (the default), a Gibbs sampler that
+estimates the posterior edge probabilities of a stated model (from its
+exact conditionals, averaged over the iterations: \code{\link[=edge_probabilities]{edge_probabilities()}}),
+and
 \code{"red"}, a search whose visit frequencies rank edges (see the sections
 below).
 }

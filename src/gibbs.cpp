@@ -3,6 +3,7 @@
 #include "gibbs.h"
 #include "gibbs_conditionals.h"
 #include "gibbs_draw.h"
+#include "gibbs_estimate.h"
 #include "threads.h"
 
 #include <algorithm>
@@ -90,6 +91,7 @@ struct GibbsChain {
   Index *blockPaths;
   Index paths;
   Index pathsAt;
+  ConditionalSums *sums;  // null: no averaged conditionals
 };
 
 namespace {
@@ -247,6 +249,9 @@ void drawPart(const GibbsChain &chain, SweepScratch &t, GibbsLayer &own,
               const LinkRows &partnerLinks, int first, int last, TallySink *sink) {
   ParentConditionals &c = t.conditionals[own.id - 1];
   const bool coupled = chain.coupling > 0.0;
+  ConditionalSums *sums = chain.iteration >= chain.burnIn ? chain.sums : nullptr;
+  const int worker = static_cast<int>(&t - chain.workers);
+  const LayerSums layerSums = sums != nullptr ? sums->layer(own.id) : LayerSums{};
   const WeighInputs in{&c, &ownLinks, PartnerState{partner.parent, partner.hasParent},
                        &partnerLinks};
   const auto slot = [&](int j) -> Reach & { return t.reach[j % (kReachAhead + 1)]; };
@@ -254,6 +259,7 @@ void drawPart(const GibbsChain &chain, SweepScratch &t, GibbsLayer &own,
     Reach &r = slot(a);
     r.steps = 0;
     weighReached(c, a, endsOf(in, a, &r.steps), r);
+    if (sums != nullptr) prefetchReachedSlots(layerSums, a, r);
   };
   for (int j = first; j < std::min(first + kBaseAhead, last); ++j) prefetchBase(c, j);
   if (coupled)
@@ -276,6 +282,9 @@ void drawPart(const GibbsChain &chain, SweepScratch &t, GibbsLayer &own,
     } else {
       d = drawFromBase(c, j, t.uniforms, &t.work);
     }
+    if (sums != nullptr)
+      addConditional(c, j, endsOf(in, j, &t.work), chain.iteration, layerSums,
+                     sums->reachedScratch(worker));
     const int has = d.parent != 0 ? 1 : 0;
     const bool changed = has != own.hasParent[j] || (has == 1 && d.parent != own.parent[j]);
     own.propParent[j] = d.parent;
@@ -485,6 +494,7 @@ GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, Li
   chain->pathThin = 0;
   chain->paths = 0;
   chain->pathsAt = -1;
+  chain->sums = nullptr;
   const LayerInput *inputs[] = {&layer1, &layer2};
   GibbsLayer *layers[] = {&chain->layer1, &chain->layer2};
   for (int l = 0; l < 2; ++l) {
@@ -578,5 +588,15 @@ LayerView gibbsLayerState(const GibbsChain &chain, int layer) {
 }
 
 Index gibbsIteration(const GibbsChain &chain) { return chain.iteration; }
+
+int gibbsWorkers(const GibbsChain &chain) { return chain.workerCount; }
+
+void setGibbsSums(GibbsChain &chain, ConditionalSums *sums) {
+  chain.sums = sums != nullptr && sums->workers() >= chain.workerCount ? sums : nullptr;
+}
+
+const ParentConditionals &gibbsConditionals(const GibbsChain &chain, int layer) {
+  return *(layer == 1 ? chain.layer1 : chain.layer2).conditionals;
+}
 
 }  // namespace orvanel

@@ -24,6 +24,8 @@ SEXP OrvanelChainSetKey(SEXP handle, SEXP key);
 // integer c(asked, started), both counting the calling thread, for the
 // largest shortfall; NULL when every thread started.
 SEXP OrvanelThreadShortfall();
+SEXP OrvanelChainEdgeMass(SEXP handle, SEXP sums1, SEXP sums2);
+SEXP OrvanelChainSetSums(SEXP handle, SEXP sums1, SEXP sums2);
 }
 
 #endif  // ORVANEL_RAPI_SAMPLER_H

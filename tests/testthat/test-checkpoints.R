@@ -25,6 +25,9 @@ same_chain <- function(a, b) {
   expect_identical(a$n_tallied, b$n_tallied)
   expect_identical(a$chains[[1L]]$final1, b$chains[[1L]]$final1)
   expect_identical(a$chains[[1L]]$seed, b$chains[[1L]]$seed)
+  # The averaged conditionals, continued from the sums the file kept.
+  expect_identical(a$chains[[1L]]$sums, b$chains[[1L]]$sums)
+  expect_identical(edge_probabilities(a, 1), edge_probabilities(b, 1))
 }
 
 test_that("a run killed mid-way continues from its checkpoint as one run", {
@@ -107,6 +110,7 @@ test_that("a continued run checkpoints each whole chain, which continues as that
   on <- continue_sampling(second, 40, quiet = TRUE)
   both <- continue_sampling(longer, 40, quiet = TRUE)
   expect_identical(on$freq2, both$chains[[2L]]$freq2)
+  expect_identical(on$chains[[1L]]$mass2, both$chains[[2L]]$mass2)
   expect_identical(unname(on$traces$score1), unname(both$traces$score1[both$traces$chain == 2L]))
   expect_identical(on$chains[[1L]]$seed, both$chains[[2L]]$seed)
 })
