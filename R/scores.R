@@ -717,6 +717,14 @@ set_parents <- function(scores, node, size, index) {
   scores$candidates[set_members(index, size), node]
 }
 
+# The number of the set of parents `parents` (node ids) of node `node`
+# among the sets of its size; NA when one of them is not a candidate.
+parents_set <- function(scores, node, parents) {
+  positions <- match(parents, scores$candidates[, node])
+  if (anyNA(positions) || anyDuplicated(positions)) return(NA_real_)
+  set_index(positions)
+}
+
 # Per node and set size k = 0..max_parents, the log of the sum of
 # exp(-score / 2) over the node's sets of k parents: the no-parent score
 # (k = 0), every allowed parent (k = 1), its candidates' sets (k >= 2);

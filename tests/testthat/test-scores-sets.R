@@ -41,10 +41,13 @@ test_that("set scores are those of lm() on the same rows, with and without fixed
                      info = sprintf("%s: node %d, parents %s", info, j, paste(ids, collapse = " ")))
       }
     }
-    # The true pair of D is its best set of two.
+    # The true pair of D is its best set of two; parents map back to their set.
     s <- bic_scores(x, lag = 1, max_parents = 2, candidates = 4)
     best <- which.min(s$set_scores[["2"]][, "D"])
     expect_setequal(colnames(x)[Orvanel:::set_parents(s, "D", 2, best)], c("A", "C"))
+    expect_identical(Orvanel:::parents_set(s, "D", c(3L, 1L)), as.numeric(best))
+    outside <- setdiff(seq_len(7), c(s$candidates[, "D"], 4L))[1L]
+    expect_identical(Orvanel:::parents_set(s, "D", c(1L, outside)), NA_real_)
     expect_output(print(s), "parent sets of 2 parents among each node's best 4 candidates")
     expect_identical(bic_scores(x, lag = 1, max_parents = 3, candidates = 5, threads = 1),
                      bic_scores(x, lag = 1, max_parents = 3, candidates = 5, threads = 3))
