@@ -430,11 +430,11 @@ score_recipe <- function(s, threads = default_threads()) {
 # A hash of the parts of a score object besides its table (the data, the
 # scores without a parent, the lag, the rows of each series), as built: with
 # the table's own fingerprint it tells whether any part was edited since.
+# The MD5 of the serialised bytes, hashed in memory: the same value as the
+# file-based hash of earlier versions, so that their objects still match.
 inputs_fingerprint <- function(data, no_parent, lag, rows = NULL) {
-  file <- tempfile("orvanel-inputs")
-  on.exit(unlink(file))
-  writeBin(serialize(list(data, no_parent, lag, as.integer(rows)), NULL, xdr = FALSE), file)
-  unname(tools::md5sum(file))
+  bytes <- serialize(list(data, no_parent, lag, as.integer(rows)), NULL, xdr = FALSE)
+  digest::digest(bytes, algo = "md5", serialize = FALSE)
 }
 
 # The score object back from score_recipe(): the tables rebuilt from the
