@@ -89,6 +89,9 @@ convergence_row <- function(fit, layer) {
   chains <- fit$settings$chains
   traces <- fit$traces[fit$traces$iteration > fit$settings$burn_in, , drop = FALSE]
   score <- split(traces[[paste0("score", layer)]], factor(traces$chain, seq_len(chains)))
+  # Chains read from a checkpoint part-way may differ in length: they are
+  # compared over the iterations all of them have.
+  score <- lapply(score, utils::head, min(lengths(score)))
   psrf <- score_psrf(score)
   between <- if (chains > 1L) {
     c(probability_differences(fit, layer), top_parent_differs = top_parent_disagreement(fit, layer))
@@ -145,10 +148,11 @@ score_ess <- function(score) {
 probability_differences <- function(fit, layer) {
   element <- paste0("freq", layer)
   n <- length(fit[[paste0("nodes", layer)]])
-  cells <- lapply(fit$chains, function(ch) {
-    t <- Matrix::summary(ch[[element]])
+  tallied <- chain_tallied(fit)
+  cells <- lapply(seq_along(fit$chains), function(k) {
+    t <- Matrix::summary(fit$chains[[k]][[element]])
     t <- t[t$x > 0, , drop = FALSE]
-    list(key = pair_key(t$i, t$j, n), p = t$x / fit$n_tallied)
+    list(key = pair_key(t$i, t$j, n), p = t$x / tallied[k])
   })
   union <- sort(unique(unlist(lapply(cells, `[[`, "key"))))
   if (!length(union)) return(c(max = 0, mean = 0))
@@ -166,11 +170,12 @@ probability_differences <- function(fit, layer) {
 top_parent_disagreement <- function(fit, layer) {
   element <- paste0("freq", layer)
   n <- length(fit[[paste0("nodes", layer)]])
-  modes <- vapply(fit$chains, function(ch) {
-    counts <- ch[[element]]
+  tallied <- chain_tallied(fit)
+  modes <- vapply(seq_along(fit$chains), function(k) {
+    counts <- fit$chains[[k]][[element]]
     best <- best_entries(counts)
     mode <- integer(n)
-    none <- fit$n_tallied - Matrix::rowSums(counts)
+    none <- tallied[k] - Matrix::rowSums(counts)
     beats_none <- best$x > none[best$i]
     mode[best$i[beats_none]] <- best$j[beats_none]
     mode

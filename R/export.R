@@ -32,7 +32,8 @@ as.data.frame.orvanel_sample <- function(x, row.names = NULL, optional = FALSE, 
   layer <- check_layers(layer)
   check_threshold(min_probability, "min_probability")
   chains <- x$settings$chains
-  tallied <- x$n_tallied * chains
+  per_chain_tallied <- chain_tallied(x)
+  tallied <- max(1L, sum(per_chain_tallied))
   rows <- lapply(layer, function(l) {
     element <- paste0("freq", l)
     t <- Matrix::summary(x[[element]])
@@ -41,8 +42,9 @@ as.data.frame.orvanel_sample <- function(x, row.names = NULL, optional = FALSE, 
     at <- cbind(t$i, t$j)
     sd <- rep(NA_real_, nrow(t))
     if (chains > 1L && nrow(t)) {
-      per_chain <- vapply(x$chains, function(ch) ch[[element]][at] / x$n_tallied,
-                          numeric(nrow(t)))
+      per_chain <- vapply(seq_len(chains), function(k) {
+        x$chains[[k]][[element]][at] / per_chain_tallied[k]
+      }, numeric(nrow(t)))
       per_chain <- matrix(per_chain, nrow = nrow(t))
       sd <- sqrt(rowSums((per_chain - rowMeans(per_chain))^2) / (chains - 1L))
     }

@@ -70,7 +70,7 @@ edge_ranking <- function(fit, n = NULL, layer = c(1, 2)) {
   # Node names of both layers in one vector, layer 2's after layer 1's.
   names_all <- unlist(lapply(tables, `[[`, "nodes"), use.names = FALSE)
   offset <- c(0L, cumsum(vapply(tables, `[[`, integer(1), "n")))[match(rows$layer, layer)]
-  tallied <- fit$n_tallied * fit$settings$chains
+  tallied <- max(1L, sum(chain_tallied(fit)))
   data.frame(rank = seq_along(rows$gain), layer = rows$layer,
              child = names_all[offset + rows$child], parent = names_all[offset + rows$parent],
              count = rows$count, probability = rows$count / tallied, gain = rows$gain,

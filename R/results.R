@@ -19,9 +19,32 @@
 edge_probabilities <- function(x, layer = 1, chain = NULL) {
   check_sample(x)
   element <- layer_element(layer)
-  if (is.null(chain)) return(x[[element]] / (x$n_tallied * x$settings$chains))
+  if (is.null(chain)) return(share_of(x[[element]], sum(chain_tallied(x))))
   k <- check_count(chain, "chain", lower = 1, upper = x$settings$chains)
-  x$chains[[k]][[element]] / x$n_tallied
+  share_of(x$chains[[k]][[element]], chain_tallied(x)[k])
+}
+
+# Counts as shares of `tallied` iterations; before any iteration is tallied
+# (a run read during its burn-in) the counts are all 0, and so are the shares.
+share_of <- function(counts, tallied) if (tallied > 0) counts / tallied else counts
+
+# Tallied iterations of each chain: one number for every chain of a run, one
+# per chain in a run read from its checkpoint part-way.
+chain_tallied <- function(x) rep_len(as.integer(x$n_tallied), x$settings$chains)
+
+# "2 chains of 100 iterations" or, for chains of different lengths, "3
+# chains of 100, 100 and 40 iterations".
+chains_text <- function(chains, n_iter) {
+  sprintf("%d chain%s of %s iterations", chains, if (chains == 1L) "" else "s",
+          and_list(unique_or_all(n_iter)))
+}
+
+unique_or_all <- function(v) if (all(v == v[1L])) v[1L] else v
+
+and_list <- function(v) {
+  v <- format(v, scientific = FALSE, trim = TRUE)
+  if (length(v) == 1L) return(v)
+  paste(paste(v[-length(v)], collapse = ", "), "and", v[length(v)])
 }
 
 #' Most probable parents
@@ -51,7 +74,7 @@ top_parents <- function(x, layer = c(1, 2), min_probability = 0, chain = NULL) {
   }
   rows <- lapply(layer, function(l) {
     prob <- edge_probabilities(x, l, chain)
-    tallied <- if (is.null(chain)) x$n_tallied * x$settings$chains else x$n_tallied
+    tallied <- if (is.null(chain)) sum(chain_tallied(x)) else chain_tallied(x)[chain]
     best <- best_entries(prob)
     nodes <- rownames(prob)
     data.frame(layer = rep(as.integer(l), nrow(best)), child = nodes[best$i],
@@ -246,8 +269,9 @@ print.orvanel_sample <- function(x, ...) {
   s <- x$settings
   cat(sprintf("Sampled networks of %d layer-1 and %d layer-2 nodes\n",
               length(x$nodes1), length(x$nodes2)))
-  cat(sprintf("  %d chain%s of %d iterations, %d tallied after a burn-in of %d\n",
-              s$chains, if (s$chains == 1L) "" else "s", s$n_iter, x$n_tallied, s$burn_in))
+  cat(sprintf("  %s, %s tallied after a burn-in of %d\n", chains_text(s$chains, s$n_iter),
+              and_list(unique_or_all(chain_tallied(x))), s$burn_in))
+  if (!is.null(x[["checkpoint"]])) cat("  ", checkpoint_line(x[["checkpoint"]]), "\n", sep = "")
   top <- top_parents(x, min_probability = 0.5)
   coupling <- coupling_line(x)
   if (!is.null(coupling)) cat("  ", coupling, "\n", sep = "")
@@ -279,8 +303,11 @@ summary.orvanel_sample <- function(object, n = 10, ...) {
   layer_stats <- data.frame(
     layer = 1:2,
     nodes = sizes,
-    with_parent = c(sum(object$freq1), sum(object$freq2)) /
-      (object$n_tallied * object$settings$chains * sizes),
+    with_parent = if (sum(chain_tallied(object)) > 0) {
+      c(sum(object$freq1), sum(object$freq2)) / (sum(chain_tallied(object)) * sizes)
+    } else {
+      c(NA_real_, NA_real_)
+    },
     mean_score = c(mean(object$traces$score1[tallied]), mean(object$traces$score2[tallied]))
   )
   structure(list(settings = object$settings[c("n_iter", "burn_in", "n_obs", "chains")],
@@ -293,9 +320,9 @@ summary.orvanel_sample <- function(object, n = 10, ...) {
 #' @export
 print.summary.orvanel_sample <- function(x, ...) {
   s <- x$settings
-  cat(sprintf("%d chain%s of %d iterations, burn-in %d, %d tallied; scores from %d observations\n\n",
-              s$chains, if (s$chains == 1L) "" else "s", s$n_iter, s$burn_in, x$n_tallied,
-              s$n_obs))
+  cat(sprintf("%s, burn-in %d, %s tallied; scores from %d observations\n\n",
+              chains_text(s$chains, s$n_iter), s$burn_in,
+              and_list(unique_or_all(rep_len(x$n_tallied, s$chains))), s$n_obs))
   cat("Layers (share of node-iterations with a parent, mean summed score after burn-in):\n")
   print(x$layers, row.names = FALSE, digits = 4)
   cat("\nMost probable parents:\n")

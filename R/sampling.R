@@ -211,11 +211,31 @@
 #'   is replaced atomically (written beside it, then renamed), so a kill
 #'   leaves the last complete save. After a user interrupt in this process
 #'   the last state a chain reached at such an end is saved before the
-#'   interrupt goes on. Continue a saved run with `continue_sampling(readRDS(file), m)`:
-#'   a chain saved after `k` iterations and continued by `m` is exactly the
-#'   chain of one run of `k + m` iterations.
+#'   interrupt goes on.
+#'
+#'   **Resuming.** Run the same call again (the same inputs, settings and
+#'   [set.seed()]) with the same `checkpoint` and it resumes: finished chains
+#'   are read, a chain saved part-way goes on from its file, and a chain not
+#'   yet started runs from its own stream, so that the result is the one an
+#'   uninterrupted run gives. The files record a fingerprint of the call
+#'   (the tables, links, every setting that changes the draws, and the
+#'   generator state the run started from); a call that does not match is
+#'   refused with the first difference, and `overwrite = TRUE` starts afresh.
+#'   Read the run so far with [read_checkpoint()].
+#'
+#'   The file must be writable before any sampling starts (a test file is
+#'   written beside it), an existing file that is not a checkpoint of
+#'   Orvanel is refused, and one run at a time writes a checkpoint: the
+#'   lock file beside it (see [checkpoint_files()]) is released when the
+#'   run ends, also on an error or an interrupt, and a lock left by a
+#'   process that no longer runs is taken over. A save that fails later (a
+#'   full disk, or a file larger than the process's file-size limit,
+#'   `ulimit -f`, which is checked before writing) warns, and sampling goes
+#'   on with the last saved file kept.
 #' @param checkpoint_every Seconds between saves (`0` saves after every
 #'   chunk).
+#' @param overwrite `TRUE` to start afresh over the checkpoint files of
+#'   another call (they are replaced), instead of refusing them.
 #' @return An object of class `orvanel_sample`, a list with
 #'   \item{freq1, freq2}{sparse child x parent matrices (`Matrix::dgCMatrix`)
 #'     counting how often each node held each parent over the tallied
@@ -268,7 +288,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
                             start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,
                             chains = 1, start = NULL, thin = 1, threads = NULL,
                             method = c("gibbs", "red"), coupling = 1, keep_states = FALSE,
-                            checkpoint = NULL, checkpoint_every = 600) {
+                            checkpoint = NULL, checkpoint_every = 600, overwrite = FALSE) {
   method <- check_method(method)
   evidence <- NULL
   chosen_by <- "given"
@@ -292,6 +312,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   check_flag(quiet, "quiet")
   threads <- resolve_threads(threads)
   checkpoint <- check_checkpoint(checkpoint, checkpoint_every)
+  check_flag(overwrite, "overwrite")
   t1 <- sampler_tables(scores1, "scores1", threads)
   t2 <- sampler_tables(scores2, "scores2", threads)
   check_required_method(t1, method)
@@ -302,25 +323,130 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   start <- resolve_start_kind(start, chains)
   starts <- list(resolve_starts(start1, "start1", start, chains, t1),
                  resolve_starts(start2, "start2", start, chains, t2))
+  settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
+                   start = start, thin = thin, keep_states = keep_states, method = method,
+                   coupling = coupling, coupling_chosen = chosen_by, threads = threads)
+  # A checkpointed run needs a generator state to record: a session that has
+  # drawn nothing yet gets one as its first draw would.
+  if (!is.null(checkpoint) && !exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    stats::runif(1L)
+  }
+  fingerprint <- call_fingerprint(t1, t2, links, settings, starts,
+                                  switch(chosen_by, given = coupling, auto = "auto",
+                                         evidence = hash_of(evidence)),
+                                  current_seed())
+  saved <- NULL
+  if (!is.null(checkpoint)) {
+    checkpoint <- open_checkpoint(checkpoint, fingerprint, overwrite)
+    on.exit(release_lock(checkpoint$lock), add = TRUE)
+    saved <- saved_meta(checkpoint$saved)
+  }
   # Chosen once every other argument is known to be good: the evidence runs
-  # chains of its own.
-  if (chosen_by == "auto") {
+  # chains of its own. A resumed run takes the choice its files recorded,
+  # and the generator state that followed it.
+  if (chosen_by == "auto" && !is.null(saved$coupling_evidence)) {
+    evidence <- saved$coupling_evidence
+    assign(".Random.seed", saved$checkpoint_record$run_seed, envir = globalenv())
+  } else if (chosen_by == "auto") {
     e_iter <- max(100L, as.integer(ceiling(n_iter / 5)))
     evidence <- coupling_evidence(scores1, scores2, links, n_iter = e_iter, chains = 2L,
                                   quiet = quiet, n_obs = n_obs, threads = threads)
   }
-  if (!is.null(evidence)) coupling <- attr(evidence, "chosen")
-  settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
-                   start = start, thin = thin, keep_states = keep_states, method = method,
-                   coupling = coupling, coupling_chosen = chosen_by, threads = threads)
-  if (!is.null(checkpoint)) checkpoint$inputs <- checkpoint_inputs(t1, t2, links, threads)
-  runs <- run_chains(t1, t2, links, starts, settings, first_iteration = 0, seeds = NULL,
-                     quiet = quiet, checkpoint = checkpoint)
-  fit <- new_sample(runs, t1, t2, settings, first_iteration = 0,
-                    inputs = list(scores1 = t1$source, scores2 = t2$source, links = links))
+  if (!is.null(evidence)) settings$coupling <- attr(evidence, "chosen")
+  inputs <- list(scores1 = t1$source, scores2 = t2$source, links = links)
+  if (is.null(checkpoint)) {
+    runs <- run_chains(t1, t2, links, starts, settings, first_iteration = 0, seeds = NULL,
+                       quiet = quiet)
+    fit <- new_sample(runs, t1, t2, settings, first_iteration = 0, inputs = inputs)
+  } else {
+    checkpoint$meta <- list(version = checkpoint_version, fingerprint = fingerprint,
+                            run_seed = current_seed())
+    fit <- run_checkpointed(t1, t2, links, starts, settings, checkpoint, inputs, evidence, quiet)
+  }
   fit$coupling_evidence <- evidence
+  fit$fingerprint <- fingerprint
   warn_frozen(fit)
   fit
+}
+
+current_seed <- function() {
+  if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    get(".Random.seed", envir = globalenv())
+  }
+}
+
+# The chains of a checkpointed run: finished chains read from their files,
+# a chain saved part-way continued from its file, the others run from their
+# own streams, so that the fit is the one an uninterrupted run gives.
+run_checkpointed <- function(t1, t2, links, starts, settings, checkpoint, inputs, evidence,
+                             quiet) {
+  chains <- settings$chains
+  seeds <- chain_streams(chains)
+  checkpoint$inputs <- checkpoint_inputs(t1, t2, links, settings$threads)
+  checkpoint$evidence <- evidence
+  checkpoint$chains <- chains
+  if (chains > 1L) {
+    files <- checkpoint_files(checkpoint$path, chains)
+    problem <- write_atomically(run_record(checkpoint$meta, files), checkpoint$path)
+    if (!is.null(problem)) stop_arg("checkpoint", sprintf("'%s' could not be written: %s", checkpoint$path, problem))
+  }
+  saved <- checkpoint$saved
+  done <- vapply(saved, function(f) if (is.null(f)) 0L else as.integer(f$settings$n_iter), integer(1))
+  todo <- which(done < settings$n_iter)
+  resumed <- function(k, l) {
+    if (done[k] == 0L) return(starts[[l]][[k]])
+    t <- list(t1, t2)[[l]]
+    list(kind = "given", ids = match(saved[[k]]$chains[[1L]][[paste0("final", l)]], t$nodes))
+  }
+  from_file <- function(k, field) if (done[k] > 0L) saved[[k]]$chains[[1L]][[field]]
+  runs <- if (length(todo)) {
+    run_chains(t1, t2, links,
+               list(lapply(todo, resumed, l = 1L), lapply(todo, resumed, l = 2L)),
+               settings, first_iteration = done[todo],
+               seeds = lapply(todo, function(k) if (done[k] > 0L) from_file(k, "seed") else seeds[[k]]),
+               quiet = quiet, checkpoint = checkpoint,
+               keys = lapply(todo, from_file, field = "key"),
+               before = lapply(todo, function(k) saved[[k]]), chain_ids = todo,
+               remaining = settings$n_iter - done[todo])
+  }
+  fits <- saved
+  for (i in seq_along(todo)) {
+    k <- todo[i]
+    run <- runs[[i]]
+    run$traces$chain <- rep(1L, nrow(run$traces))
+    one <- settings
+    one$n_iter <- settings$n_iter - done[k]
+    one$chains <- 1L
+    fit <- new_sample(list(run), t1, t2, one, first_iteration = done[k], inputs = inputs)
+    fits[[k]] <- if (done[k] > 0L) merge_samples(saved[[k]], fit) else fit
+  }
+  out <- combine_chain_fits(fits)
+  out$settings <- fit_settings(settings)
+  out$inputs <- inputs
+  out$coupling_evidence <- NULL
+  out$fingerprint <- NULL
+  out
+}
+
+# The streams that future.apply gives the chains for future.seed = TRUE
+# (L'Ecuyer-CMRG streams from the caller's generator), made here so that a
+# resumed run can give a chain not yet begun its own stream. The caller's
+# generator moves on by one draw, as there.
+chain_streams <- function(chains) {
+  seed <- current_seed()
+  if (!(length(seed) == 7L && seed[1L] %% 10000L == 407L)) {
+    RNGkind("L'Ecuyer-CMRG")
+    lecuyer <- current_seed()
+    assign(".Random.seed", seed, envir = globalenv())
+    seed <- lecuyer
+  }
+  sample.int(1L, 1L)
+  streams <- vector("list", chains)
+  for (k in seq_len(chains)) {
+    streams[[k]] <- parallel::nextRNGSubStream(seed)
+    seed <- parallel::nextRNGStream(seed)
+  }
+  streams
 }
 
 #' Continue a run
@@ -352,6 +478,11 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
 continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
                               checkpoint_every = 600) {
   check_sample(fit)
+  fit <- upgrade_fit(fit)
+  if (length(fit$settings$n_iter) > 1L) {
+    stop_arg("fit", "has chains of different lengths (a run read from its checkpoint before it ",
+             "finished): finish it by running the same sample_networks() call again, which resumes it")
+  }
   n_iter <- check_count(n_iter, "n_iter", lower = 1, upper = .Machine$integer.max)
   check_flag(quiet, "quiet")
   checkpoint <- check_checkpoint(checkpoint, checkpoint_every)
@@ -371,13 +502,16 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
   }
   t1 <- sampler_tables(fit$inputs$scores1, "fit$inputs$scores1", old$threads)
   t2 <- sampler_tables(fit$inputs$scores2, "fit$inputs$scores2", old$threads)
+  verify_fit(fit, t1, t2)
   starts <- list(
     lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final1, t1$nodes))),
     lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final2, t2$nodes))))
-  settings <- continued_settings(old)
+  settings <- old
   settings$n_iter <- n_iter
   before <- NULL
   if (!is.null(checkpoint)) {
+    checkpoint <- open_continued_checkpoint(checkpoint, fit, old$n_iter + n_iter)
+    on.exit(release_lock(checkpoint$lock), add = TRUE)
     checkpoint$inputs <- checkpoint_inputs(t1, t2, fit$inputs$links, old$threads)
     before <- lapply(seq_len(old$chains), function(k) chain_of(fit, k))
   }
@@ -388,19 +522,10 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
   more <- new_sample(runs, t1, t2, settings, first_iteration = old$n_iter, inputs = fit$inputs)
   more$coupling_evidence <- fit$coupling_evidence
   out <- merge_samples(fit, more)
+  out$fingerprint <- fit$fingerprint
+  if (!is.null(out$fingerprint)) out$fingerprint$n_iter <- out$settings$n_iter
   warn_frozen(out)
   out
-}
-
-# The settings of a fit, with those that older versions did not record:
-# there `thin` kept states only (0 for none) and the coupling was given.
-continued_settings <- function(old) {
-  if (is.null(old$keep_states)) {
-    old$keep_states <- old$thin > 0
-    old$thin <- max(1L, as.integer(old$thin))
-  }
-  if (is.null(old$coupling_chosen)) old$coupling_chosen <- "given"
-  old
 }
 
 # ---- inputs ----
@@ -683,14 +808,21 @@ tables_for_workers <- function(t, shares_memory, threads) {
 
 # `before`: with a checkpoint of a continued run, each chain's fit so far
 # (from chain_of()), which its checkpoints extend.
+# `chain_ids`, `remaining` and a vector of `first_iteration`s run some
+# chains of a run each from its own point (a resumed checkpoint), the i-th
+# of each list being chain chain_ids[i]'s.
 run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, quiet,
-                       checkpoint = NULL, keys = NULL, before = NULL) {
+                       checkpoint = NULL, keys = NULL, before = NULL,
+                       chain_ids = seq_len(settings$chains), remaining = settings$n_iter) {
   shares <- plan_shares_memory()
   w1 <- tables_for_workers(t1, shares, settings$threads)
   w2 <- tables_for_workers(t2, shares, settings$threads)
-  jobs <- lapply(seq_len(settings$chains), function(k) {
-    list(chain = k, start1 = starts[[1L]][[k]], start2 = starts[[2L]][[k]], key = keys[[k]],
-         before = before[[k]])
+  firsts <- rep_len(first_iteration, length(chain_ids))
+  remaining <- rep_len(as.integer(remaining), length(chain_ids))
+  jobs <- lapply(seq_along(chain_ids), function(i) {
+    list(chain = chain_ids[i], start1 = starts[[1L]][[i]], start2 = starts[[2L]][[i]],
+         key = keys[[i]], before = before[[i]], first_iteration = firsts[i],
+         n_iter = remaining[i])
   })
   warn_oversubscribed(settings$chains, settings$threads)
   # In an environment: future cannot look for globals inside a pointer.
@@ -699,7 +831,7 @@ run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, 
   run_jobs(jobs, run_one_chain, tables1 = w1, tables2 = w2, links = links,
            settings = settings, first_iteration = first_iteration, checkpoint = checkpoint,
            prepared = prepared, seeds = if (is.null(seeds)) TRUE else seeds,
-           steps = settings$chains * settings$n_iter, quiet = quiet)
+           steps = sum(remaining), quiet = quiet)
 }
 
 # future_lapply(jobs, worker, ...) on the current plan, each job with its
@@ -739,6 +871,7 @@ cancel_chains <- function(cancel) {
 run_one_chain <- function(job, tables1, tables2, links, settings, first_iteration, progress,
                           checkpoint = NULL, cancel = NULL, prepared = NULL) {
   prepared <- if (is.environment(prepared)) prepared$handle
+  if (!is.null(job$first_iteration)) first_iteration <- job$first_iteration
   t1 <- worker_tables(tables1, settings$threads)
   t2 <- worker_tables(tables2, settings$threads)
   start1 <- chain_start(job$start1, t1)
@@ -750,7 +883,7 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
                   settings$n_obs, settings$burn_in, first_iteration, settings$method,
                   settings$coupling, settings$threads, prepared)
   key <- if (settings$method == "gibbs") gibbs_key(handle, job$key)
-  n_iter <- settings$n_iter
+  n_iter <- if (is.null(job$n_iter)) settings$n_iter else job$n_iter
   # Chunks of about a second (at most a hundredth of the run): the pauses in
   # which progress is reported, checkpoints are written and a cancelled
   # chain stops.
@@ -878,6 +1011,7 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
                start1 = as_names(r$start1, t1), start2 = as_names(r$start2, t2),
                final1 = as_names(r$final1, t1), final2 = as_names(r$final2, t2),
                seed_start = r$seed_start, seed = r$seed, key = r$key)
+    ch$seal <- chain_seal(ch)
     if (!is.null(r$thinned)) {
       name_states <- function(m, t) {
         dimnames(m) <- list(iteration = r$thinned$iteration, node = t$nodes)
@@ -898,10 +1032,15 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
     traces = traces,
     chains = chains,
     nodes1 = t1$nodes, nodes2 = t2$nodes,
-    settings = settings[c("n_iter", "burn_in", "n_obs", "chains", "start", "thin", "keep_states",
-                          "method", "coupling", "coupling_chosen", "threads")],
-    inputs = inputs
+    settings = fit_settings(settings),
+    inputs = inputs,
+    format_version = fit_version
   ), class = "orvanel_sample")
+}
+
+fit_settings <- function(settings) {
+  settings[c("n_iter", "burn_in", "n_obs", "chains", "start", "thin", "keep_states", "method",
+             "coupling", "coupling_chosen", "threads")]
 }
 
 # Chain k of a fit as a fit of that one chain, without the inputs (a
