@@ -165,29 +165,28 @@ verify_fit <- function(fit, t1, t2, arg = "fit") {
 # The version of a fit's layout; fits without one come from 0.2.0.
 fit_version <- 1L
 
-# A fit of any earlier version in today's layout. Each step upgrades one
-# version to the next: 0.2.0 fits (no version) may lack the settings that
-# 0.2.0 itself did not record for older fits (there `thin` kept states only,
-# 0 for none, and the coupling was given) and the path-count trace.
+# A fit of any earlier version in today's layout, the one place where
+# older layouts are read. 0.2.0 fits (no version) may lack what 0.2.0
+# itself did not record for older fits (there `thin` kept states only, 0 for
+# none, and the coupling was given) and the path-count trace; these are
+# filled in whenever missing, which also serves fits pieced together by hand.
 upgrade_fit <- function(fit) {
   version <- if (is.null(fit$format_version)) 0L else fit$format_version
   if (version > fit_version) {
     stop(sprintf("this fit was saved by a newer version of Orvanel (format %d; this one reads up to %d): update the package",
                  version, fit_version), call. = FALSE)
   }
-  if (version < 1L) {
-    s <- fit$settings
-    if (is.null(s$keep_states)) {
-      s$keep_states <- s$thin > 0
-      s$thin <- max(1L, as.integer(s$thin))
-    }
-    if (is.null(s$coupling_chosen)) s$coupling_chosen <- "given"
-    fit$settings <- s
-    if (!is.null(fit$traces) && is.null(fit$traces$paths)) {
-      fit$traces$paths <- rep(NA_real_, nrow(fit$traces))
-    }
-    fit$format_version <- 1L
+  s <- fit$settings
+  if (is.null(s$keep_states)) {
+    s$keep_states <- s$thin > 0
+    s$thin <- max(1L, as.integer(s$thin))
   }
+  if (is.null(s$coupling_chosen)) s$coupling_chosen <- "given"
+  fit$settings <- s
+  if (!is.null(fit$traces) && is.null(fit$traces$paths)) {
+    fit$traces$paths <- rep(NA_real_, nrow(fit$traces))
+  }
+  fit$format_version <- fit_version
   fit
 }
 

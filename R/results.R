@@ -30,7 +30,7 @@ share_of <- function(counts, tallied) if (tallied > 0) counts / tallied else cou
 
 # Tallied iterations of each chain: one number for every chain of a run, one
 # per chain in a run read from its checkpoint part-way.
-chain_tallied <- function(x) rep_len(as.integer(x$n_tallied), x$settings$chains)
+chain_tallied <- function(x) rep_len(as.integer(x$n_tallied), length(x$chains))
 
 # "2 chains of 100 iterations" or, for chains of different lengths, "3
 # chains of 100, 100 and 40 iterations".

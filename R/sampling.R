@@ -391,6 +391,8 @@ run_checkpointed <- function(t1, t2, links, starts, settings, checkpoint, inputs
     if (!is.null(problem)) stop_arg("checkpoint", sprintf("'%s' could not be written: %s", checkpoint$path, problem))
   }
   saved <- checkpoint$saved
+  # The saved fits reach the chains through `before`, not every worker.
+  checkpoint$saved <- NULL
   done <- vapply(saved, function(f) if (is.null(f)) 0L else as.integer(f$settings$n_iter), integer(1))
   todo <- which(done < settings$n_iter)
   resumed <- function(k, l) {
@@ -409,6 +411,10 @@ run_checkpointed <- function(t1, t2, links, starts, settings, checkpoint, inputs
                before = lapply(todo, function(k) saved[[k]]), chain_ids = todo,
                remaining = settings$n_iter - done[todo])
   }
+  # future_lapply() moves the caller's generator on by one draw, even with
+  # the seeds given; a run with nothing left to sample does the same, so
+  # that whatever follows the call draws as after an uninterrupted run.
+  if (!length(todo)) sample.int(1L, 1L)
   fits <- saved
   for (i in seq_along(todo)) {
     k <- todo[i]

@@ -175,8 +175,11 @@ test_that("a checkpoint of another call is refused by its first difference, and 
                     checkpoint = ck, checkpoint_every = 3600, ...)
   }
   first <- run(n_iter = 120, burn_in = 20)
-  # The same call reads the finished run back.
+  after_first <- .Random.seed
+  # The same call reads the finished run back, and leaves the generator
+  # where the run did.
   same_run(run(n_iter = 120, burn_in = 20), first)
+  expect_identical(.Random.seed, after_first)
   fewer_links <- f$links
   fewer_links$links1[1L, ncol(fewer_links$links1)] <- 0L
   refused <- list(
@@ -206,6 +209,25 @@ test_that("a checkpoint of another call is refused by its first difference, and 
   same_run(fresh, plain)
   same_run(read_checkpoint(ck)[c("freq1", "freq2", "n_tallied", "traces", "chains", "settings")],
            plain[c("freq1", "freq2", "n_tallied", "traces", "chains", "settings")])
+})
+
+test_that("a run with the coupling chosen from the data resumes with the choice its files hold", {
+  f <- checkpoint_fixture()
+  ck <- tempfile(fileext = ".rds")
+  run <- function() {
+    set.seed(12)
+    suppressWarnings(sample_networks(f$s1, f$s2, f$links, n_iter = 300, chains = 2, threads = 1,
+                                     coupling = "auto", quiet = TRUE, checkpoint = ck))
+  }
+  first <- run()
+  after_first <- .Random.seed
+  trace("coupling_evidence", quote(stop("the evidence ran again")), print = FALSE,
+        where = asNamespace("Orvanel"))
+  on.exit(untrace("coupling_evidence", where = asNamespace("Orvanel")))
+  again <- run()
+  same_run(again, first)
+  expect_identical(again$coupling_evidence, first$coupling_evidence)
+  expect_identical(.Random.seed, after_first)
 })
 
 test_that("a checkpoint path that cannot be written fails before sampling; other files are left alone", {
