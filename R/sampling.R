@@ -266,7 +266,14 @@
 #'   \item{coupling_evidence}{with `coupling = "auto"` or a
 #'     [coupling_evidence()] result, that table; otherwise `NULL`;}
 #'   \item{inputs}{the score tables and links it was sampled from (not
-#'     copied), used by [continue_sampling()] and [edge_ranking()].}
+#'     copied), used by [continue_sampling()] and [edge_ranking()];}
+#'   \item{fingerprint}{hashes of the call: the tables, links, settings,
+#'     starts and the generator state it started from; [continue_sampling()]
+#'     refuses inputs that do not match them;}
+#'   \item{format_version}{the version of this layout (fits of 0.2.0 have
+#'     none, and are read as they are).}
+#'   Each chain also holds `seal`, a hash of its generator state, key and
+#'   final states: [continue_sampling()] refuses a chain edited since.
 #'   See [edge_probabilities()], [top_parents()], [convergence()],
 #'   `summary()`, `plot()`.
 #' @examples

@@ -160,7 +160,14 @@ chosen), \code{coupling_chosen} (\code{"given"}, \code{"auto"} or \code{"evidenc
 \item{coupling_evidence}{with \code{coupling = "auto"} or a
 \code{\link[=coupling_evidence]{coupling_evidence()}} result, that table; otherwise \code{NULL};}
 \item{inputs}{the score tables and links it was sampled from (not
-copied), used by \code{\link[=continue_sampling]{continue_sampling()}} and \code{\link[=edge_ranking]{edge_ranking()}}.}
+copied), used by \code{\link[=continue_sampling]{continue_sampling()}} and \code{\link[=edge_ranking]{edge_ranking()}};}
+\item{fingerprint}{hashes of the call: the tables, links, settings,
+starts and the generator state it started from; \code{\link[=continue_sampling]{continue_sampling()}}
+refuses inputs that do not match them;}
+\item{format_version}{the version of this layout (fits of 0.2.0 have
+none, and are read as they are).}
+Each chain also holds \code{seal}, a hash of its generator state, key and
+final states: \code{\link[=continue_sampling]{continue_sampling()}} refuses a chain edited since.
 See \code{\link[=edge_probabilities]{edge_probabilities()}}, \code{\link[=top_parents]{top_parents()}}, \code{\link[=convergence]{convergence()}},
 \code{summary()}, \code{plot()}.
 }

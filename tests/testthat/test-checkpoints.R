@@ -201,6 +201,13 @@ test_that("a checkpoint of another call is refused by its first difference, and 
   expect_identical(readRDS(checkpoint_files(ck, 2)[2L])$chains[[1L]], first$chains[[2L]])
   # Refusals leave no lock behind.
   expect_false(file.exists(paste0(ck, ".lock")))
+  # A chain file whose generator state was edited is not resumed.
+  edited <- readRDS(checkpoint_files(ck, 2)[2L])
+  edited$chains[[1L]]$seed[4L] <- edited$chains[[1L]]$seed[4L] + 1L
+  saveRDS(edited, checkpoint_files(ck, 2)[2L])
+  expect_error(run(n_iter = 120, burn_in = 20),
+               "holds chain 2 with a generator state, key or final state changed after it was saved",
+               fixed = TRUE)
 
   fresh <- run(n_iter = 150, burn_in = 20, overwrite = TRUE)
   set.seed(3)
