@@ -543,6 +543,95 @@ combine_chain_fits <- function(fits) {
   out
 }
 
+# ---- running ----
+
+# The caller's generator state; NULL before its first draw.
+current_seed <- function() {
+  if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    get(".Random.seed", envir = globalenv())
+  }
+}
+
+# The chains of a checkpointed run: finished chains read from their files,
+# a chain saved part-way continued from its file, the others run from their
+# own streams, so that the fit is the one an uninterrupted run gives.
+run_checkpointed <- function(t1, t2, links, starts, settings, checkpoint, inputs, evidence,
+                             quiet) {
+  chains <- settings$chains
+  seeds <- chain_streams(chains)
+  checkpoint$inputs <- checkpoint_inputs(t1, t2, links, settings$threads)
+  checkpoint$evidence <- evidence
+  checkpoint$chains <- chains
+  if (chains > 1L) {
+    files <- checkpoint_files(checkpoint$path, chains)
+    problem <- write_atomically(run_record(checkpoint$meta, files), checkpoint$path)
+    if (!is.null(problem)) stop_arg("checkpoint", sprintf("'%s' could not be written: %s", checkpoint$path, problem))
+  }
+  saved <- checkpoint$saved
+  # The saved fits reach the chains through `before`, not every worker.
+  checkpoint$saved <- NULL
+  done <- vapply(saved, function(f) if (is.null(f)) 0L else as.integer(f$settings$n_iter), integer(1))
+  todo <- which(done < settings$n_iter)
+  resumed <- function(k, l) {
+    if (done[k] == 0L) return(starts[[l]][[k]])
+    t <- list(t1, t2)[[l]]
+    list(kind = "given", ids = match(saved[[k]]$chains[[1L]][[paste0("final", l)]], t$nodes))
+  }
+  from_file <- function(k, field) if (done[k] > 0L) saved[[k]]$chains[[1L]][[field]]
+  runs <- if (length(todo)) {
+    run_chains(t1, t2, links,
+               list(lapply(todo, resumed, l = 1L), lapply(todo, resumed, l = 2L)),
+               settings, first_iteration = done[todo],
+               seeds = lapply(todo, function(k) if (done[k] > 0L) from_file(k, "seed") else seeds[[k]]),
+               quiet = quiet, checkpoint = checkpoint,
+               keys = lapply(todo, from_file, field = "key"),
+               before = lapply(todo, function(k) saved[[k]]), chain_ids = todo,
+               remaining = settings$n_iter - done[todo])
+  }
+  # future_lapply() moves the caller's generator on by one draw, even with
+  # the seeds given; a run with nothing left to sample does the same, so
+  # that whatever follows the call draws as after an uninterrupted run.
+  if (!length(todo)) sample.int(1L, 1L)
+  fits <- saved
+  for (i in seq_along(todo)) {
+    k <- todo[i]
+    run <- runs[[i]]
+    run$traces$chain <- rep(1L, nrow(run$traces))
+    one <- settings
+    one$n_iter <- settings$n_iter - done[k]
+    one$chains <- 1L
+    fit <- new_sample(list(run), t1, t2, one, first_iteration = done[k], inputs = inputs)
+    fits[[k]] <- if (done[k] > 0L) merge_samples(saved[[k]], fit) else fit
+  }
+  out <- combine_chain_fits(fits)
+  out$settings <- fit_settings(settings)
+  out$inputs <- inputs
+  out$coupling_evidence <- NULL
+  out$fingerprint <- NULL
+  out
+}
+
+# The streams that future.apply gives the chains for future.seed = TRUE
+# (L'Ecuyer-CMRG streams from the caller's generator), made here so that a
+# resumed run can give a chain not yet begun its own stream. The caller's
+# generator moves on by one draw, as there.
+chain_streams <- function(chains) {
+  seed <- current_seed()
+  if (!(length(seed) == 7L && seed[1L] %% 10000L == 407L)) {
+    RNGkind("L'Ecuyer-CMRG")
+    lecuyer <- current_seed()
+    assign(".Random.seed", seed, envir = globalenv())
+    seed <- lecuyer
+  }
+  sample.int(1L, 1L)
+  streams <- vector("list", chains)
+  for (k in seq_len(chains)) {
+    streams[[k]] <- parallel::nextRNGSubStream(seed)
+    seed <- parallel::nextRNGStream(seed)
+  }
+  streams
+}
+
 # Saves chain `chain` as a one-chain fit whenever `every` seconds have gone
 # by at a chunk's end, and at its last; flush() writes the latest state not
 # yet saved (on an interrupt). `result_at` makes the chain's result from a
