@@ -267,7 +267,7 @@ take_lock <- function(path) {
   writeLines(mine, temp)
   on.exit(unlink(temp))
   for (attempt in 1:5) {
-    if (suppressWarnings(file.link(temp, lock))) return(lock)
+    if (create_exclusively(temp, lock)) return(lock)
     held <- tryCatch(readLines(lock, warn = FALSE), error = function(e) NULL)
     if (is.null(held)) next
     if (!lock_is_stale(held)) {
@@ -281,6 +281,15 @@ take_lock <- function(path) {
   }
   stop_arg("checkpoint", sprintf("could not take the lock '%s' of '%s': ", lock, path),
            "another run keeps taking it; use another file")
+}
+
+# Puts `from` at `to` only when `to` does not exist: a hard link, which the
+# file system refuses atomically when it does; where hard links are not
+# supported, a copy that does not overwrite (atomic enough for runs started
+# by hand).
+create_exclusively <- function(from, to) {
+  if (suppressWarnings(file.link(from, to))) return(TRUE)
+  !file.exists(to) && file.copy(from, to, overwrite = FALSE)
 }
 
 lock_holder_line <- function() sprintf("%d %s", Sys.getpid(), Sys.info()[["nodename"]])
@@ -310,7 +319,7 @@ take_over_stale <- function(lock, held) {
   aside <- tempfile(paste0(".", basename(lock), "-stale-"), tmpdir = dirname(lock))
   if (!file.rename(lock, aside)) return(invisible())
   now <- tryCatch(readLines(aside, warn = FALSE), error = function(e) NULL)
-  if (!identical(now, held)) suppressWarnings(file.link(aside, lock))
+  if (!identical(now, held)) create_exclusively(aside, lock)
   unlink(aside)
   invisible()
 }
