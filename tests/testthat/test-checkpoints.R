@@ -405,6 +405,13 @@ test_that("fits and checkpoints saved by 0.2.0 read and continue as the chains t
   expect_error(sample_networks(s1, s2, links, n_iter = 60, burn_in = 20, quiet = TRUE,
                                checkpoint = ck),
                "was written by Orvanel 0.2.0, which kept no record of its call")
+
+  # Two chains of 0.2.0 left their files only, no record of the run.
+  two <- read_checkpoint(file.path(fixture_path("run-0.2.0"), "run.rds"))
+  expect_identical(two$checkpoint$saved, 1:2)
+  both <- continue_sampling(two, 40, quiet = TRUE)
+  expect_identical(both$traces, whole$traces)
+  expect_identical(both$freq2, whole$freq2)
 })
 
 test_that("an interrupt writes the last state reached before it goes on, and releases the lock", {
