@@ -470,6 +470,9 @@ read_checkpoint <- function(checkpoint) {
     stop_arg("checkpoint", "must be a file name (a single string), not ", describe(checkpoint))
   }
   files <- saved_chain_files(checkpoint)
+  if (!length(files) && file.exists(checkpoint)) {
+    stop_arg("checkpoint", sprintf("'%s': the run recorded there has saved no chain yet", checkpoint))
+  }
   if (!length(files)) {
     stop_arg("checkpoint", sprintf("'%s': no checkpoint of a run there (nor its chains' files)", checkpoint))
   }

@@ -392,6 +392,17 @@ test_that("fits and checkpoints saved by 0.2.0 read and continue as the chains t
   expect_identical(more$traces, whole$traces)
   expect_identical(more$freq1, whole$freq1)
   expect_identical(lapply(more$chains, `[[`, "final2"), lapply(whole$chains, `[[`, "final2"))
+  # An inputs hash that does not match (made where R serialises otherwise)
+  # only costs the recipe: the table is checkpointed whole, and the chain
+  # continues the same.
+  foreign <- old
+  foreign$inputs$scores1$inputs_fingerprint <- "00000000000000000000000000000000"
+  ck_foreign <- tempfile(fileext = ".rds")
+  again <- continue_sampling(foreign, 40, quiet = TRUE, checkpoint = ck_foreign)
+  expect_identical(again$traces, whole$traces)
+  kept <- readRDS(checkpoint_files(ck_foreign, 2)[1L])$inputs
+  expect_true(is.matrix(kept$scores1$parent))
+  expect_s3_class(kept$scores2, "orvanel_score_recipe")
 
   dir <- tempfile("old-checkpoint")
   dir.create(dir)
