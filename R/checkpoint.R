@@ -403,30 +403,34 @@ open_checkpoint <- function(checkpoint, fingerprint, overwrite) {
   checkpoint
 }
 
-# Opens the checkpoint of continue_sampling(): as for a new run, but the
-# files, which will hold the whole of each chain, replace any checkpoint
-# there (the run's own, typically), never another kind of file. They record
-# the run's call with its new length, so that the call of the first part
-# does not take them for its own.
+# Opens the checkpoint of continue_sampling(): as for a new run, but its
+# files record the fit's call with the continued length, so that the call
+# of the first part does not take them for its own. Files of this very
+# continuation (a killed one, run again) are resumed; other checkpoints
+# there (the run's own, typically) are replaced, never another kind of file.
 open_continued_checkpoint <- function(checkpoint, fit, n_iter) {
   path <- checkpoint$path
   check_writable(path)
+  checkpoint$lock <- take_lock(path)
+  opened <- FALSE
+  on.exit(if (!opened) release_lock(checkpoint$lock))
   chains <- fit$settings$chains
   files <- checkpoint_files(path, chains)
-  for (file in unique(c(path, files)[file.exists(c(path, files))])) read_checkpoint_file(file)
-  checkpoint$lock <- take_lock(path)
   fingerprint <- fit$fingerprint
   if (!is.null(fingerprint)) fingerprint$n_iter <- as.integer(n_iter)
-  checkpoint$meta <- list(version = checkpoint_version, fingerprint = fingerprint, run_seed = NULL)
-  checkpoint$chains <- chains
-  checkpoint$evidence <- fit$coupling_evidence
-  if (chains > 1L) {
-    problem <- write_atomically(run_record(checkpoint$meta, files), path)
-    if (!is.null(problem)) {
-      release_lock(checkpoint$lock)
-      stop_arg("checkpoint", sprintf("'%s' could not be written: %s", path, problem))
-    }
+  checkpoint$saved <- vector("list", chains)
+  for (k in which(file.exists(files))) {
+    object <- read_checkpoint_file(files[k])
+    record <- object$checkpoint_record
+    ours <- checkpoint_kind(object) == "chain" && !is.null(fingerprint) &&
+      is.null(fingerprint_difference(record$fingerprint, fingerprint)) &&
+      identical(record$chain, k) && identical(chain_seal(object$chains[[1L]]), object$chains[[1L]]$seal)
+    if (ours) checkpoint$saved[[k]] <- object
   }
+  if (file.exists(path)) read_checkpoint_file(path)
+  checkpoint$meta <- list(version = checkpoint_version, fingerprint = fingerprint, run_seed = NULL)
+  checkpoint$evidence <- fit$coupling_evidence
+  opened <- TRUE
   checkpoint
 }
 
@@ -565,14 +569,14 @@ current_seed <- function() {
 }
 
 # The chains of a checkpointed run: finished chains read from their files,
-# a chain saved part-way continued from its file, the others run from their
-# own streams, so that the fit is the one an uninterrupted run gives.
-run_checkpointed <- function(t1, t2, links, starts, settings, checkpoint, inputs, evidence,
-                             quiet) {
+# a chain saved part-way continued from its file, the others run from where
+# `origin(k)` says (list(start1, start2, seed, key, first, before): for a
+# new run their own stream from iteration 0, for a continuation the fit's
+# chain), so that the fit is the one an uninterrupted run gives.
+# `settings$n_iter` is the length every chain reaches.
+run_checkpointed <- function(t1, t2, links, settings, checkpoint, inputs, quiet, origin) {
   chains <- settings$chains
-  seeds <- chain_streams(chains)
   checkpoint$inputs <- checkpoint_inputs(t1, t2, links, settings$threads)
-  checkpoint$evidence <- evidence
   checkpoint$chains <- chains
   if (chains > 1L) {
     files <- checkpoint_files(checkpoint$path, chains)
@@ -582,23 +586,21 @@ run_checkpointed <- function(t1, t2, links, starts, settings, checkpoint, inputs
   saved <- checkpoint$saved
   # The saved fits reach the chains through `before`, not every worker.
   checkpoint$saved <- NULL
-  done <- vapply(saved, function(f) if (is.null(f)) 0L else as.integer(f$settings$n_iter), integer(1))
-  todo <- which(done < settings$n_iter)
-  resumed <- function(k, l) {
-    if (done[k] == 0L) return(starts[[l]][[k]])
-    t <- list(t1, t2)[[l]]
-    list(kind = "given", ids = match(saved[[k]]$chains[[1L]][[paste0("final", l)]], t$nodes))
-  }
-  from_file <- function(k, field) if (done[k] > 0L) saved[[k]]$chains[[1L]][[field]]
+  from <- lapply(seq_len(chains), function(k) {
+    f <- saved[[k]]
+    if (is.null(f)) return(origin(k))
+    ch <- f$chains[[1L]]
+    list(start1 = given_start(ch$final1, t1), start2 = given_start(ch$final2, t2),
+         seed = ch$seed, key = ch$key, first = as.integer(f$settings$n_iter), before = f)
+  })
+  first <- vapply(from, `[[`, integer(1), "first")
+  todo <- which(first < settings$n_iter)
+  part <- function(name) lapply(from[todo], `[[`, name)
   runs <- if (length(todo)) {
-    run_chains(t1, t2, links,
-               list(lapply(todo, resumed, l = 1L), lapply(todo, resumed, l = 2L)),
-               settings, first_iteration = done[todo],
-               seeds = lapply(todo, function(k) if (done[k] > 0L) from_file(k, "seed") else seeds[[k]]),
-               quiet = quiet, checkpoint = checkpoint,
-               keys = lapply(todo, from_file, field = "key"),
-               before = lapply(todo, function(k) saved[[k]]), chain_ids = todo,
-               remaining = settings$n_iter - done[todo])
+    run_chains(t1, t2, links, list(part("start1"), part("start2")), settings,
+               first_iteration = first[todo], seeds = part("seed"), quiet = quiet,
+               checkpoint = checkpoint, keys = part("key"), before = part("before"),
+               chain_ids = todo, remaining = settings$n_iter - first[todo])
   }
   # future_lapply() moves the caller's generator on by one draw, even with
   # the seeds given; a run with nothing left to sample does the same, so
@@ -610,10 +612,10 @@ run_checkpointed <- function(t1, t2, links, starts, settings, checkpoint, inputs
     run <- runs[[i]]
     run$traces$chain <- rep(1L, nrow(run$traces))
     one <- settings
-    one$n_iter <- settings$n_iter - done[k]
+    one$n_iter <- settings$n_iter - first[k]
     one$chains <- 1L
-    fit <- new_sample(list(run), t1, t2, one, first_iteration = done[k], inputs = inputs)
-    fits[[k]] <- if (done[k] > 0L) merge_samples(saved[[k]], fit) else fit
+    fit <- new_sample(list(run), t1, t2, one, first_iteration = first[k], inputs = inputs)
+    fits[[k]] <- if (is.null(from[[k]]$before)) fit else merge_samples(from[[k]]$before, fit)
   }
   out <- combine_chain_fits(fits)
   out$settings <- fit_settings(settings)
@@ -621,6 +623,30 @@ run_checkpointed <- function(t1, t2, links, starts, settings, checkpoint, inputs
   out$coupling_evidence <- NULL
   out$fingerprint <- NULL
   out
+}
+
+# A start at the parents a chain ended with, as resolve_starts() gives one.
+given_start <- function(final, t) list(kind = "given", ids = match(final, t$nodes))
+
+# Where chain k of a new run starts: its start and own stream, at 0.
+new_run_origin <- function(starts, streams) {
+  # Made now: making them moves the caller's generator on, as the run does.
+  force(streams)
+  function(k) {
+    list(start1 = starts[[1L]][[k]], start2 = starts[[2L]][[k]], seed = streams[[k]],
+         key = NULL, first = 0L, before = NULL)
+  }
+}
+
+# Where chain k of a continued fit goes on: its last state, generator and
+# key, after its iterations so far.
+continued_origin <- function(fit, t1, t2) {
+  function(k) {
+    ch <- fit$chains[[k]]
+    list(start1 = given_start(ch$final1, t1), start2 = given_start(ch$final2, t2),
+         seed = ch$seed, key = ch$key, first = as.integer(fit$settings$n_iter),
+         before = chain_of(fit, k))
+  }
 }
 
 # The streams that future.apply gives the chains for future.seed = TRUE

@@ -368,7 +368,9 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   } else {
     checkpoint$meta <- list(version = checkpoint_version, fingerprint = fingerprint,
                             run_seed = current_seed())
-    fit <- run_checkpointed(t1, t2, links, starts, settings, checkpoint, inputs, evidence, quiet)
+    checkpoint$evidence <- evidence
+    origin <- new_run_origin(starts, chain_streams(chains))
+    fit <- run_checkpointed(t1, t2, links, settings, checkpoint, inputs, quiet, origin)
   }
   fit$coupling_evidence <- evidence
   fit$fingerprint <- fingerprint
@@ -384,8 +386,15 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
 #' one run of 1,000.
 #'
 #' With `checkpoint`, every chain saves as [sample_networks()] does, and
-#' each file holds the whole chain so far, the iterations of `fit` included:
-#' a run killed during its continuation continues from that file exactly.
+#' each file holds the whole chain so far, the iterations of `fit` included.
+#' A continuation killed part-way resumes when the same call (the same fit,
+#' `n_iter` and `checkpoint`) runs again, and gives the uninterrupted
+#' continuation; checkpoints of other runs at that path are replaced.
+#'
+#' A fit whose inputs are not the ones it was sampled from (another data set
+#' with the same node names, say), or whose chains' generator state, key or
+#' final states were edited, is refused. Fits saved by Orvanel 0.2.0 are
+#' upgraded and continue as they were.
 #'
 #' @param fit A result of [sample_networks()] or of `continue_sampling()`.
 #' @param n_iter Number of further iterations.
@@ -408,7 +417,8 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
   fit <- upgrade_fit(fit)
   if (length(fit$settings$n_iter) > 1L) {
     stop_arg("fit", "has chains of different lengths (a run read from its checkpoint before it ",
-             "finished): finish it by running the same sample_networks() call again, which resumes it")
+             "finished): finish it by running the call that wrote the checkpoint again ",
+             "(sample_networks() or continue_sampling()), which resumes it")
   }
   n_iter <- check_count(n_iter, "n_iter", lower = 1, upper = .Machine$integer.max)
   check_flag(quiet, "quiet")
@@ -434,21 +444,24 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
     lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final1, t1$nodes))),
     lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final2, t2$nodes))))
   settings <- old
-  settings$n_iter <- n_iter
-  before <- NULL
-  if (!is.null(checkpoint)) {
-    checkpoint <- open_continued_checkpoint(checkpoint, fit, old$n_iter + n_iter)
+  if (is.null(checkpoint)) {
+    settings$n_iter <- n_iter
+    runs <- run_chains(t1, t2, fit$inputs$links, starts, settings,
+                       first_iteration = old$n_iter, seeds = lapply(fit$chains, `[[`, "seed"),
+                       quiet = quiet, keys = lapply(fit$chains, `[[`, "key"))
+    more <- new_sample(runs, t1, t2, settings, first_iteration = old$n_iter, inputs = fit$inputs)
+    more$coupling_evidence <- fit$coupling_evidence
+    out <- merge_samples(fit, more)
+  } else {
+    # Each chain's file holds the whole chain; a killed continuation, run
+    # again, resumes from them.
+    settings$n_iter <- old$n_iter + n_iter
+    checkpoint <- open_continued_checkpoint(checkpoint, fit, settings$n_iter)
     on.exit(release_lock(checkpoint$lock), add = TRUE)
-    checkpoint$inputs <- checkpoint_inputs(t1, t2, fit$inputs$links, old$threads)
-    before <- lapply(seq_len(old$chains), function(k) chain_of(fit, k))
+    out <- run_checkpointed(t1, t2, fit$inputs$links, settings, checkpoint, fit$inputs, quiet,
+                            continued_origin(fit, t1, t2))
+    out$coupling_evidence <- fit$coupling_evidence
   }
-  runs <- run_chains(t1, t2, fit$inputs$links, starts, settings,
-                     first_iteration = old$n_iter, seeds = lapply(fit$chains, `[[`, "seed"),
-                     quiet = quiet, checkpoint = checkpoint,
-                     keys = lapply(fit$chains, `[[`, "key"), before = before)
-  more <- new_sample(runs, t1, t2, settings, first_iteration = old$n_iter, inputs = fit$inputs)
-  more$coupling_evidence <- fit$coupling_evidence
-  out <- merge_samples(fit, more)
   out$fingerprint <- fit$fingerprint
   if (!is.null(out$fingerprint)) out$fingerprint$n_iter <- out$settings$n_iter
   warn_frozen(out)

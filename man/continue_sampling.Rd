@@ -64,8 +64,15 @@ one run of 1,000.
 }
 \details{
 With \code{checkpoint}, every chain saves as \code{\link[=sample_networks]{sample_networks()}} does, and
-each file holds the whole chain so far, the iterations of \code{fit} included:
-a run killed during its continuation continues from that file exactly.
+each file holds the whole chain so far, the iterations of \code{fit} included.
+A continuation killed part-way resumes when the same call (the same fit,
+\code{n_iter} and \code{checkpoint}) runs again, and gives the uninterrupted
+continuation; checkpoints of other runs at that path are replaced.
+
+A fit whose inputs are not the ones it was sampled from (another data set
+with the same node names, say), or whose chains' generator state, key or
+final states were edited, is refused. Fits saved by Orvanel 0.2.0 are
+upgraded and continue as they were.
 }
 \examples{
 sim <- simulate_layers(n1 = 6, n2 = 5, n_obs = 60, seed = 2)

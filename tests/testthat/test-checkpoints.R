@@ -141,7 +141,7 @@ test_that("a run killed mid-way resumes when the same call runs again, as one un
   expect_match(capture.output(print(so_far)), "chains 1 and 2 of 3 saved, 3 not started",
                all = FALSE, fixed = TRUE)
   readers_work(so_far)
-  expect_error(continue_sampling(so_far, 10, quiet = TRUE), "running the same sample_networks")
+  expect_error(continue_sampling(so_far, 10, quiet = TRUE), "running the call that wrote the checkpoint again")
 
   # A temporary file left by a kill goes with the next save.
   left <- file.path(dir, ".run-chain2.rds-leftover")
@@ -323,6 +323,7 @@ test_that("a continued run checkpoints each whole chain, which continues as that
   fit <- sample_networks(f$s1, f$s2, f$links, n_iter = 120, burn_in = 100, chains = 2,
                          method = "gibbs", quiet = TRUE)
   longer <- continue_sampling(fit, 100, quiet = TRUE, checkpoint = ck, checkpoint_every = 0)
+  same_run(longer, continue_sampling(fit, 100, quiet = TRUE))
   files <- checkpoint_files(ck, 2)
   expect_true(all(file.exists(files)))
   second <- readRDS(files[2L])
@@ -347,6 +348,36 @@ test_that("a continued run checkpoints each whole chain, which continues as that
   expect_error(sample_networks(f$s1, f$s2, f$links, n_iter = 120, burn_in = 100, chains = 2,
                                quiet = TRUE, checkpoint = ck),
                "n_iter was 220 there, 120 here", fixed = TRUE)
+})
+
+test_that("a continuation killed mid-way resumes when the same continue_sampling() call runs again", {
+  skip_on_cran()
+  skip_on_os("windows")
+  dir <- tempfile("checkpoint-continued")
+  dir.create(dir)
+  ck <- file.path(dir, "more.rds")
+  files <- checkpoint_files(ck, 2)
+  script <- file.path(dir, "run.R")
+  first <- "fit <- sample_networks(s1, s2, links, n_iter = 200, burn_in = 100, chains = 2, threads = 1, quiet = TRUE)"
+  writeLines(c(fixture_lines, first,
+               sprintf("continue_sampling(fit, 20000, quiet = TRUE, checkpoint = '%s', checkpoint_every = 0)", ck)),
+             script)
+  pid <- start_rscript(script)
+  expect_true(wait_for_file(files[2L]))
+  Sys.sleep(0.3)
+  tools::pskill(pid, tools::SIGKILL)
+  Sys.sleep(0.2)
+  expect_lt(readRDS(files[2L])$settings$n_iter, 20200L)
+  expect_error(continue_sampling(read_checkpoint(ck), 10, quiet = TRUE),
+               "running the call that wrote the checkpoint again")
+
+  f <- checkpoint_fixture()
+  set.seed(7)
+  fit <- sample_networks(f$s1, f$s2, f$links, n_iter = 200, burn_in = 100, chains = 2,
+                         threads = 1, quiet = TRUE)
+  resumed <- continue_sampling(fit, 20000, quiet = TRUE, checkpoint = ck, checkpoint_every = 3600)
+  same_run(resumed, continue_sampling(fit, 20000, quiet = TRUE))
+  expect_false(file.exists(paste0(ck, ".lock")))
 })
 
 test_that("a fit continues only with its own inputs and its chains as they were saved", {
