@@ -45,6 +45,7 @@ readers_work <- function(fit) {
   on.exit(grDevices::dev.off())
   expect_no_error(capture.output(print(fit), print(summary(fit)), plot(fit)))
   expect_s3_class(as.data.frame(fit), "data.frame")
+  expect_gt(nrow(edge_ranking(fit, n = 5)), 0L)
 }
 
 
