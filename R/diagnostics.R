@@ -89,6 +89,9 @@ convergence_row <- function(fit, layer) {
   chains <- fit$settings$chains
   traces <- fit$traces[fit$traces$iteration > fit$settings$burn_in, , drop = FALSE]
   score <- split(traces[[paste0("score", layer)]], factor(traces$chain, seq_len(chains)))
+  # Chains read from a checkpoint part-way may differ in length: they are
+  # compared over the iterations all of them have.
+  score <- lapply(score, utils::head, min(lengths(score)))
   psrf <- score_psrf(score)
   between <- if (chains > 1L) {
     c(probability_differences(fit, layer), top_parent_differs = top_parent_disagreement(fit, layer))

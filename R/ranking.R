@@ -92,6 +92,8 @@ ranking_table <- function(fit, layer) {
   }
   arg <- sprintf("fit$inputs$scores%d", layer)
   s <- fit$inputs[[paste0("scores", layer)]]
+  # A fit read from a checkpoint keeps the recipe of tables built from data.
+  if (inherits(s, "orvanel_score_recipe")) s <- rebuild_scores(s, fit$settings$threads)
   nodes <- fit[[paste0("nodes", layer)]]
   n <- length(nodes)
   np <- s$no_parent

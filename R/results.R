@@ -42,10 +42,21 @@ edge_mass <- function(x, layer, chain = NULL) {
   }
   mass <- paste0("mass", layer)
   if (all(vapply(x$chains[chains], function(ch) !is.null(ch[[mass]]), logical(1)))) {
-    return(Reduce(`+`, lapply(x$chains[chains], `[[`, mass)) / length(chains))
+    return(mean_of_chains(lapply(x$chains[chains], `[[`, mass), chain_tallied(x)[chains]))
   }
-  if (is.null(chain)) return(x[[element]] / (x$n_tallied * length(x$chains)))
-  x$chains[[chains]][[element]] / x$n_tallied
+  if (is.null(chain)) return(share_of(x[[element]], sum(chain_tallied(x))))
+  share_of(x$chains[[chain]][[element]], chain_tallied(x)[chain])
+}
+
+# The chains' edge masses pooled: their mean, each chain weighted by its
+# tallied iterations when they differ (a run read from its checkpoint
+# part-way), so that the pool is what one long chain would give.
+mean_of_chains <- function(masses, tallied) {
+  if (length(masses) == 1L || all(tallied == tallied[1L])) {
+    return(Reduce(`+`, masses) / length(masses))
+  }
+  if (sum(tallied) == 0) return(masses[[1L]] * 0)
+  Reduce(`+`, Map(`*`, masses, tallied)) / sum(tallied)
 }
 
 # Tallied iterations (visits) of the cells `at` (a two-column matrix of
@@ -55,6 +66,29 @@ visit_counts <- function(x, layer, at, chain = NULL) {
   counts <- if (is.null(chain)) x[[element]] else x$chains[[chain]][[element]]
   if (!nrow(at)) return(numeric())
   counts[at]
+}
+
+# Counts as shares of `tallied` iterations; before any iteration is tallied
+# (a run read during its burn-in) the counts are all 0, and so are the shares.
+share_of <- function(counts, tallied) if (tallied > 0) counts / tallied else counts
+
+# Tallied iterations of each chain: one number for every chain of a run, one
+# per chain in a run read from its checkpoint part-way.
+chain_tallied <- function(x) rep_len(as.double(x$n_tallied), length(x$chains))
+
+# "2 chains of 100 iterations" or, for chains of different lengths, "3
+# chains of 100, 100 and 40 iterations".
+chains_text <- function(chains, n_iter) {
+  sprintf("%d chain%s of %s iterations", chains, if (chains == 1L) "" else "s",
+          and_list(unique_or_all(n_iter)))
+}
+
+unique_or_all <- function(v) if (all(v == v[1L])) v[1L] else v
+
+and_list <- function(v) {
+  v <- format(v, scientific = FALSE, trim = TRUE)
+  if (length(v) == 1L) return(v)
+  paste(paste(v[-length(v)], collapse = ", "), "and", v[length(v)])
 }
 
 #' Most probable parents
@@ -280,8 +314,9 @@ print.orvanel_sample <- function(x, ...) {
   s <- x$settings
   cat(sprintf("Sampled networks of %d layer-1 and %d layer-2 nodes\n",
               length(x$nodes1), length(x$nodes2)))
-  cat(sprintf("  %d chain%s of %d iterations, %d tallied after a burn-in of %d\n",
-              s$chains, if (s$chains == 1L) "" else "s", s$n_iter, x$n_tallied, s$burn_in))
+  cat(sprintf("  %s, %s tallied after a burn-in of %d\n", chains_text(s$chains, s$n_iter),
+              and_list(unique_or_all(chain_tallied(x))), s$burn_in))
+  if (!is.null(x[["checkpoint"]])) cat("  ", checkpoint_line(x[["checkpoint"]]), "\n", sep = "")
   top <- top_parents(x, min_probability = 0.5)
   coupling <- coupling_line(x)
   if (!is.null(coupling)) cat("  ", coupling, "\n", sep = "")
@@ -328,9 +363,9 @@ summary.orvanel_sample <- function(object, n = 10, ...) {
 #' @export
 print.summary.orvanel_sample <- function(x, ...) {
   s <- x$settings
-  cat(sprintf("%d chain%s of %d iterations, burn-in %d, %d tallied; scores from %d observations\n\n",
-              s$chains, if (s$chains == 1L) "" else "s", s$n_iter, s$burn_in, x$n_tallied,
-              s$n_obs))
+  cat(sprintf("%s, burn-in %d, %s tallied; scores from %d observations\n\n",
+              chains_text(s$chains, s$n_iter), s$burn_in,
+              and_list(unique_or_all(rep_len(x$n_tallied, s$chains))), s$n_obs))
   cat("Layers (share of node-iterations with a parent, mean summed score after burn-in):\n")
   print(x$layers, row.names = FALSE, digits = 4)
   cat("\nMost probable parents:\n")

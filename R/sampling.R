@@ -239,9 +239,27 @@
 #'   is replaced atomically (written beside it, then renamed), so a kill
 #'   leaves the last complete save. After a user interrupt in this process
 #'   the last state a chain reached at such an end is saved before the
-#'   interrupt goes on. Continue a saved run with `continue_sampling(readRDS(file), m)`:
-#'   a chain saved after `k` iterations and continued by `m` is exactly the
-#'   chain of one run of `k + m` iterations.
+#'   interrupt goes on.
+#'
+#'   **Resuming.** Run the same call again (the same inputs, settings and
+#'   [set.seed()]) with the same `checkpoint` and it resumes: finished chains
+#'   are read, a chain saved part-way goes on from its file, and a chain not
+#'   yet started runs from its own stream, so that the result is the one an
+#'   uninterrupted run gives. The files record a fingerprint of the call
+#'   (the tables, links, every setting that changes the draws, and the
+#'   generator state the run started from); a call that does not match is
+#'   refused with the first difference, and `overwrite = TRUE` starts afresh.
+#'   Read the run so far with [read_checkpoint()].
+#'
+#'   The file must be writable before any sampling starts (a test file is
+#'   written beside it), an existing file that is not a checkpoint of
+#'   Orvanel is refused, and one run at a time writes a checkpoint: the
+#'   lock file beside it (see [checkpoint_files()]) is released when the
+#'   run ends, also on an error or an interrupt, and a lock left by a
+#'   process that no longer runs is taken over. A save that fails later (a
+#'   full disk, or a file larger than the process's file-size limit,
+#'   `ulimit -f`, which is checked before writing) warns, and sampling goes
+#'   on with the last saved file kept.
 #' @param checkpoint_every Seconds between saves (`0` saves after every
 #'   chunk).
 #' @param parent_prior The prior over each node's parent set: `"auto"` (size
@@ -249,6 +267,8 @@
 #'   `"uniform"` (every option alike: the model of versions before 0.3.0), or
 #'   a numeric vector of size weights, one per set size from 0. See "The
 #'   prior over parents".
+#' @param overwrite `TRUE` to start afresh over the checkpoint files of
+#'   another call (they are replaced), instead of refusing them.
 #' @return An object of class `orvanel_sample`, a list with
 #'   \item{freq1, freq2}{sparse child x parent matrices (`Matrix::dgCMatrix`)
 #'     counting how often each node held each parent over the tallied
@@ -282,7 +302,14 @@
 #'   \item{coupling_evidence}{with `coupling = "auto"` or a
 #'     [coupling_evidence()] result, that table; otherwise `NULL`;}
 #'   \item{inputs}{the score tables and links it was sampled from (not
-#'     copied), used by [continue_sampling()] and [edge_ranking()].}
+#'     copied), used by [continue_sampling()] and [edge_ranking()];}
+#'   \item{fingerprint}{hashes of the call: the tables, links, settings,
+#'     starts and the generator state it started from; [continue_sampling()]
+#'     refuses inputs that do not match them;}
+#'   \item{format_version}{the version of this layout (fits of 0.2.0 have
+#'     none, and are read as they are).}
+#'   Each chain also holds `seal`, a hash of its generator state, key and
+#'   final states: [continue_sampling()] refuses a chain edited since.
 #'   See [edge_probabilities()], [top_parents()], [convergence()],
 #'   `summary()`, `plot()`.
 #' @examples
@@ -306,7 +333,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
                             start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,
                             chains = 1, start = NULL, thin = 1, threads = NULL,
                             method = c("gibbs", "red"), coupling = 1, keep_states = FALSE,
-                            checkpoint = NULL, checkpoint_every = 600,
+                            checkpoint = NULL, checkpoint_every = 600, overwrite = FALSE,
                             parent_prior = c("auto", "sizes", "uniform")) {
   method <- check_method(method)
   parent_prior <- check_parent_prior(parent_prior, method)
@@ -332,6 +359,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   check_flag(quiet, "quiet")
   threads <- resolve_threads(threads, larger_layer(scores1, scores2))
   checkpoint <- check_checkpoint(checkpoint, checkpoint_every)
+  check_flag(overwrite, "overwrite")
   t1 <- sampler_tables(scores1, "scores1", threads)
   t2 <- sampler_tables(scores2, "scores2", threads)
   check_required_method(t1, method)
@@ -348,9 +376,32 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   parent_prior <- applied$prior
   t1 <- applied$t1
   t2 <- applied$t2
+  settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
+                   start = start, thin = thin, keep_states = keep_states, method = method,
+                   coupling = coupling, coupling_chosen = chosen_by, threads = threads,
+                   parent_prior = parent_prior)
+  # A checkpointed run needs a generator state to record: a session that has
+  # drawn nothing yet gets one as its first draw would.
+  if (!is.null(checkpoint) && !exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    stats::runif(1L)
+  }
+  fingerprint <- call_fingerprint(t1, t2, links, settings, starts,
+                                  switch(chosen_by, given = coupling, auto = "auto",
+                                         evidence = hash_of(evidence)),
+                                  current_seed())
+  saved <- NULL
+  if (!is.null(checkpoint)) {
+    checkpoint <- open_checkpoint(checkpoint, fingerprint, overwrite)
+    on.exit(release_lock(checkpoint$lock), add = TRUE)
+    saved <- saved_meta(checkpoint$saved)
+  }
   # Chosen once every other argument is known to be good: the evidence runs
-  # chains of its own, under the same prior.
-  if (chosen_by == "auto") {
+  # chains of its own, under the same prior. A resumed run takes the choice its files recorded,
+  # and the generator state that followed it.
+  if (chosen_by == "auto" && !is.null(saved$coupling_evidence)) {
+    evidence <- saved$coupling_evidence
+    assign(".Random.seed", saved$checkpoint_record$run_seed, envir = globalenv())
+  } else if (chosen_by == "auto") {
     e_iter <- max(100L, as.integer(ceiling(n_iter / 5)))
     evidence <- coupling_evidence(scores1, scores2, links, n_iter = e_iter, chains = 2L,
                                   quiet = quiet, n_obs = n_obs, threads = threads,
@@ -360,16 +411,21 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
     check_evidence_prior(evidence, parent_prior)
     coupling <- attr(evidence, "chosen")
   }
-  settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
-                   start = start, thin = thin, keep_states = keep_states, method = method,
-                   coupling = coupling, coupling_chosen = chosen_by, threads = threads,
-                   parent_prior = parent_prior)
-  if (!is.null(checkpoint)) checkpoint$inputs <- checkpoint_inputs(t1, t2, links, threads)
-  runs <- run_chains(t1, t2, links, starts, settings, first_iteration = 0, seeds = NULL,
-                     quiet = quiet, checkpoint = checkpoint)
-  fit <- new_sample(runs, t1, t2, settings, first_iteration = 0,
-                    inputs = list(scores1 = t1$source, scores2 = t2$source, links = links))
+  if (!is.null(evidence)) settings$coupling <- attr(evidence, "chosen")
+  inputs <- list(scores1 = t1$source, scores2 = t2$source, links = links)
+  if (is.null(checkpoint)) {
+    runs <- run_chains(t1, t2, links, starts, settings, first_iteration = 0, seeds = NULL,
+                       quiet = quiet)
+    fit <- new_sample(runs, t1, t2, settings, first_iteration = 0, inputs = inputs)
+  } else {
+    checkpoint$meta <- list(version = checkpoint_version, fingerprint = fingerprint,
+                            run_seed = current_seed())
+    checkpoint$evidence <- evidence
+    origin <- new_run_origin(starts, chain_streams(chains))
+    fit <- run_checkpointed(t1, t2, links, settings, checkpoint, inputs, quiet, origin)
+  }
   fit$coupling_evidence <- evidence
+  fit$fingerprint <- fingerprint
   warn_frozen(fit)
   fit
 }
@@ -382,8 +438,15 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
 #' one run of 1,000.
 #'
 #' With `checkpoint`, every chain saves as [sample_networks()] does, and
-#' each file holds the whole chain so far, the iterations of `fit` included:
-#' a run killed during its continuation continues from that file exactly.
+#' each file holds the whole chain so far, the iterations of `fit` included.
+#' A continuation killed part-way resumes when the same call (the same fit,
+#' `n_iter` and `checkpoint`) runs again, and gives the uninterrupted
+#' continuation; checkpoints of other runs at that path are replaced.
+#'
+#' A fit whose inputs are not the ones it was sampled from (another data set
+#' with the same node names, say), or whose chains' generator state, key or
+#' final states were edited, is refused. Fits saved by Orvanel 0.2.0 are
+#' upgraded and continue as they were.
 #'
 #' @param fit A result of [sample_networks()] or of `continue_sampling()`.
 #' @param n_iter Number of further iterations.
@@ -403,6 +466,12 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
 continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
                               checkpoint_every = 600) {
   check_sample(fit)
+  fit <- upgrade_fit(fit)
+  if (length(fit$settings$n_iter) > 1L) {
+    stop_arg("fit", "has chains of different lengths (a run read from its checkpoint before it ",
+             "finished): finish it by running the call that wrote the checkpoint again ",
+             "(sample_networks() or continue_sampling()), which resumes it")
+  }
   n_iter <- check_count(n_iter, "n_iter", lower = 1, upper = .Machine$integer.max)
   check_flag(quiet, "quiet")
   checkpoint <- check_checkpoint(checkpoint, checkpoint_every)
@@ -422,42 +491,37 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
   }
   t1 <- sampler_tables(fit$inputs$scores1, "fit$inputs$scores1", old$threads)
   t2 <- sampler_tables(fit$inputs$scores2, "fit$inputs$scores2", old$threads)
+  applied <- apply_parent_prior(old$parent_prior, t1, t2)
+  t1 <- applied$t1
+  t2 <- applied$t2
+  verify_fit(fit, t1, t2)
   starts <- list(
     lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final1, t1$nodes))),
     lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final2, t2$nodes))))
-  settings <- continued_settings(old)
-  settings$n_iter <- n_iter
-  applied <- apply_parent_prior(settings$parent_prior, t1, t2)
-  t1 <- applied$t1
-  t2 <- applied$t2
-  before <- NULL
-  if (!is.null(checkpoint)) {
-    checkpoint$inputs <- checkpoint_inputs(t1, t2, fit$inputs$links, old$threads)
-    before <- lapply(seq_len(old$chains), function(k) chain_of(fit, k))
+  settings <- old
+  if (is.null(checkpoint)) {
+    settings$n_iter <- n_iter
+    runs <- run_chains(t1, t2, fit$inputs$links, starts, settings,
+                       first_iteration = old$n_iter, seeds = lapply(fit$chains, `[[`, "seed"),
+                       quiet = quiet, keys = lapply(fit$chains, `[[`, "key"),
+                       sums = lapply(fit$chains, `[[`, "sums"))
+    more <- new_sample(runs, t1, t2, settings, first_iteration = old$n_iter, inputs = fit$inputs)
+    more$coupling_evidence <- fit$coupling_evidence
+    out <- merge_samples(fit, more)
+  } else {
+    # Each chain's file holds the whole chain; a killed continuation, run
+    # again, resumes from them.
+    settings$n_iter <- old$n_iter + n_iter
+    checkpoint <- open_continued_checkpoint(checkpoint, fit, settings$n_iter)
+    on.exit(release_lock(checkpoint$lock), add = TRUE)
+    out <- run_checkpointed(t1, t2, fit$inputs$links, settings, checkpoint, fit$inputs, quiet,
+                            continued_origin(fit, t1, t2))
+    out$coupling_evidence <- fit$coupling_evidence
   }
-  runs <- run_chains(t1, t2, fit$inputs$links, starts, settings,
-                     first_iteration = old$n_iter, seeds = lapply(fit$chains, `[[`, "seed"),
-                     quiet = quiet, checkpoint = checkpoint,
-                     keys = lapply(fit$chains, `[[`, "key"), before = before,
-                     sums = lapply(fit$chains, `[[`, "sums"))
-  more <- new_sample(runs, t1, t2, settings, first_iteration = old$n_iter, inputs = fit$inputs)
-  more$coupling_evidence <- fit$coupling_evidence
-  out <- merge_samples(fit, more)
+  out$fingerprint <- fit$fingerprint
+  if (!is.null(out$fingerprint)) out$fingerprint$n_iter <- out$settings$n_iter
   warn_frozen(out)
   out
-}
-
-# The settings of a fit, with those that older versions did not record:
-# there `thin` kept states only (0 for none), the coupling was given and the
-# prior over parents uniform.
-continued_settings <- function(old) {
-  if (is.null(old$keep_states)) {
-    old$keep_states <- old$thin > 0
-    old$thin <- max(1L, as.integer(old$thin))
-  }
-  if (is.null(old$coupling_chosen)) old$coupling_chosen <- "given"
-  if (is.null(old$parent_prior)) old$parent_prior <- list(kind = "uniform", weights = NULL)
-  old
 }
 
 # ---- inputs ----
@@ -774,15 +838,22 @@ tables_for_workers <- function(t, shares_memory, threads) {
 
 # `before`: with a checkpoint of a continued run, each chain's fit so far
 # (from chain_of()), which its checkpoints extend.
-# `sums`: for a continued gibbs run, each chain's averaged conditionals so far.
+# `sums`: for a continued gibbs run, each chain's averaged conditionals so
+# far. `chain_ids`, `remaining` and a vector of `first_iteration`s run some
+# chains of a run each from its own point (a resumed checkpoint), the i-th
+# of each list being chain chain_ids[i]'s.
 run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, quiet,
-                       checkpoint = NULL, keys = NULL, before = NULL, sums = NULL) {
+                       checkpoint = NULL, keys = NULL, before = NULL, sums = NULL,
+                       chain_ids = seq_len(settings$chains), remaining = settings$n_iter) {
   shares <- plan_shares_memory()
   w1 <- tables_for_workers(t1, shares, settings$threads)
   w2 <- tables_for_workers(t2, shares, settings$threads)
-  jobs <- lapply(seq_len(settings$chains), function(k) {
-    list(chain = k, start1 = starts[[1L]][[k]], start2 = starts[[2L]][[k]], key = keys[[k]],
-         before = before[[k]], sums = sums[[k]])
+  firsts <- rep_len(first_iteration, length(chain_ids))
+  remaining <- rep_len(as.integer(remaining), length(chain_ids))
+  jobs <- lapply(seq_along(chain_ids), function(i) {
+    list(chain = chain_ids[i], start1 = starts[[1L]][[i]], start2 = starts[[2L]][[i]],
+         key = keys[[i]], before = before[[i]], sums = sums[[i]],
+         first_iteration = firsts[i], n_iter = remaining[i])
   })
   warn_oversubscribed(settings$chains, settings$threads)
   # In an environment: future cannot look for globals inside a pointer.
@@ -791,7 +862,7 @@ run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, 
   run_jobs(jobs, run_one_chain, tables1 = w1, tables2 = w2, links = links,
            settings = settings, first_iteration = first_iteration, checkpoint = checkpoint,
            prepared = prepared, seeds = if (is.null(seeds)) TRUE else seeds,
-           steps = settings$chains * settings$n_iter, quiet = quiet)
+           steps = sum(remaining), quiet = quiet)
 }
 
 # future_lapply(jobs, worker, ...) on the current plan, each job with its
@@ -833,6 +904,7 @@ cancel_chains <- function(cancel) {
 run_one_chain <- function(job, tables1, tables2, links, settings, first_iteration, progress,
                           checkpoint = NULL, cancel = NULL, prepared = NULL, averaged = TRUE) {
   prepared <- if (is.environment(prepared)) prepared$handle
+  if (!is.null(job$first_iteration)) first_iteration <- job$first_iteration
   t1 <- worker_tables(tables1, settings$threads)
   t2 <- worker_tables(tables2, settings$threads)
   start1 <- chain_start(job$start1, t1)
@@ -848,7 +920,7 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
   if (settings$method == "gibbs" && (!averaged || !is.null(job$sums))) {
     .Call(C_chain_set_sums, handle, if (averaged) job$sums$sums1, if (averaged) job$sums$sums2)
   }
-  n_iter <- settings$n_iter
+  n_iter <- if (is.null(job$n_iter)) settings$n_iter else job$n_iter
   # Chunks of about a second (at most a hundredth of the run): the pauses in
   # which progress is reported, checkpoints are written and a cancelled
   # chain stops.
@@ -992,6 +1064,7 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
       ch$mass2 <- sparse(r$mass2, t2)
       ch$sums <- r$sums
     }
+    ch$seal <- chain_seal(ch)
     if (!is.null(r$thinned)) {
       name_states <- function(m, t) {
         dimnames(m) <- list(iteration = r$thinned$iteration, node = t$nodes)
@@ -1012,10 +1085,15 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
     traces = traces,
     chains = chains,
     nodes1 = t1$nodes, nodes2 = t2$nodes,
-    settings = settings[c("n_iter", "burn_in", "n_obs", "chains", "start", "thin", "keep_states",
-                          "method", "coupling", "coupling_chosen", "threads", "parent_prior")],
-    inputs = inputs
+    settings = fit_settings(settings),
+    inputs = inputs,
+    format_version = fit_version
   ), class = "orvanel_sample")
+}
+
+fit_settings <- function(settings) {
+  settings[c("n_iter", "burn_in", "n_obs", "chains", "start", "thin", "keep_states", "method",
+             "coupling", "coupling_chosen", "threads", "parent_prior")]
 }
 
 # Chain k of a fit as a fit of that one chain, without the inputs (a

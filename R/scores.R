@@ -766,16 +766,16 @@ score_recipe <- function(s, threads = default_threads()) {
 # scores without a parent, the lag, the rows of each series, the fixed
 # columns), as built: with the table's own fingerprint it tells whether any
 # part was edited since. Without own lag and covariates it hashes what
-# objects made before those existed hash.
+# objects made before those existed hash. The MD5 of the serialised bytes,
+# hashed in memory: the same value as the file-based hash of earlier
+# versions, so that their objects still match.
 inputs_fingerprint <- function(data, no_parent, lag, rows = NULL, own_lag = FALSE, covariates = NULL,
                                sets = NULL) {
-  file <- tempfile("orvanel-inputs")
-  on.exit(unlink(file))
   parts <- list(data, no_parent, lag, as.integer(rows))
   if (own_lag || !is.null(covariates)) parts <- c(parts, list(own_lag, covariates))
   if (!is.null(sets)) parts <- c(parts, list(sets))
-  writeBin(serialize(parts, NULL, xdr = FALSE), file)
-  unname(tools::md5sum(file))
+  bytes <- serialize(parts, NULL, xdr = FALSE)
+  digest::digest(bytes, algo = "md5", serialize = FALSE)
 }
 
 # The score object back from score_recipe(): the tables rebuilt from the

@@ -27,6 +27,7 @@ set(ORVANEL_CORE_SOURCES
     proposals.cpp
     rapi.cpp
     rapi_coupling.cpp
+    rapi_files.cpp
     rapi_ranking.cpp
     rapi_sampler.cpp
     rapi_scores.cpp

@@ -23,6 +23,7 @@ sample_networks(
   keep_states = FALSE,
   checkpoint = NULL,
   checkpoint_every = 600,
+  overwrite = FALSE,
   parent_prior = c("auto", "sizes", "uniform")
 )
 }
@@ -102,12 +103,33 @@ when it finishes; in this process and on workers alike. A file
 is replaced atomically (written beside it, then renamed), so a kill
 leaves the last complete save. After a user interrupt in this process
 the last state a chain reached at such an end is saved before the
-interrupt goes on. Continue a saved run with \code{continue_sampling(readRDS(file), m)}:
-a chain saved after \code{k} iterations and continued by \code{m} is exactly the
-chain of one run of \code{k + m} iterations.}
+interrupt goes on.
+
+\strong{Resuming.} Run the same call again (the same inputs, settings and
+\code{\link[=set.seed]{set.seed()}}) with the same \code{checkpoint} and it resumes: finished chains
+are read, a chain saved part-way goes on from its file, and a chain not
+yet started runs from its own stream, so that the result is the one an
+uninterrupted run gives. The files record a fingerprint of the call
+(the tables, links, every setting that changes the draws, and the
+generator state the run started from); a call that does not match is
+refused with the first difference, and \code{overwrite = TRUE} starts afresh.
+Read the run so far with \code{\link[=read_checkpoint]{read_checkpoint()}}.
+
+The file must be writable before any sampling starts (a test file is
+written beside it), an existing file that is not a checkpoint of
+Orvanel is refused, and one run at a time writes a checkpoint: the
+lock file beside it (see \code{\link[=checkpoint_files]{checkpoint_files()}}) is released when the
+run ends, also on an error or an interrupt, and a lock left by a
+process that no longer runs is taken over. A save that fails later (a
+full disk, or a file larger than the process's file-size limit,
+\code{ulimit -f}, which is checked before writing) warns, and sampling goes
+on with the last saved file kept.}
 
 \item{checkpoint_every}{Seconds between saves (\code{0} saves after every
 chunk).}
+
+\item{overwrite}{\code{TRUE} to start afresh over the checkpoint files of
+another call (they are replaced), instead of refusing them.}
 
 \item{parent_prior}{The prior over each node's parent set: \code{"auto"} (size
 weights learnt from the data), \code{"sizes"} (equal size weights),
@@ -149,7 +171,14 @@ chosen), \code{coupling_chosen} (\code{"given"}, \code{"auto"} or \code{"evidenc
 \item{coupling_evidence}{with \code{coupling = "auto"} or a
 \code{\link[=coupling_evidence]{coupling_evidence()}} result, that table; otherwise \code{NULL};}
 \item{inputs}{the score tables and links it was sampled from (not
-copied), used by \code{\link[=continue_sampling]{continue_sampling()}} and \code{\link[=edge_ranking]{edge_ranking()}}.}
+copied), used by \code{\link[=continue_sampling]{continue_sampling()}} and \code{\link[=edge_ranking]{edge_ranking()}};}
+\item{fingerprint}{hashes of the call: the tables, links, settings,
+starts and the generator state it started from; \code{\link[=continue_sampling]{continue_sampling()}}
+refuses inputs that do not match them;}
+\item{format_version}{the version of this layout (fits of 0.2.0 have
+none, and are read as they are).}
+Each chain also holds \code{seal}, a hash of its generator state, key and
+final states: \code{\link[=continue_sampling]{continue_sampling()}} refuses a chain edited since.
 See \code{\link[=edge_probabilities]{edge_probabilities()}}, \code{\link[=top_parents]{top_parents()}}, \code{\link[=convergence]{convergence()}},
 \code{summary()}, \code{plot()}.
 }
