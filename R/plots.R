@@ -58,14 +58,15 @@ plot.orvanel_sample <- function(x, type = c("traces", "edges", "network"), layer
     stop_arg("type", "must be \"traces\", \"edges\" or \"network\"")
   }
   type <- type[1L]
-  layer <- check_layers(layer)
+  names <- fit_layer_names(x)
+  layer <- check_layers(layer, names)
   max_nodes <- check_count(max_nodes, "max_nodes", lower = 1)
   check_threshold(min_probability, "min_probability")
   args <- list(...)
   labels <- switch(type,
-    traces = list(main = sprintf("Layer %d", layer), xlab = "iteration",
+    traces = list(main = sprintf("Layer %s", names[layer]), xlab = "iteration",
                   ylab = "summed score (lower is better)"),
-    edges = list(main = sprintf("Layer %d edge probabilities", layer), xlab = "parent",
+    edges = list(main = sprintf("Layer %s edge probabilities", names[layer]), xlab = "parent",
                  ylab = "child"),
     network = list(main = sprintf("Edges with probability >= %s", format(min_probability)),
                    xlab = "", ylab = ""))

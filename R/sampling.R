@@ -157,8 +157,14 @@
 #'   parent `k`, finite or `Inf`), and `n_obs`.
 #' @param links The links between the layers, from [make_links()].
 #' @param n_iter Number of iterations; 10,000 by default, enough for a first
-#'   look at layers of a few hundred nodes. Check [convergence()] and run
-#'   [continue_sampling()] for more.
+#'   look at layers of a few hundred nodes. Choose it by the chains'
+#'   agreement: run several chains, and go on with [continue_sampling()]
+#'   until the verdict of [convergence()] (printed by `print(fit)`) is
+#'   "chains agree" in both layers *and* the largest across-chain standard
+#'   deviation of an edge probability, also printed, is at most 0.05. A
+#'   standard deviation that shrinks as the run grows says the chains are
+#'   converging and more iterations will settle the probabilities; one that
+#'   stays high says a chain is trapped (see [convergence()]).
 #' @param burn_in Number of first iterations left out of the tallies
 #'   (`0 <= burn_in < n_iter`), half of `n_iter` by default.
 #' @param start1,start2 Explicit starting parents, see Starts; `NULL` to use
@@ -175,7 +181,9 @@
 #' @param quiet `TRUE` for no progress report. Progress is reported through
 #'   the `progressr` package, on every plan; choose how it is shown with
 #'   `progressr::handlers()`.
-#' @param chains Number of independent chains.
+#' @param chains Number of independent chains; 4 by default, since one chain
+#'   gives no verdict on whether the answer depends on where it started.
+#'   `chains = 1` is the quicker look.
 #' @param start `"best"`, `"random"` or `"dispersed"`, see Starts.
 #' @param thin Keep every `thin`-th iteration (`1`, the default, keeps all) of
 #'   the traces and, with `keep_states = TRUE`, of the states. The tallies
@@ -186,7 +194,10 @@
 #'   traces; ask for the states with `keep_states = TRUE`.
 #' @param keep_states `TRUE` to keep the states of both layers in the kept
 #'   iterations (`chains[[k]]$thinned`); memory grows with nodes times kept
-#'   iterations.
+#'   iterations. Before sampling, the size of the kept traces and states is
+#'   estimated, and a run whose result would not fit in the machine's memory
+#'   is refused with the size it needs and a `thin` that fits (see
+#'   "Memory").
 #' @param threads Threads for the native work of each chain, by default
 #'   [default_threads()]; at most the available cores (see there). With
 #'   several chains on a parallel `future::plan()` every chain runs on
@@ -216,11 +227,18 @@
 #'   chain of one run of `k + m` iterations.
 #' @param checkpoint_every Seconds between saves (`0` saves after every
 #'   chunk).
+#' @param layer_names The names of the two layers (distinct, non-empty, without
+#'   `":"`), such as `c("gene", "protein")`; `c("1", "2")` by default. They
+#'   name the layers in `print()`, `summary()` and the plots, in the
+#'   `layer_name` column of [as.data.frame.orvanel_sample()] and in the vertex
+#'   names and `layer` attributes of [as_igraph()]; every `layer` argument of
+#'   the results functions takes a layer's number or its name.
 #' @return An object of class `orvanel_sample`, a list with
 #'   \item{freq1, freq2}{sparse child x parent matrices (`Matrix::dgCMatrix`)
 #'     counting how often each node held each parent over the tallied
 #'     iterations of all chains;}
-#'   \item{n_tallied}{tallied iterations per chain, `n_iter - burn_in`;}
+#'   \item{n_tallied}{tallied iterations per chain, `n_iter - burn_in`, a
+#'     double;}
 #'   \item{traces}{a data frame with one row per chain and kept iteration
 #'     (every `thin`-th):
 #'     `chain`, `iteration`, the summed scores `score1`, `score2` of each
@@ -242,7 +260,7 @@
 #'   \item{settings}{`n_iter`, `burn_in`, `n_obs`, `chains`, `start`,
 #'     `thin`, `keep_states`, `method`, `coupling` (the number used, also when
 #'     chosen), `coupling_chosen` (`"given"`, `"auto"` or `"evidence"`),
-#'     `threads`;}
+#'     `threads`, `layer_names`;}
 #'   \item{coupling_evidence}{with `coupling = "auto"` or a
 #'     [coupling_evidence()] result, that table; otherwise `NULL`;}
 #'   \item{inputs}{the score tables and links it was sampled from (not
@@ -266,9 +284,10 @@
 #' @export
 sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n_iter %/% 2,
                             start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,
-                            chains = 1, start = NULL, thin = 1, threads = NULL,
+                            chains = 4, start = NULL, thin = 1, threads = NULL,
                             method = c("gibbs", "red"), coupling = 1, keep_states = FALSE,
-                            checkpoint = NULL, checkpoint_every = 600) {
+                            checkpoint = NULL, checkpoint_every = 600,
+                            layer_names = c("1", "2")) {
   method <- check_method(method)
   evidence <- NULL
   chosen_by <- "given"
@@ -290,6 +309,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   thin <- max(1L, check_count(thin, "thin", lower = 0, upper = n_iter))
   check_flag(keep_states, "keep_states")
   check_flag(quiet, "quiet")
+  layer_names <- check_layer_names(layer_names)
   threads <- resolve_threads(threads)
   checkpoint <- check_checkpoint(checkpoint, checkpoint_every)
   t1 <- sampler_tables(scores1, "scores1", threads)
@@ -299,6 +319,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   n_obs <- resolve_n_obs(n_obs, scores1, scores2)
   links <- check_links(links, t1$nodes, t2$nodes)
   if (method == "gibbs") check_transposed_links(links)
+  check_kept_memory(c(t1$n, t2$n), n_iter, thin, chains, keep_states)
   start <- resolve_start_kind(start, chains)
   starts <- list(resolve_starts(start1, "start1", start, chains, t1),
                  resolve_starts(start2, "start2", start, chains, t2))
@@ -312,7 +333,8 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   if (!is.null(evidence)) coupling <- attr(evidence, "chosen")
   settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
                    start = start, thin = thin, keep_states = keep_states, method = method,
-                   coupling = coupling, coupling_chosen = chosen_by, threads = threads)
+                   coupling = coupling, coupling_chosen = chosen_by, threads = threads,
+                   layer_names = layer_names)
   if (!is.null(checkpoint)) checkpoint$inputs <- checkpoint_inputs(t1, t2, links, threads)
   runs <- run_chains(t1, t2, links, starts, settings, first_iteration = 0, seeds = NULL,
                      quiet = quiet, checkpoint = checkpoint)
@@ -376,6 +398,8 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
     lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final2, t2$nodes))))
   settings <- continued_settings(old)
   settings$n_iter <- n_iter
+  check_kept_memory(c(t1$n, t2$n), n_iter, settings$thin, settings$chains,
+                    settings$keep_states, kept_before = nrow(fit$traces))
   before <- NULL
   if (!is.null(checkpoint)) {
     checkpoint$inputs <- checkpoint_inputs(t1, t2, fit$inputs$links, old$threads)
@@ -894,12 +918,14 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
   structure(list(
     freq1 = Reduce(`+`, lapply(chains, `[[`, "freq1")),
     freq2 = Reduce(`+`, lapply(chains, `[[`, "freq2")),
-    n_tallied = as.integer(max(0, settings$n_iter - max(0, settings$burn_in - first_iteration))),
+    # A double, as every count of tallied iterations: their products and sums
+    # over chains pass 2^31 - 1 where integers would overflow.
+    n_tallied = as.double(max(0, settings$n_iter - max(0, settings$burn_in - first_iteration))),
     traces = traces,
     chains = chains,
     nodes1 = t1$nodes, nodes2 = t2$nodes,
     settings = settings[c("n_iter", "burn_in", "n_obs", "chains", "start", "thin", "keep_states",
-                          "method", "coupling", "coupling_chosen", "threads")],
+                          "method", "coupling", "coupling_chosen", "threads", "layer_names")],
     inputs = inputs
   ), class = "orvanel_sample")
 }

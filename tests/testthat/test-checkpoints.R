@@ -37,7 +37,7 @@ test_that("a run killed mid-way continues from its checkpoint as one run", {
   n_iter <- 200000L
   writeLines(c(
     fixture_lines,
-    sprintf("sample_networks(s1, s2, links, n_iter = %d, burn_in = 100, method = 'gibbs', threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 0)",
+    sprintf("sample_networks(s1, s2, links, n_iter = %d, burn_in = 100, method = 'gibbs', threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 0, chains = 1)",
             n_iter, ck)
   ), script)
   pid <- start_rscript(script)
@@ -56,7 +56,7 @@ test_that("a run killed mid-way continues from its checkpoint as one run", {
   more <- 300L
   set.seed(7)
   whole <- sample_networks(f$s1, f$s2, f$links, n_iter = done + more, burn_in = 100,
-                           method = "gibbs", threads = 1, quiet = TRUE)
+                           method = "gibbs", threads = 1, quiet = TRUE, chains = 1)
   continued <- continue_sampling(saved, more, quiet = TRUE)
   same_chain(continued, whole)
 })
@@ -97,7 +97,7 @@ test_that("a continued run checkpoints each whole chain, which continues as that
   expect_s3_class(second$inputs$scores1, "orvanel_score_recipe")
   # The file is chain 2 of the continued run, from its first iteration on.
   expect_identical(second$settings$n_iter, 220L)
-  expect_identical(second$n_tallied, 120L)
+  expect_identical(second$n_tallied, 120)
   expect_identical(second$freq1, longer$chains[[2L]]$freq1)
   expect_identical(second$chains[[1L]]$start1, longer$chains[[2L]]$start1)
   chain2 <- longer$traces[longer$traces$chain == 2L, names(longer$traces) != "chain"]
@@ -122,7 +122,7 @@ test_that("an interrupt writes the last state reached before it goes on", {
   writeLines(c(
     fixture_lines,
     sprintf("file.create('%s')", file.path(dir, "started")),
-    sprintf("r <- tryCatch(sample_networks(s1, s2, links, n_iter = 2e6, burn_in = 100, threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 3600), interrupt = function(e) 'interrupt')", ck),
+    sprintf("r <- tryCatch(sample_networks(s1, s2, links, n_iter = 2e6, burn_in = 100, threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 3600, chains = 1), interrupt = function(e) 'interrupt')", ck),
     sprintf("writeLines(as.character(r), '%s')", report)
   ), script)
   pid <- start_rscript(script)

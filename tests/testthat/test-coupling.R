@@ -72,10 +72,10 @@ test_that("the paths trace counts the walks of the kept states, every thin-th it
   # Thinning the traces changes nothing else: the same chain, its rows kept.
   set.seed(8)
   whole <- sample_networks(s1, s2, links, n_iter = 60, burn_in = 10, method = "gibbs",
-                           quiet = TRUE)
+                           quiet = TRUE, chains = 1)
   set.seed(8)
   thinned <- sample_networks(s1, s2, links, n_iter = 60, burn_in = 10, method = "gibbs",
-                             thin = 4, quiet = TRUE)
+                             thin = 4, quiet = TRUE, chains = 1)
   expect_identical(thinned$freq1, whole$freq1)
   rows <- whole$traces[whole$traces$iteration %% 4 == 0, ]
   rownames(rows) <- NULL
@@ -89,7 +89,7 @@ test_that("older fits and arguments keep working: thin = 0, and fits without the
   s2 <- tiny_tables(3, "b")
   links <- make_links(cbind(1:3, 1:3), names(s1$no_parent), names(s2$no_parent))
   set.seed(5)
-  fit <- sample_networks(s1, s2, links, n_iter = 30, method = "gibbs", thin = 0, quiet = TRUE)
+  fit <- sample_networks(s1, s2, links, n_iter = 30, method = "gibbs", thin = 0, quiet = TRUE, chains = 1)
   expect_identical(fit$settings$thin, 1L)
   expect_false(fit$settings$keep_states)
   expect_identical(nrow(fit$traces), 30L)
@@ -202,14 +202,14 @@ test_that("sample_networks takes the coupling chosen by the evidence, and says s
   expect_gt(file.size(file), 0)
 
   fit <- sample_networks(s1, s2, links, n_iter = 60, method = "gibbs", coupling = ev,
-                         quiet = TRUE)
+                         quiet = TRUE, chains = 1)
   expect_identical(fit$settings$coupling, attr(ev, "chosen"))
   expect_identical(fit$settings$coupling_chosen, "evidence")
   expect_identical(fit$coupling_evidence, ev)
   expect_output(print(fit), "chosen by the coupling_evidence\\(\\) result given")
   set.seed(4)
   auto <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 100, method = "gibbs",
-                                           coupling = "auto", quiet = TRUE))
+                                           coupling = "auto", quiet = TRUE, chains = 1))
   expect_true(is.numeric(auto$settings$coupling))
   expect_identical(auto$settings$coupling, attr(auto$coupling_evidence, "chosen"))
   expect_output(print(auto), "chosen from the data \\(coupling = \"auto\"")
