@@ -291,3 +291,69 @@ test_that("a fit of hand-made tables of whole numbers is read as one of doubles"
   expect_identical(whole$freq1, doubles$freq1)
   expect_identical(edge_ranking(whole), edge_ranking(doubles))
 })
+
+test_that("layer names reach every result, and every layer argument takes a name", {
+  run <- two_chain_fit(layer_names = c("gene", "protein"))
+  fit <- run$fit
+  by_number <- run$fit
+  by_number$settings$layer_names <- NULL  # as a fit from before layers had names
+  cases <- list(
+    list(f = function(x, l) edge_probabilities(x, l), one = TRUE),
+    list(f = function(x, l) edge_probabilities(x, l, chain = 2), one = TRUE),
+    list(f = function(x, l) top_parents(x, layer = l), one = FALSE),
+    list(f = function(x, l) edge_ranking(x, layer = l), one = FALSE),
+    list(f = function(x, l) as.data.frame(x, layer = l)[, -2], one = FALSE)
+  )
+  for (case in cases) {
+    expect_identical(case$f(fit, "protein"), case$f(fit, 2))
+    expect_identical(case$f(fit, "gene"), case$f(by_number, 1))
+    if (!case$one) expect_identical(case$f(fit, c("protein", "gene")), case$f(fit, c(2, 1)))
+    expect_error(case$f(fit, "rna"), "'layer' must be .*\"gene\", \"protein\"")
+  }
+  expect_identical(case$f(by_number, "2"), case$f(by_number, 2))
+
+  edges <- as.data.frame(fit)
+  expect_identical(edges$layer_name, c("gene", "protein")[edges$layer])
+  expect_identical(unique(as.data.frame(by_number)$layer_name), c("1", "2")[unique(edges$layer)])
+  rec <- parent_recovery(fit, truth2 = run$sim$parents2)
+  expect_identical(rec$layer, "protein")
+  expect_identical(parent_recovery(fit, run$sim$parents1, run$sim$parents2)$layer,
+                   c("gene", "protein", "both"))
+  expect_identical(summary(fit)$layers$layer_name, c("gene", "protein"))
+
+  shown <- paste(capture.output(print(fit), print(summary(fit))), collapse = "\n")
+  for (line in c("Sampled networks of 9 nodes in layer gene and 7 in layer protein",
+                 "scores from 39 observations in layer gene and 39 in layer protein",
+                 "layer gene: chains (agree|disagree)", "layer protein: chains (agree|disagree)")) {
+    expect_match(shown, line)
+  }
+  expect_no_match(shown, "layer [12]\\b")
+  expect_identical(fit_layer_names(continue_sampling(fit, 20, quiet = TRUE)),
+                   c("gene", "protein"))
+
+  bad <- list(list(x = "gene", msg = "must be two distinct, non-empty names"),
+              list(x = c("a", "a"), msg = "must be two distinct"),
+              list(x = c("a", NA), msg = "must be two distinct"),
+              list(x = c(1, 2), msg = "must be two distinct"),
+              list(x = c("gene:rna", "protein"), msg = "must not contain \":\""))
+  for (b in bad) {
+    expect_error(sample_networks(run$s1, run$s2, run$links, n_iter = 10, quiet = TRUE,
+                                 layer_names = b$x),
+                 paste0("'layer_names' ", b$msg))
+  }
+})
+
+test_that("four chains by default, and either truth may be left out", {
+  run <- two_chain_fit()
+  set.seed(2)
+  fit <- suppressWarnings(sample_networks(run$s1, run$s2, run$links, n_iter = 60,
+                                          quiet = TRUE))
+  expect_length(fit$chains, 4L)
+  expect_false(anyNA(convergence(fit)$verdict))
+  known <- data.frame(child = names(run$sim$parents1)[!is.na(run$sim$parents1)][1:2],
+                      parent = run$sim$parents1[!is.na(run$sim$parents1)][1:2])
+  expect_identical(parent_recovery(fit, known), parent_recovery(fit, known, NULL))
+  expect_identical(parent_recovery(fit, truth2 = run$sim$parents2),
+                   parent_recovery(fit, NULL, run$sim$parents2))
+  expect_error(parent_recovery(fit), "'truth1' and 'truth2' are both NULL")
+})
