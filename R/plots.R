@@ -101,6 +101,9 @@ plot.orvanel_sample <- function(x, type = c("traces", "edges", "network"), layer
 plot_traces <- function(x, layers, labels, args) {
   chains <- x$settings$chains
   colours <- grDevices::hcl.colors(max(chains, 2L), "Dark 3")[seq_len(chains)]
+  # Each chain's rows found once: a scan of all rows per chain would take
+  # time in the square of the chains.
+  rows_of <- split(seq_len(nrow(x$traces)), factor(x$traces$chain, seq_len(chains)))
   for (p in seq_along(layers)) {
     column <- paste0("score", layers[p])
     range_y <- range(x$traces[[column]], finite = TRUE)
@@ -108,7 +111,7 @@ plot_traces <- function(x, layers, labels, args) {
                                    xlab = labels$xlab, ylab = labels$ylab,
                                    main = labels$main[p]), args))
     for (k in seq_len(chains)) {
-      rows <- x$traces$chain == k
+      rows <- rows_of[[k]]
       graphics::lines(x$traces$iteration[rows], x$traces[[column]][rows], col = colours[k])
     }
     graphics::abline(v = x$settings$burn_in + 0.5, lty = 2, col = "grey40")
@@ -249,7 +252,7 @@ plot_network <- function(x, layers, min_probability, labels, args) {
   node_names(vertices, vertex_layer, coords, centre_of, dot, edge_degree(vertices, edges),
              layer_colours, text_args)
   for (l in layers) {
-    graphics::text(centres[match(l, layers)], -network_reach - 0.05, layer_label(names, l),
+    graphics::text(centres[l], -network_reach - 0.05, layer_label(names, l),
                    col = layer_colours[l], font = 2, xpd = NA)
   }
   colour_bar(palette, c(0, 1), "edge\nprobability")

@@ -151,6 +151,17 @@
 #' never its own parent: the diagonal of a table is ignored. With `lag = 0`
 #' scores (see [bic_scores()]) two nodes may be each other's parent.
 #'
+#' @section Memory:
+#' The traces keep one row (68 bytes) per chain and kept iteration, and
+#' `keep_states = TRUE` adds 4 bytes per node of both layers (and about 140
+#' for the iteration's number and row names); putting the
+#' result together takes about twice that at its peak. Before sampling, that
+#' size is compared with the machine's physical memory (or with
+#' `getOption("orvanel.memory_limit")`, in bytes, when set), and a run that
+#' would need more is refused at once, with the size it needs and a `thin`
+#' whose result takes at most half of it. [continue_sampling()] counts the
+#' fit's own traces too.
+#'
 #' @param scores1,scores2 Score tables of layer 1 and layer 2, as from
 #'   [bic_scores()]: lists with `no_parent` (finite, one per node) and
 #'   `parent` (an N x N matrix, element `[j, k]` the score of node `j` with

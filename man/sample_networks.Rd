@@ -325,6 +325,19 @@ never its own parent: the diagonal of a table is ignored. With \code{lag = 0}
 scores (see \code{\link[=bic_scores]{bic_scores()}}) two nodes may be each other's parent.
 }
 
+\section{Memory}{
+
+The traces keep one row (68 bytes) per chain and kept iteration, and
+\code{keep_states = TRUE} adds 4 bytes per node of both layers (and about 140
+for the iteration's number and row names); putting the
+result together takes about twice that at its peak. Before sampling, that
+size is compared with the machine's physical memory (or with
+\code{getOption("orvanel.memory_limit")}, in bytes, when set), and a run that
+would need more is refused at once, with the size it needs and a \code{thin}
+whose result takes at most half of it. \code{\link[=continue_sampling]{continue_sampling()}} counts the
+fit's own traces too.
+}
+
 \examples{
 sim <- simulate_layers(n1 = 6, n2 = 5, n_obs = 60, seed = 2)
 s1 <- bic_scores(sim$data1, lag = 1)
