@@ -437,7 +437,7 @@ fit_layer_names <- function(fit) {
 # How print(), summary() and the plots call a layer: "layer 1", "layer genes".
 layer_label <- function(names, layer) paste("layer", names[layer])
 
-# The number of one layer given by number or by name.
+# The tallies ("freq1" or "freq2") of one layer given by number or by name.
 layer_element <- function(layer, names = c("1", "2")) {
   paste0("freq", layer_number(layer, names))
 }

@@ -30,6 +30,8 @@ test_that("the edge table is parent -> child, as the matrices and the igraph gra
       as.matrix(edge_probabilities(fit, layer, chain = k))[cbind(rows$to, rows$from)]
     })
     expect_equal(rows$sd, apply(per_chain, 1, stats::sd))
+    # print() reports the largest of them, found without the table.
+    expect_equal(Orvanel:::largest_chain_sd(fit, layer), max(rows$sd))
   }
   strong <- as.data.frame(fit, min_probability = 0.5, layer = 2)
   expect_true(all(strong$layer == 2 & strong$probability >= 0.5))
