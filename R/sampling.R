@@ -428,13 +428,15 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
 }
 
 # The settings of a fit, with those that older versions did not record:
-# there `thin` kept states only (0 for none) and the coupling was given.
+# there `thin` kept states only (0 for none), the coupling was given and the
+# layers had no names.
 continued_settings <- function(old) {
   if (is.null(old$keep_states)) {
     old$keep_states <- old$thin > 0
     old$thin <- max(1L, as.integer(old$thin))
   }
   if (is.null(old$coupling_chosen)) old$coupling_chosen <- "given"
+  if (is.null(old$layer_names)) old$layer_names <- c("1", "2")
   old
 }
 

@@ -96,7 +96,8 @@ test_that("older fits and arguments keep working: thin = 0, and fits without the
   # As an older version stored it: states every 5th iteration, whole traces.
   old <- fit
   old$settings$thin <- 5L
-  old$settings[c("keep_states", "coupling_chosen")] <- NULL
+  old$settings[c("keep_states", "coupling_chosen", "layer_names")] <- NULL
+  old$n_tallied <- as.integer(old$n_tallied)
   old$traces$paths <- NULL
   old$chains[[1]]$thinned <- list(iteration = numeric(0),
                                   states1 = matrix(integer(0), 0, 4), states2 = matrix(integer(0), 0, 3))
@@ -106,6 +107,9 @@ test_that("older fits and arguments keep working: thin = 0, and fits without the
   expect_identical(more$chains[[1]]$thinned$iteration, c(35, 40, 45, 50))
   expect_true(all(is.na(more$traces$paths[1:30])))
   expect_false(anyNA(more$traces$paths[31:34]))
+  expect_identical(more$settings$layer_names, c("1", "2"))
+  expect_false(anyNA(names(more$settings)))
+  expect_identical(more$n_tallied, 35)
 })
 
 test_that("the evidence matches exact enumeration on tiny layers", {
