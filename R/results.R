@@ -356,13 +356,13 @@ print.summary.orvanel_sample <- function(x, ...) {
   if (nrow(x$top) == 0L) {
     cat("  none: no node held a parent in a tallied iteration\n")
   } else {
-    print(x$top, row.names = FALSE, digits = 3)
+    print(named_layers(x$top, names), row.names = FALSE, digits = 3)
   }
   cat("\nAgreement of the chains (see ?convergence):\n")
   if (s$chains > 1L) {
     shown <- x$convergence[, c("layer", "psrf", "psrf_upper", "ess", "max_prob_diff",
                                "mean_prob_diff", "top_parent_differs", "committed")]
-    print(shown, row.names = FALSE, digits = 3)
+    print(named_layers(shown, names), row.names = FALSE, digits = 3)
     notes <- x$convergence$note[!is.na(x$convergence$note)]
     layers <- x$convergence$layer[!is.na(x$convergence$note)]
     if (length(notes)) cat(sprintf("  %s PSRF: %s\n", layer_label(names, layers), notes), sep = "")
@@ -421,6 +421,13 @@ check_sample <- function(x, arg = "x") {
   if (!inherits(x, "orvanel_sample")) {
     stop_arg(arg, "must be a result of sample_networks(), not ", describe(x))
   }
+}
+
+# A table as summary() shows it: its layer numbers replaced by the layers'
+# names.
+named_layers <- function(table, names) {
+  table$layer <- names[table$layer]
+  table
 }
 
 # Tallied iterations of all chains together, as a double: the product of two
