@@ -98,6 +98,8 @@ plot.orvanel_sample <- function(x, type = c("traces", "edges", "network"), layer
   invisible(x)
 }
 
+legend_chains <- 12L
+
 plot_traces <- function(x, layers, labels, args) {
   chains <- x$settings$chains
   colours <- grDevices::hcl.colors(max(chains, 2L), "Dark 3")[seq_len(chains)]
@@ -115,10 +117,15 @@ plot_traces <- function(x, layers, labels, args) {
       graphics::lines(x$traces$iteration[rows], x$traces[[column]][rows], col = colours[k])
     }
     graphics::abline(v = x$settings$burn_in + 0.5, lty = 2, col = "grey40")
-    if (chains > 1L && p == 1L) {
+    # A legend of more chains than this would cover the traces.
+    if (chains > 1L && chains <= legend_chains && p == 1L) {
       graphics::legend("topright", legend = paste("chain", seq_len(chains)), col = colours,
                        lty = 1, bg = grDevices::adjustcolor("white", 0.8), box.col = NA,
                        cex = 0.8)
+    } else if (chains > legend_chains && p == 1L) {
+      graphics::legend("topright", legend = sprintf("%s chains, a colour each",
+                                                    format_count(chains)),
+                       bg = grDevices::adjustcolor("white", 0.8), box.col = NA, cex = 0.8)
     }
   }
 }
