@@ -37,7 +37,8 @@ per layer, except for the network, which has one).}
 }
 \description{
 \code{type = "traces"} (the default) draws the summed score of each layer per
-iteration, one panel per layer, every chain in its own colour, with the
+iteration, one panel per layer, every chain in its own colour (a legend
+names them up to 12 chains), with the
 end of the burn-in marked by a dashed line. Scores are lower for better
 networks, so a chain that finds better networks goes down. Chains that
 agree overlap; a chain whose trace stays apart has not reached the
