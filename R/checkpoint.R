@@ -186,6 +186,7 @@ upgrade_fit <- function(fit) {
   }
   if (is.null(s$coupling_chosen)) s$coupling_chosen <- "given"
   if (is.null(s$parent_prior)) s$parent_prior <- list(kind = "uniform", weights = NULL)
+  if (is.null(s$layer_names)) s$layer_names <- c("1", "2")
   fit$settings <- s
   if (!is.null(fit$traces) && is.null(fit$traces$paths)) {
     fit$traces$paths <- rep(NA_real_, nrow(fit$traces))
@@ -552,7 +553,7 @@ combine_chain_fits <- function(fits) {
   out$chains <- chains
   out$freq1 <- Reduce(`+`, lapply(chains, `[[`, "freq1"))
   out$freq2 <- Reduce(`+`, lapply(chains, `[[`, "freq2"))
-  n_tallied <- vapply(fits, function(f) as.integer(f$n_tallied), integer(1))
+  n_tallied <- vapply(fits, function(f) as.double(f$n_tallied), numeric(1))
   n_iter <- vapply(fits, function(f) as.integer(f$settings$n_iter), integer(1))
   out$n_tallied <- if (all(n_tallied == n_tallied[1L])) n_tallied[1L] else n_tallied
   out$settings$n_iter <- if (all(n_iter == n_iter[1L])) n_iter[1L] else n_iter

@@ -2,6 +2,9 @@
 # of an edge probability between two chains up to which chains agree.
 agreement_psrf <- 1.1
 agreement_difference <- 0.2
+# Largest across-chain standard deviation of an edge probability at which a
+# run counts as long enough (print() says whether it is reached).
+agreement_sd <- 0.05
 
 verdict_agree <- "chains agree"
 verdict_disagree <- "chains disagree: run longer or check the start"
@@ -156,14 +159,28 @@ probability_differences <- function(fit, layer) {
   if (!length(union)) return(c(max = 0, mean = 0))
   p <- matrix(0, length(union), length(cells))
   for (k in seq_along(cells)) p[match(cells[[k]]$key, union), k] <- cells[[k]]$p
-  pairs <- utils::combn(length(cells), 2L)
-  mean_abs <- vapply(seq_len(ncol(pairs)), function(q) {
-    mean(abs(p[, pairs[1L, q]] - p[, pairs[2L, q]]))
-  }, numeric(1))
   # Row ranges column by column: a layer's cells of positive probability run
   # into the millions, where apply() over rows takes seconds.
   columns <- lapply(seq_len(ncol(p)), function(k) p[, k])
-  c(max = max(do.call(pmax, columns) - do.call(pmin, columns)), mean = mean(mean_abs))
+  c(max = max(do.call(pmax, columns) - do.call(pmin, columns)), mean = mean(mean_pair_difference(p)))
+}
+
+# Mean absolute difference over all pairs of columns, for every row of `p`.
+# For a few chains pair by pair, column against column; for many without
+# listing the pairs (C chains have C(C - 1) / 2 of them): with a row sorted,
+# its k-th smallest value is above k - 1 values and below C - k, so the sum
+# over pairs of |p_a - p_b| is sum_k (2k - C - 1) p_(k).
+mean_pair_difference <- function(p) {
+  chains <- ncol(p)
+  if (chains <= 16L) {
+    pairs <- utils::combn(chains, 2L)
+    total <- numeric(nrow(p))
+    for (q in seq_len(ncol(pairs))) total <- total + abs(p[, pairs[1L, q]] - p[, pairs[2L, q]])
+    return(total / ncol(pairs))
+  }
+  sorted <- if (nrow(p) == 1L) matrix(sort(p), 1L) else t(apply(p, 1L, sort))
+  weights <- 2 * seq_len(chains) - chains - 1
+  drop(sorted %*% weights) / (chains * (chains - 1) / 2)
 }
 
 # Share of nodes whose most probable parent (0 for none) is not the same in
@@ -184,12 +201,12 @@ top_parent_disagreement <- function(fit, layer) {
 }
 
 # The verdict lines of print() and summary().
-verdict_lines <- function(conv, chains) {
+verdict_lines <- function(conv, chains, names = c("1", "2")) {
   if (chains < 2L) {
     return(paste0("agreement between chains cannot be judged from one chain: ",
                   "run several, e.g. sample_networks(..., chains = 4)"))
   }
-  sprintf("layer %d: %s", conv$layer, conv$verdict)
+  sprintf("%s: %s", layer_label(names, conv$layer), conv$verdict)
 }
 
 #' How well the links fit the best parents

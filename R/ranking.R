@@ -28,8 +28,10 @@ ranking_row_limit <- 1e7
 #' @param fit A result of [sample_networks()].
 #' @param n Number of top rows to return, or `NULL` for the full ranking (see
 #'   Details for the limits).
-#' @param layer `1`, `2`, or `c(1, 2)` for one ranking of both layers.
-#' @return A data frame in ranking order with columns `rank`, `layer`,
+#' @param layer `1`, `2`, or `c(1, 2)` for one ranking of both layers; or the
+#'   layers' names.
+#' @return A data frame in ranking order with columns `rank`, `layer` (the
+#'   layer's number),
 #'   `child`, `parent`, `count` (tallied iterations, all chains), `probability`
 #'   and `gain`. The edge runs from `parent` to `child` (`from` and `to` in
 #'   graph packages and in [as.data.frame.orvanel_sample()]).
@@ -48,7 +50,7 @@ ranking_row_limit <- 1e7
 #' @export
 edge_ranking <- function(fit, n = NULL, layer = c(1, 2)) {
   check_sample(fit, "fit")
-  layer <- check_layers(layer)
+  layer <- check_layers(layer, fit_layer_names(fit))
   sizes <- lengths(fit[paste0("nodes", layer)])
   pairs <- sum(as.double(sizes) * (sizes - 1))
   if (is.null(n)) {

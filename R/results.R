@@ -15,7 +15,8 @@
 #' probabilities, see [sample_networks()]).
 #'
 #' @param x A result of [sample_networks()].
-#' @param layer `1` or `2`.
+#' @param layer `1` or `2`, or a layer's name (see `layer_names` in
+#'   [sample_networks()]).
 #' @param chain `NULL` (the default) to pool all chains, or the number of one
 #'   chain.
 #' @return A sparse child x parent matrix (`Matrix::dgCMatrix`) of
@@ -34,7 +35,8 @@ edge_probabilities <- function(x, layer = 1, chain = NULL) {
 # conditionals where each chain has them, else visit shares. `chain`: NULL
 # for the mean over the chains.
 edge_mass <- function(x, layer, chain = NULL) {
-  element <- layer_element(layer)
+  layer <- layer_number(layer, fit_layer_names(x))
+  element <- paste0("freq", layer)
   chains <- if (is.null(chain)) {
     seq_along(x$chains)
   } else {
@@ -98,12 +100,11 @@ and_list <- function(v) {
 #' among ties), its probability and how often the node held it.
 #'
 #' @param x A result of [sample_networks()].
-#' @param layer `1`, `2`, or `c(1, 2)` for both.
+#' @param layer `1`, `2`, or `c(1, 2)` for both; or the layers' names.
 #' @param min_probability Keep only rows with at least this probability.
 #' @param chain `NULL` to pool all chains, or the number of one chain.
-#' @return A data frame with columns `layer`, `child`, `parent`, `count`
-#'   (tallied iterations, of all chains or of `chain`, in which the child held
-#'   that parent) and `probability`, sorted by decreasing probability. `child` is the edge's
+#' @return A data frame with columns `layer` (the layer's number), `child`,
+#'   `parent`, `count` and `probability`, sorted by decreasing probability. `child` is the edge's
 #'   head and `parent` its tail: `to` and `from` in [as.data.frame.orvanel_sample()] of the
 #'   result and in [as_igraph()].
 #' @example inst/examples/fit.R
@@ -112,7 +113,7 @@ and_list <- function(v) {
 #' @export
 top_parents <- function(x, layer = c(1, 2), min_probability = 0, chain = NULL) {
   check_sample(x)
-  layer <- check_layers(layer)
+  layer <- check_layers(layer, fit_layer_names(x))
   if (!is.numeric(min_probability) || length(min_probability) != 1L ||
       is.na(min_probability)) {
     stop_arg("min_probability", "must be a single number")
@@ -159,8 +160,8 @@ best_entries <- function(m) {
 #'   The ranking is judged the same way: `auprc` ranks the pairs of the named
 #'   children only.
 #'
-#' Either layer may be left out (`NULL`): the result then has one row, for the
-#' other layer.
+#' Either layer may be left out (`NULL`, the default): the result then has one
+#' row, for the other layer.
 #'
 #' `auprc` is the area under the step precision-recall curve of the ranking
 #' (the average precision): the mean, over the true edges, of the precision
@@ -189,16 +190,18 @@ best_entries <- function(m) {
 #' @return A data frame with one row per judged layer and, when both are
 #'   judged, one for both: the numbers of true (known), found (of the judged
 #'   children) and correctly found edges, `precision` (correct / found),
-#'   `recall` (correct / true) and `auprc`.
+#'   `recall` (correct / true) and `auprc`. Its `layer` column holds the
+#'   layers' names (`"1"` and `"2"` unless `sample_networks()` was given
+#'   `layer_names`) and `"both"`.
 #' @example inst/examples/fit.R
 #' @examples
 #' parent_recovery(fit, sim$parents1, sim$parents2)
 #' # Two known edges of layer 1, nothing known of layer 2:
 #' has <- !is.na(sim$parents1)
 #' known <- data.frame(child = names(sim$parents1)[has][1:2], parent = sim$parents1[has][1:2])
-#' parent_recovery(fit, known, NULL)
+#' parent_recovery(fit, known)
 #' @export
-parent_recovery <- function(x, truth1, truth2, threshold = 0.5) {
+parent_recovery <- function(x, truth1 = NULL, truth2 = NULL, threshold = 0.5) {
   check_sample(x)
   check_probability(threshold, "threshold")
   given <- list(truth1, truth2)
@@ -210,7 +213,7 @@ parent_recovery <- function(x, truth1, truth2, threshold = 0.5) {
   counts <- do.call(rbind, lapply(judged, function(l) {
     recovery_counts(edge_probabilities(x, l), truths[[l]], threshold)
   }))
-  labels <- as.character(judged)
+  labels <- fit_layer_names(x)[judged]
   if (length(judged) == 2L) {
     counts <- rbind(counts, colSums(counts))
     labels <- c(labels, "both")
@@ -312,20 +315,65 @@ judged_pairs <- function(x, layer, known) {
 #' @export
 print.orvanel_sample <- function(x, ...) {
   s <- x$settings
-  cat(sprintf("Sampled networks of %d layer-1 and %d layer-2 nodes\n",
-              length(x$nodes1), length(x$nodes2)))
-  cat(sprintf("  %s, %s tallied after a burn-in of %d\n", chains_text(s$chains, s$n_iter),
-              and_list(unique_or_all(chain_tallied(x))), s$burn_in))
+  names <- fit_layer_names(x)
+  cat(sprintf("Sampled networks of %d nodes in %s and %d in %s\n", length(x$nodes1),
+              layer_label(names, 1L), length(x$nodes2), layer_label(names, 2L)))
+  cat(observations_line(x), "\n", sep = "")
+  cat(sprintf("  %s, %s tallied after a burn-in of %s\n", chains_text(s$chains, s$n_iter),
+              and_list(unique_or_all(chain_tallied(x))), format_whole(s$burn_in)))
   if (!is.null(x[["checkpoint"]])) cat("  ", checkpoint_line(x[["checkpoint"]]), "\n", sep = "")
   top <- top_parents(x, min_probability = 0.5)
   coupling <- coupling_line(x)
   if (!is.null(coupling)) cat("  ", coupling, "\n", sep = "")
   if (!is.null(s$parent_prior)) cat("  prior over parents: ", describe_parent_prior(s$parent_prior),
                                     "\n", sep = "")
-  cat(sprintf("  edges of probability at least 0.5: %d in layer 1, %d in layer 2\n",
-              sum(top$layer == 1L), sum(top$layer == 2L)))
-  cat(paste0("  ", verdict_lines(convergence(x), s$chains), "\n"), sep = "")
+  cat(sprintf("  edges of probability at least 0.5: %d in %s, %d in %s\n",
+              sum(top$layer == 1L), layer_label(names, 1L), sum(top$layer == 2L),
+              layer_label(names, 2L)))
+  if (s$chains > 1L) cat(spread_line(x), "\n", sep = "")
+  cat(paste0("  ", verdict_lines(convergence(x), s$chains, names), "\n"), sep = "")
   invisible(x)
+}
+
+# The observations behind each layer's scores, as the score tables record
+# them; the sampler's own n_obs when they do not.
+observations_line <- function(x) {
+  names <- fit_layer_names(x)
+  n_obs <- vapply(1:2, function(l) {
+    recorded <- x$inputs[[paste0("scores", l)]]$n_obs
+    if (is.numeric(recorded) && length(recorded) == 1L) as.double(recorded) else NA_real_
+  }, numeric(1))
+  if (anyNA(n_obs)) {
+    return(sprintf("  scores from %s observations (n_obs)", format_whole(x$settings$n_obs)))
+  }
+  sprintf("  scores from %s observations in %s and %s in %s", format_whole(n_obs[1L]),
+          layer_label(names, 1L), format_whole(n_obs[2L]), layer_label(names, 2L))
+}
+
+# Chains that agree give every edge nearly the same probability: the
+# largest spread across chains says whether the run was long enough.
+spread_line <- function(x) {
+  names <- fit_layer_names(x)
+  spread <- vapply(1:2, function(l) largest_chain_sd(x, l), numeric(1))
+  sprintf(paste0("  largest across-chain sd of an edge probability: %s in %s, %s in %s",
+                 " (%s)"),
+          format(spread[1L], digits = 2), layer_label(names, 1L), format(spread[2L], digits = 2),
+          layer_label(names, 2L),
+          if (max(spread) <= agreement_sd) sprintf("at most %s: settled", format(agreement_sd))
+          else sprintf("above %s: run longer", format(agreement_sd)))
+}
+
+# The largest standard deviation across chains of one layer's edge
+# probabilities; 0 when no chain visited an edge. From the chains' sums of
+# probabilities and of their squares, one pass per chain.
+largest_chain_sd <- function(x, layer) {
+  chains <- length(x$chains)
+  masses <- lapply(seq_len(chains), function(k) edge_mass(x, layer, k))
+  if (!any(vapply(masses, function(m) length(m@x) > 0, logical(1)))) return(0)
+  squares <- Reduce(`+`, lapply(masses, function(m) m^2))
+  mean <- Reduce(`+`, masses) / chains
+  variance <- (squares - chains * mean^2) / (chains - 1)
+  sqrt(max(0, variance@x))
 }
 
 #' Summary of a sampled pair of networks
@@ -334,7 +382,8 @@ print.orvanel_sample <- function(x, ...) {
 #' @param n Number of most probable edges to show.
 #' @param ... Unused.
 #' @return An object of class `summary.orvanel_sample`: the settings, the
-#'   `n` most probable edges, per layer the share of nodes with a parent and
+#'   `n` most probable edges, per layer (`layer`, `layer_name`) the share of
+#'   nodes with a parent and
 #'   the mean summed score after burn-in, and the table of [convergence()]
 #'   with its verdict per layer (or, for one chain, the note that agreement
 #'   cannot be judged from one chain).
@@ -349,11 +398,14 @@ summary.orvanel_sample <- function(object, n = 10, ...) {
   sizes <- c(length(object$nodes1), length(object$nodes2))
   layer_stats <- data.frame(
     layer = 1:2,
+    layer_name = fit_layer_names(object),
     nodes = sizes,
     with_parent = c(sum(edge_mass(object, 1)), sum(edge_mass(object, 2))) / sizes,
     mean_score = c(mean(object$traces$score1[tallied]), mean(object$traces$score2[tallied]))
   )
-  structure(list(settings = object$settings[c("n_iter", "burn_in", "n_obs", "chains")],
+  settings <- object$settings[c("n_iter", "burn_in", "n_obs", "chains")]
+  settings$layer_names <- fit_layer_names(object)
+  structure(list(settings = settings,
                  n_tallied = object$n_tallied, layers = layer_stats,
                  top = utils::head(top_parents(object), n),
                  convergence = convergence(object)),
@@ -363,30 +415,32 @@ summary.orvanel_sample <- function(object, n = 10, ...) {
 #' @export
 print.summary.orvanel_sample <- function(x, ...) {
   s <- x$settings
-  cat(sprintf("%s, burn-in %d, %s tallied; scores from %d observations\n\n",
-              chains_text(s$chains, s$n_iter), s$burn_in,
-              and_list(unique_or_all(rep_len(x$n_tallied, s$chains))), s$n_obs))
+  names <- if (is.null(s$layer_names)) c("1", "2") else s$layer_names
+  cat(sprintf("%s, burn-in %s, %s tallied; scores from %s observations\n\n",
+              chains_text(s$chains, s$n_iter), format_whole(s$burn_in),
+              and_list(unique_or_all(rep_len(x$n_tallied, s$chains))), format_whole(s$n_obs)))
   cat("Layers (share of node-iterations with a parent, mean summed score after burn-in):\n")
   print(x$layers, row.names = FALSE, digits = 4)
   cat("\nMost probable parents:\n")
   if (nrow(x$top) == 0L) {
     cat("  none: no node held a parent in a tallied iteration\n")
   } else {
-    print(x$top, row.names = FALSE, digits = 3)
+    print(named_layers(x$top, names), row.names = FALSE, digits = 3)
   }
   cat("\nAgreement of the chains (see ?convergence):\n")
   if (s$chains > 1L) {
     shown <- x$convergence[, c("layer", "psrf", "psrf_upper", "ess", "max_prob_diff",
                                "mean_prob_diff", "top_parent_differs", "committed")]
-    print(shown, row.names = FALSE, digits = 3)
+    print(named_layers(shown, names), row.names = FALSE, digits = 3)
     notes <- x$convergence$note[!is.na(x$convergence$note)]
     layers <- x$convergence$layer[!is.na(x$convergence$note)]
-    if (length(notes)) cat(sprintf("  layer %d PSRF: %s\n", layers, notes), sep = "")
+    if (length(notes)) cat(sprintf("  %s PSRF: %s\n", layer_label(names, layers), notes), sep = "")
   } else {
-    cat(sprintf("  effective sample size of the summed score: %s in layer 1, %s in layer 2\n",
-                format(x$convergence$ess[1L], digits = 3), format(x$convergence$ess[2L], digits = 3)))
+    cat(sprintf("  effective sample size of the summed score: %s in %s, %s in %s\n",
+                format(x$convergence$ess[1L], digits = 3), layer_label(names, 1L),
+                format(x$convergence$ess[2L], digits = 3), layer_label(names, 2L)))
   }
-  cat(paste0("  ", verdict_lines(x$convergence, s$chains), "\n"), sep = "")
+  cat(paste0("  ", verdict_lines(x$convergence, s$chains, names), "\n"), sep = "")
   invisible(x)
 }
 
@@ -438,23 +492,79 @@ check_sample <- function(x, arg = "x") {
   }
 }
 
-layer_element <- function(layer) {
-  if (!is.numeric(layer) || length(layer) != 1L || !layer %in% 1:2) {
-    stop_arg("layer", "must be 1 or 2")
-  }
-  paste0("freq", layer)
+# A table as summary() shows it: its layer numbers replaced by the layers'
+# names.
+named_layers <- function(table, names) {
+  table$layer <- names[table$layer]
+  table
 }
 
-check_layers <- function(layer) {
-  if (!is.numeric(layer) || length(layer) < 1L || length(layer) > 2L ||
-      anyNA(layer) || !all(layer %in% 1:2) || anyDuplicated(layer)) {
-    stop_arg("layer", "must be 1, 2 or c(1, 2)")
-  }
-  as.integer(layer)
+# Tallied iterations of all chains together, as a double: the product of two
+# integers overflows (to NA) past 2^31 - 1 iterations.
+pooled_tallied <- function(fit) sum(chain_tallied(fit))
+
+# The names of a fit's two layers. Fits made before layers had names read as
+# c("1", "2"), the names every fit gets by default.
+fit_layer_names <- function(fit) {
+  names <- fit$settings$layer_names
+  if (is.null(names)) c("1", "2") else names
 }
+
+# How print(), summary() and the plots call a layer: "layer 1", "layer genes".
+layer_label <- function(names, layer) paste("layer", names[layer])
+
+# The tallies ("freq1" or "freq2") of one layer given by number or by name.
+layer_element <- function(layer, names = c("1", "2")) {
+  paste0("freq", layer_number(layer, names))
+}
+
+layer_number <- function(layer, names = c("1", "2")) {
+  at <- layer_positions(layer, names)
+  if (length(at) != 1L || anyNA(at)) {
+    stop_arg("layer", "must be 1 or 2, or a layer's name (", name_list(names), ")")
+  }
+  at
+}
+
+# One or both layers given by number or by name, as layer numbers.
+check_layers <- function(layer, names = c("1", "2")) {
+  at <- layer_positions(layer, names)
+  if (length(at) < 1L || length(at) > 2L || anyNA(at) || anyDuplicated(at)) {
+    stop_arg("layer", "must be 1, 2 or c(1, 2), or the layers' names (", name_list(names), ")")
+  }
+  at
+}
+
+# Positions of layers given as numbers (1, 2) or as names; NA for the rest.
+layer_positions <- function(layer, names) {
+  if (is.character(layer)) return(match(layer, names))
+  if (!is.numeric(layer)) return(NA_integer_)
+  match(layer, 1:2)
+}
+
+name_list <- function(names) paste0("\"", names, "\"", collapse = ", ")
 
 check_probability <- function(x, arg) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0 || x > 1) {
     stop_arg(arg, "must be a single number in (0, 1]")
   }
 }
+
+check_layer_names <- function(names) {
+  if (!is.character(names) || length(names) != 2L || anyNA(names) || any(names == "") ||
+      names[1L] == names[2L]) {
+    stop_arg("layer_names", "must be two distinct, non-empty names, such as c(\"gene\", ",
+             "\"protein\"), not ", describe(names))
+  }
+  # The graph's vertex names are "<layer name>:<node>": a layer name without
+  # ":" keeps them unique.
+  if (any(grepl(":", names, fixed = TRUE))) {
+    stop_arg("layer_names", "must not contain \":\", which separates the layer from the ",
+             "node in vertex names (\"gene:TP53\"): got ", name_list(names))
+  }
+  unname(names)
+}
+
+# Whole numbers as print() and summary() write them: never in scientific
+# notation, which counts past 1e5 would otherwise take.
+format_whole <- function(x) format(x, scientific = FALSE, trim = TRUE)

@@ -178,14 +178,31 @@
 #' never its own parent: the diagonal of a table is ignored. With `lag = 0`
 #' scores (see [bic_scores()]) two nodes may be each other's parent.
 #'
+#' @section Memory:
+#' The traces keep one row (68 bytes) per chain and kept iteration, and
+#' `keep_states = TRUE` adds 4 bytes per node of both layers (and about 140
+#' for the iteration's number and row names); putting the
+#' result together takes about twice that at its peak. Before sampling, that
+#' size is compared with the machine's physical memory (or with
+#' `getOption("orvanel.memory_limit")`, in bytes, when set), and a run that
+#' would need more is refused at once, with the size it needs and a `thin`
+#' whose result takes at most half of it. [continue_sampling()] counts the
+#' fit's own traces too.
+#'
 #' @param scores1,scores2 Score tables of layer 1 and layer 2, as from
 #'   [bic_scores()]: lists with `no_parent` (finite, one per node) and
 #'   `parent` (an N x N matrix, element `[j, k]` the score of node `j` with
 #'   parent `k`, finite or `Inf`), and `n_obs`.
 #' @param links The links between the layers, from [make_links()].
 #' @param n_iter Number of iterations; 10,000 by default, enough for a first
-#'   look at layers of a few hundred nodes. Check [convergence()] and run
-#'   [continue_sampling()] for more.
+#'   look at layers of a few hundred nodes. Choose it by the chains'
+#'   agreement: run several chains, and go on with [continue_sampling()]
+#'   until the verdict of [convergence()] (printed by `print(fit)`) is
+#'   "chains agree" in both layers *and* the largest across-chain standard
+#'   deviation of an edge probability, also printed, is at most 0.05. A
+#'   standard deviation that shrinks as the run grows says the chains are
+#'   converging and more iterations will settle the probabilities; one that
+#'   stays high says a chain is trapped (see [convergence()]).
 #' @param burn_in Number of first iterations left out of the tallies
 #'   (`0 <= burn_in < n_iter`), half of `n_iter` by default.
 #' @param start1,start2 Explicit starting parents, see Starts; `NULL` to use
@@ -202,7 +219,9 @@
 #' @param quiet `TRUE` for no progress report. Progress is reported through
 #'   the `progressr` package, on every plan; choose how it is shown with
 #'   `progressr::handlers()`.
-#' @param chains Number of independent chains.
+#' @param chains Number of independent chains; 4 by default, since one chain
+#'   gives no verdict on whether the answer depends on where it started.
+#'   `chains = 1` is the quicker look.
 #' @param start `"best"`, `"random"` or `"dispersed"`, see Starts.
 #' @param thin Keep every `thin`-th iteration (`1`, the default, keeps all) of
 #'   the traces and, with `keep_states = TRUE`, of the states. The tallies
@@ -213,7 +232,10 @@
 #'   traces; ask for the states with `keep_states = TRUE`.
 #' @param keep_states `TRUE` to keep the states of both layers in the kept
 #'   iterations (`chains[[k]]$thinned`); memory grows with nodes times kept
-#'   iterations.
+#'   iterations. Before sampling, the size of the kept traces and states is
+#'   estimated, and a run whose result would not fit in the machine's memory
+#'   is refused with the size it needs and a `thin` that fits (see
+#'   "Memory").
 #' @param threads Threads for the native work of each chain, by default
 #'   `default_threads(nodes)` for the larger layer's `nodes` (one thread
 #'   below 50 nodes); at most the available cores (see there). With
@@ -269,11 +291,18 @@
 #'   prior over parents".
 #' @param overwrite `TRUE` to start afresh over the checkpoint files of
 #'   another call (they are replaced), instead of refusing them.
+#' @param layer_names The names of the two layers (distinct, non-empty, without
+#'   `":"`), such as `c("gene", "protein")`; `c("1", "2")` by default. They
+#'   name the layers in `print()`, `summary()` and the plots, in the
+#'   `layer_name` column of [as.data.frame.orvanel_sample()] and in the vertex
+#'   names and `layer` attributes of [as_igraph()]; every `layer` argument of
+#'   the results functions takes a layer's number or its name.
 #' @return An object of class `orvanel_sample`, a list with
 #'   \item{freq1, freq2}{sparse child x parent matrices (`Matrix::dgCMatrix`)
 #'     counting how often each node held each parent over the tallied
 #'     iterations of all chains;}
-#'   \item{n_tallied}{tallied iterations per chain, `n_iter - burn_in`;}
+#'   \item{n_tallied}{tallied iterations per chain, `n_iter - burn_in`, a
+#'     double;}
 #'   \item{traces}{a data frame with one row per chain and kept iteration
 #'     (every `thin`-th):
 #'     `chain`, `iteration`, the summed scores `score1`, `score2` of each
@@ -298,7 +327,7 @@
 #'   \item{settings}{`n_iter`, `burn_in`, `n_obs`, `chains`, `start`,
 #'     `thin`, `keep_states`, `method`, `coupling` (the number used, also when
 #'     chosen), `coupling_chosen` (`"given"`, `"auto"` or `"evidence"`),
-#'     `threads`;}
+#'     `threads`, `layer_names`;}
 #'   \item{coupling_evidence}{with `coupling = "auto"` or a
 #'     [coupling_evidence()] result, that table; otherwise `NULL`;}
 #'   \item{inputs}{the score tables and links it was sampled from (not
@@ -331,10 +360,10 @@
 #' @export
 sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n_iter %/% 2,
                             start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,
-                            chains = 1, start = NULL, thin = 1, threads = NULL,
+                            chains = 4, start = NULL, thin = 1, threads = NULL,
                             method = c("gibbs", "red"), coupling = 1, keep_states = FALSE,
                             checkpoint = NULL, checkpoint_every = 600, overwrite = FALSE,
-                            parent_prior = c("auto", "sizes", "uniform")) {
+                            parent_prior = c("auto", "sizes", "uniform"), layer_names = c("1", "2")) {
   method <- check_method(method)
   parent_prior <- check_parent_prior(parent_prior, method)
   evidence <- NULL
@@ -357,6 +386,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   thin <- max(1L, check_count(thin, "thin", lower = 0, upper = n_iter))
   check_flag(keep_states, "keep_states")
   check_flag(quiet, "quiet")
+  layer_names <- check_layer_names(layer_names)
   threads <- resolve_threads(threads, larger_layer(scores1, scores2))
   checkpoint <- check_checkpoint(checkpoint, checkpoint_every)
   check_flag(overwrite, "overwrite")
@@ -369,6 +399,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   n_obs <- resolve_n_obs(n_obs, scores1, scores2)
   links <- check_links(links, t1$nodes, t2$nodes)
   if (method == "gibbs") check_transposed_links(links)
+  check_kept_memory(c(t1$n, t2$n), n_iter, thin, chains, keep_states)
   start <- resolve_start_kind(start, chains)
   starts <- list(resolve_starts(start1, "start1", start, chains, t1),
                  resolve_starts(start2, "start2", start, chains, t2))
@@ -379,7 +410,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
                    start = start, thin = thin, keep_states = keep_states, method = method,
                    coupling = coupling, coupling_chosen = chosen_by, threads = threads,
-                   parent_prior = parent_prior)
+                   parent_prior = parent_prior, layer_names = layer_names)
   # A checkpointed run needs a generator state to record: a session that has
   # drawn nothing yet gets one as its first draw would.
   if (!is.null(checkpoint) && !exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
@@ -498,6 +529,8 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
   starts <- list(
     lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final1, t1$nodes))),
     lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final2, t2$nodes))))
+  check_kept_memory(c(t1$n, t2$n), n_iter, old$thin, old$chains, old$keep_states,
+                    kept_before = nrow(fit$traces))
   settings <- old
   if (is.null(checkpoint)) {
     settings$n_iter <- n_iter
@@ -1081,7 +1114,9 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
   structure(list(
     freq1 = Reduce(`+`, lapply(chains, `[[`, "freq1")),
     freq2 = Reduce(`+`, lapply(chains, `[[`, "freq2")),
-    n_tallied = as.integer(max(0, settings$n_iter - max(0, settings$burn_in - first_iteration))),
+    # A double, as every count of tallied iterations: their products and sums
+    # over chains pass 2^31 - 1 where integers would overflow.
+    n_tallied = as.double(max(0, settings$n_iter - max(0, settings$burn_in - first_iteration))),
     traces = traces,
     chains = chains,
     nodes1 = t1$nodes, nodes2 = t2$nodes,
@@ -1093,7 +1128,7 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
 
 fit_settings <- function(settings) {
   settings[c("n_iter", "burn_in", "n_obs", "chains", "start", "thin", "keep_states", "method",
-             "coupling", "coupling_chosen", "threads", "parent_prior")]
+             "coupling", "coupling_chosen", "threads", "parent_prior", "layer_names")]
 }
 
 # Chain k of a fit as a fit of that one chain, without the inputs (a

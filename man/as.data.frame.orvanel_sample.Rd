@@ -24,10 +24,12 @@
 keeps every edge of positive probability (see \code{\link[=edge_ranking]{edge_ranking()}} for the
 others).}
 
-\item{layer}{\code{1}, \code{2} or \code{c(1, 2)}.}
+\item{layer}{\code{1}, \code{2} or \code{c(1, 2)}, or the layers' names.}
 }
 \value{
-A data frame with columns \code{layer}, \code{from} (the parent's name),
+A data frame with columns \code{layer} (the layer's number, 1 or 2),
+\code{layer_name} (its name, see \code{layer_names} in \code{\link[=sample_networks]{sample_networks()}}; join
+on it, or on \code{layer}, with other tables), \code{from} (the parent's name),
 \code{to} (the child's name), \code{probability} (pooled over the chains),
 \code{count} (tallied iterations of all chains in which the child held that
 parent) and \code{sd} (the standard deviation of the edge's probability

@@ -9,7 +9,8 @@ edge_probabilities(x, layer = 1, chain = NULL)
 \arguments{
 \item{x}{A result of \code{\link[=sample_networks]{sample_networks()}}.}
 
-\item{layer}{\code{1} or \code{2}.}
+\item{layer}{\code{1} or \code{2}, or a layer's name (see \code{layer_names} in
+\code{\link[=sample_networks]{sample_networks()}}).}
 
 \item{chain}{\code{NULL} (the default) to pool all chains, or the number of one
 chain.}

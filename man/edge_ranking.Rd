@@ -12,10 +12,12 @@ edge_ranking(fit, n = NULL, layer = c(1, 2))
 \item{n}{Number of top rows to return, or \code{NULL} for the full ranking (see
 Details for the limits).}
 
-\item{layer}{\code{1}, \code{2}, or \code{c(1, 2)} for one ranking of both layers.}
+\item{layer}{\code{1}, \code{2}, or \code{c(1, 2)} for one ranking of both layers; or the
+layers' names.}
 }
 \value{
-A data frame in ranking order with columns \code{rank}, \code{layer},
+A data frame in ranking order with columns \code{rank}, \code{layer} (the
+layer's number),
 \code{child}, \code{parent}, \code{count} (tallied iterations, all chains), \code{probability}
 and \code{gain}. The edge runs from \code{parent} to \code{child} (\code{from} and \code{to} in
 graph packages and in \code{\link[=as.data.frame.orvanel_sample]{as.data.frame.orvanel_sample()}}).

@@ -14,7 +14,7 @@ sample_networks(
   start2 = NULL,
   n_obs = NULL,
   quiet = FALSE,
-  chains = 1,
+  chains = 4,
   start = NULL,
   thin = 1,
   threads = NULL,
@@ -24,7 +24,8 @@ sample_networks(
   checkpoint = NULL,
   checkpoint_every = 600,
   overwrite = FALSE,
-  parent_prior = c("auto", "sizes", "uniform")
+  parent_prior = c("auto", "sizes", "uniform"),
+  layer_names = c("1", "2")
 )
 }
 \arguments{
@@ -36,8 +37,14 @@ parent \code{k}, finite or \code{Inf}), and \code{n_obs}.}
 \item{links}{The links between the layers, from \code{\link[=make_links]{make_links()}}.}
 
 \item{n_iter}{Number of iterations; 10,000 by default, enough for a first
-look at layers of a few hundred nodes. Check \code{\link[=convergence]{convergence()}} and run
-\code{\link[=continue_sampling]{continue_sampling()}} for more.}
+look at layers of a few hundred nodes. Choose it by the chains'
+agreement: run several chains, and go on with \code{\link[=continue_sampling]{continue_sampling()}}
+until the verdict of \code{\link[=convergence]{convergence()}} (printed by \code{print(fit)}) is
+"chains agree" in both layers \emph{and} the largest across-chain standard
+deviation of an edge probability, also printed, is at most 0.05. A
+standard deviation that shrinks as the run grows says the chains are
+converging and more iterations will settle the probabilities; one that
+stays high says a chain is trapped (see \code{\link[=convergence]{convergence()}}).}
 
 \item{burn_in}{Number of first iterations left out of the tallies
 (\verb{0 <= burn_in < n_iter}), half of \code{n_iter} by default.}
@@ -59,7 +66,9 @@ nearby scale; give \code{n_obs} to choose another.}
 the \code{progressr} package, on every plan; choose how it is shown with
 \code{progressr::handlers()}.}
 
-\item{chains}{Number of independent chains.}
+\item{chains}{Number of independent chains; 4 by default, since one chain
+gives no verdict on whether the answer depends on where it started.
+\code{chains = 1} is the quicker look.}
 
 \item{start}{\code{"best"}, \code{"random"} or \code{"dispersed"}, see Starts.}
 
@@ -92,7 +101,10 @@ Ignored by \code{"red"} (where \code{"auto"} is an error).}
 
 \item{keep_states}{\code{TRUE} to keep the states of both layers in the kept
 iterations (\code{chains[[k]]$thinned}); memory grows with nodes times kept
-iterations.}
+iterations. Before sampling, the size of the kept traces and states is
+estimated, and a run whose result would not fit in the machine's memory
+is refused with the size it needs and a \code{thin} that fits (see
+"Memory").}
 
 \item{checkpoint}{\code{NULL} (the default) for none, or a file name: every
 chain then saves its result so far there (see \code{\link[=checkpoint_files]{checkpoint_files()}} for
@@ -136,13 +148,21 @@ weights learnt from the data), \code{"sizes"} (equal size weights),
 \code{"uniform"} (every option alike: the model of versions before 0.3.0), or
 a numeric vector of size weights, one per set size from 0. See "The
 prior over parents".}
+
+\item{layer_names}{The names of the two layers (distinct, non-empty, without
+\code{":"}), such as \code{c("gene", "protein")}; \code{c("1", "2")} by default. They
+name the layers in \code{print()}, \code{summary()} and the plots, in the
+\code{layer_name} column of \code{\link[=as.data.frame.orvanel_sample]{as.data.frame.orvanel_sample()}} and in the vertex
+names and \code{layer} attributes of \code{\link[=as_igraph]{as_igraph()}}; every \code{layer} argument of
+the results functions takes a layer's number or its name.}
 }
 \value{
 An object of class \code{orvanel_sample}, a list with
 \item{freq1, freq2}{sparse child x parent matrices (\code{Matrix::dgCMatrix})
 counting how often each node held each parent over the tallied
 iterations of all chains;}
-\item{n_tallied}{tallied iterations per chain, \code{n_iter - burn_in};}
+\item{n_tallied}{tallied iterations per chain, \code{n_iter - burn_in}, a
+double;}
 \item{traces}{a data frame with one row per chain and kept iteration
 (every \code{thin}-th):
 \code{chain}, \code{iteration}, the summed scores \code{score1}, \code{score2} of each
@@ -167,7 +187,7 @@ nodes integer matrices of parent indices);}
 \item{settings}{\code{n_iter}, \code{burn_in}, \code{n_obs}, \code{chains}, \code{start},
 \code{thin}, \code{keep_states}, \code{method}, \code{coupling} (the number used, also when
 chosen), \code{coupling_chosen} (\code{"given"}, \code{"auto"} or \code{"evidence"}),
-\code{threads};}
+\code{threads}, \code{layer_names};}
 \item{coupling_evidence}{with \code{coupling = "auto"} or a
 \code{\link[=coupling_evidence]{coupling_evidence()}} result, that table; otherwise \code{NULL};}
 \item{inputs}{the score tables and links it was sampled from (not
@@ -372,6 +392,19 @@ An infinite score forbids a parent, and so does a pair given to
 whose score is finite, so it is never proposed and never tallied. A node is
 never its own parent: the diagonal of a table is ignored. With \code{lag = 0}
 scores (see \code{\link[=bic_scores]{bic_scores()}}) two nodes may be each other's parent.
+}
+
+\section{Memory}{
+
+The traces keep one row (68 bytes) per chain and kept iteration, and
+\code{keep_states = TRUE} adds 4 bytes per node of both layers (and about 140
+for the iteration's number and row names); putting the
+result together takes about twice that at its peak. Before sampling, that
+size is compared with the machine's physical memory (or with
+\code{getOption("orvanel.memory_limit")}, in bytes, when set), and a run that
+would need more is refused at once, with the size it needs and a \code{thin}
+whose result takes at most half of it. \code{\link[=continue_sampling]{continue_sampling()}} counts the
+fit's own traces too.
 }
 
 \examples{

@@ -9,16 +9,15 @@ top_parents(x, layer = c(1, 2), min_probability = 0, chain = NULL)
 \arguments{
 \item{x}{A result of \code{\link[=sample_networks]{sample_networks()}}.}
 
-\item{layer}{\code{1}, \code{2}, or \code{c(1, 2)} for both.}
+\item{layer}{\code{1}, \code{2}, or \code{c(1, 2)} for both; or the layers' names.}
 
 \item{min_probability}{Keep only rows with at least this probability.}
 
 \item{chain}{\code{NULL} to pool all chains, or the number of one chain.}
 }
 \value{
-A data frame with columns \code{layer}, \code{child}, \code{parent}, \code{count}
-(tallied iterations, of all chains or of \code{chain}, in which the child held
-that parent) and \code{probability}, sorted by decreasing probability. \code{child} is the edge's
+A data frame with columns \code{layer} (the layer's number), \code{child},
+\code{parent}, \code{count} and \code{probability}, sorted by decreasing probability. \code{child} is the edge's
 head and \code{parent} its tail: \code{to} and \code{from} in \code{\link[=as.data.frame.orvanel_sample]{as.data.frame.orvanel_sample()}} of the
 result and in \code{\link[=as_igraph]{as_igraph()}}.
 }

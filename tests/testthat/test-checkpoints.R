@@ -62,7 +62,7 @@ test_that("a run killed mid-way continues from its checkpoint as one run", {
   n_iter <- 200000L
   writeLines(c(
     fixture_lines,
-    sprintf("sample_networks(s1, s2, links, n_iter = %d, burn_in = 100, method = 'gibbs', threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 0)",
+    sprintf("sample_networks(s1, s2, links, n_iter = %d, burn_in = 100, method = 'gibbs', threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 0, chains = 1)",
             n_iter, ck)
   ), script)
   pid <- start_rscript(script)
@@ -82,7 +82,7 @@ test_that("a run killed mid-way continues from its checkpoint as one run", {
   more <- 300L
   set.seed(7)
   whole <- sample_networks(f$s1, f$s2, f$links, n_iter = done + more, burn_in = 100,
-                           method = "gibbs", threads = 1, quiet = TRUE)
+                           method = "gibbs", threads = 1, quiet = TRUE, chains = 1)
   continued <- continue_sampling(saved, more, quiet = TRUE)
   same_chain(continued, whole)
 })
@@ -139,7 +139,7 @@ test_that("a run killed mid-way resumes when the same call runs again, as one un
   so_far <- read_checkpoint(ck)
   expect_identical(so_far$checkpoint$saved, 1:2)
   expect_identical(so_far$settings$n_iter, c(20000L, part$settings$n_iter))
-  expect_identical(so_far$n_tallied, c(5000L, 0L))
+  expect_identical(so_far$n_tallied, c(5000, 0))
   # Chain 2 has tallied nothing yet: the pool is chain 1's.
   expect_equal(edge_probabilities(so_far, 1), edge_probabilities(so_far, 1, chain = 1))
   expect_match(capture.output(print(so_far)), "chains 1 and 2 of 3 saved, 3 not started",
@@ -301,7 +301,7 @@ test_that("a save beyond the file-size limit warns and sampling goes on", {
   script <- file.path(dir, "run.R")
   writeLines(c(
     fixture_lines,
-    sprintf("w <- NULL; fit <- withCallingHandlers(sample_networks(s1, s2, links, n_iter = 3000, threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 0), warning = function(cond) { w <<- c(w, conditionMessage(cond)); invokeRestart('muffleWarning') })", ck),
+    sprintf("w <- NULL; fit <- withCallingHandlers(sample_networks(s1, s2, links, n_iter = 3000, chains = 1, threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 0), warning = function(cond) { w <<- c(w, conditionMessage(cond)); invokeRestart('muffleWarning') })", ck),
     sprintf("saveRDS(list(warnings = w, n_iter = fit$settings$n_iter, limit = .Call(Orvanel:::C_file_size_limit)), '%s')", report)
   ), script)
   rscript <- file.path(R.home("bin"), "Rscript")
@@ -335,7 +335,7 @@ test_that("a continued run checkpoints each whole chain, which continues as that
   expect_s3_class(second$inputs$scores1, "orvanel_score_recipe")
   # The file is chain 2 of the continued run, from its first iteration on.
   expect_identical(second$settings$n_iter, 220L)
-  expect_identical(second$n_tallied, 120L)
+  expect_identical(second$n_tallied, 120)
   expect_identical(second$freq1, longer$chains[[2L]]$freq1)
   expect_identical(second$chains[[1L]]$start1, longer$chains[[2L]]$start1)
   chain2 <- longer$traces[longer$traces$chain == 2L, names(longer$traces) != "chain"]
@@ -481,7 +481,7 @@ test_that("an interrupt writes the last state reached before it goes on, and rel
   writeLines(c(
     fixture_lines,
     sprintf("file.create('%s')", file.path(dir, "started")),
-    sprintf("r <- tryCatch(sample_networks(s1, s2, links, n_iter = 2e6, burn_in = 100, threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 3600), interrupt = function(e) 'interrupt')", ck),
+    sprintf("r <- tryCatch(sample_networks(s1, s2, links, n_iter = 2e6, burn_in = 100, threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 3600, chains = 1), interrupt = function(e) 'interrupt')", ck),
     sprintf("writeLines(as.character(r), '%s')", report)
   ), script)
   pid <- start_rscript(script)

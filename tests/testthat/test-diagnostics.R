@@ -318,3 +318,35 @@ test_that("both plots draw from a png device with their labels", {
   # Fewer children with a parent than rows: the rest in node order.
   expect_identical(Orvanel:::heatmap_nodes(prob, 5)$rows, c(5L, 9L, 3L, 1L, 2L))
 })
+
+test_that("the network names up to 100 nodes a layer, the best connected beyond", {
+  skip_if_not_installed("igraph")
+  sim <- simulate_layers(n1 = 120, n2 = 12, n_obs = 40, seed = 3)
+  s1 <- bic_scores(sim$data1, lag = 1)
+  s2 <- bic_scores(sim$data2, lag = 1)
+  set.seed(2)
+  fit <- suppressWarnings(sample_networks(s1, s2, make_links(sim$links, s1, s2), n_iter = 30,
+                                          chains = 1, quiet = TRUE,
+                                          layer_names = c("gene", "protein")))
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path, width = 1000, height = 600)
+  expect_identical(plot(fit, type = "network"), fit)
+  expect_silent(plot(fit, type = "network", layer = "protein", vertex.label.cex = 1.2,
+                     vertex.label.color = "red"))
+  expect_silent(plot(fit, type = "network", layer = "gene",
+                     vertex.label = paste0("n", seq_len(120))))
+  grDevices::dev.off()
+  expect_gt(file.size(path), 0)
+
+  # 150 nodes: the 100 of highest degree, the first in node order among
+  # ties; up to 100 nodes, every one.
+  degree <- c(rep(1, 60), rep(3, 30), rep(2, 60))
+  named <- Orvanel:::named_nodes(1:150, degree)
+  expect_identical(named, c(1:10, 61:150))
+  expect_identical(Orvanel:::named_nodes(5:104, degree), 5:104)
+  # Spread names keep their nodes' order around the ring, evenly spaced.
+  angle <- c(0.1, 0.12, 0.13, 2, -1)
+  spread <- Orvanel:::spread_angles(angle)
+  expect_identical(order(spread), order(angle))
+  expect_equal(diff(sort(spread)), rep(2 * pi / 5, 4))
+})

@@ -36,16 +36,16 @@ test_that("thread counts and limits that ended the process now leave it running"
          code = "x <- matrix(rnorm(400), 40); said(bic_scores(x, threads = 300))",
          says = "using [0-9]+ threads.*ok"),
     list(limits = "ulimit -v 2000000;",
-         code = "said(sample_networks(s1, s2, links, n_iter = 30, threads = 300, method = 'gibbs', quiet = TRUE))",
+         code = "said(sample_networks(s1, s2, links, n_iter = 30, threads = 300, method = 'gibbs', quiet = TRUE, chains = 1))",
          says = "ok"),
     list(limits = "",
-         code = "said(sample_networks(s1, s2, links, n_iter = 30, threads = 1e6, method = 'gibbs', quiet = TRUE))",
+         code = "said(sample_networks(s1, s2, links, n_iter = 30, threads = 1e6, method = 'gibbs', quiet = TRUE, chains = 1))",
          says = "'threads' is 1000000 but .*ok"),
     list(limits = tight_stack,
-         code = "said(suppressWarnings(sample_networks(s1, s2, links, n_iter = 30, threads = 2, method = 'red', quiet = TRUE)))",
+         code = "said(suppressWarnings(sample_networks(s1, s2, links, n_iter = 30, threads = 2, method = 'red', quiet = TRUE, chains = 1)))",
          says = "ok"),
     list(limits = tight_stack,
-         code = "said(sample_networks(s1, s2, links, n_iter = 30, threads = 2, method = 'gibbs', quiet = TRUE))",
+         code = "said(sample_networks(s1, s2, links, n_iter = 30, threads = 2, method = 'gibbs', quiet = TRUE, chains = 1))",
          says = "ok"),
     list(limits = tight_stack, code = "said(bic_scores(sim$data1, threads = 2))", says = "ok"),
     list(limits = "",
@@ -164,7 +164,7 @@ test_that("misleading messages say what is wrong", {
          msg = "'n_iter' must be a single number, not a double 24 x 32 matrix")
   )
   for (case in cases) expect_warning(expect_error(case$run(), case$msg), NA)
-  fit <- sample_networks(s1, s2, links, n_iter = 20, method = "gibbs", quiet = TRUE)
+  fit <- sample_networks(s1, s2, links, n_iter = 20, method = "gibbs", quiet = TRUE, chains = 1)
   fit$settings$n_iter <- .Machine$integer.max - 5L
   expect_error(continue_sampling(fit, 10, quiet = TRUE), "would take the run past")
 })

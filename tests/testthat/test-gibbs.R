@@ -98,7 +98,7 @@ off_marginals <- function(states, exact, batches = 20) {
 gibbs_fit <- function(s1, s2, links, n_iter, coupling, parent_prior = "uniform", ...) {
   sample_networks(s1, s2, links, n_iter = n_iter, burn_in = 0, method = "gibbs",
                   coupling = coupling, thin = 1, keep_states = TRUE, quiet = TRUE,
-                  parent_prior = parent_prior, ...)
+                  parent_prior = parent_prior, ..., chains = 1)
 }
 
 test_that("edge frequencies and probabilities match the exact posterior of the model", {
@@ -275,7 +275,7 @@ test_that("gibbs draws do not depend on the thread count when walks are few and 
   run <- function(threads) {
     set.seed(5)
     fit <- sample_networks(s1, s2, links, n_iter = 400, burn_in = 0, quiet = TRUE,
-                           method = "gibbs", coupling = 0.7, threads = threads)
+                           method = "gibbs", coupling = 0.7, threads = threads, chains = 1)
     fit[setdiff(names(fit), c("inputs", "settings"))]
   }
   one <- run(1)
@@ -294,7 +294,7 @@ test_that("gibbs refuses links that are not one set of pairs, and unusable score
   expect_error(sample_networks(s1, s2, one_way, 20, 0, method = "gibbs", quiet = TRUE),
                "must be one set of \\(layer-1, layer-2\\) pairs")
   expect_s3_class(suppressWarnings(sample_networks(s1, s2, one_way, 20, 0, quiet = TRUE,
-                                                   method = "red")),
+                                                   method = "red", chains = 1)),
                   "orvanel_sample")  # red walks any links
   native <- function(links, p1 = s1$parent) {
     none <- list(integer(0), integer(0))

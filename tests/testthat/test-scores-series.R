@@ -230,7 +230,7 @@ test_that("defaults: 10,000 iterations, and layers of different lengths need no 
   s1 <- bic_scores(sim$data1, lag = 1)
   s2 <- bic_scores(sim$data2[-(1:3), ], lag = 1)
   set.seed(1)
-  fit <- suppressWarnings(sample_networks(s1, s2, make_links(sim$links, s1, s2), quiet = TRUE))
+  fit <- suppressWarnings(sample_networks(s1, s2, make_links(sim$links, s1, s2), quiet = TRUE, chains = 1))
   expect_identical(fit$settings[c("n_iter", "burn_in", "n_obs")],
                    list(n_iter = 10000L, burn_in = 5000L, n_obs = 26L))
   })
