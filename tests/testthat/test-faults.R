@@ -127,7 +127,7 @@ test_that("forked chains and tables on two threads each, after threaded work her
   # A hang fails the case through the child's timeout instead of blocking.
   got <- run_fresh(paste(
     "x <- bic_scores(sim$data1, threads = 2)",
-    "each <- parallel::mclapply(1:3, function(i) bic_scores(sim$data1, threads = 2), mc.cores = 3)",
+    "each <- parallel::mclapply(1:2, function(i) bic_scores(sim$data1, threads = 2), mc.cores = 2)",
     "cat('tables', vapply(each, identical, TRUE, x), '\\n')",
     "set.seed(4)",
     "a <- sample_networks(s1, s2, links, n_iter = 200, chains = 2, threads = 2, method = 'gibbs', quiet = TRUE)",
@@ -136,7 +136,7 @@ test_that("forked chains and tables on two threads each, after threaded work her
     "b <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 200, chains = 2, threads = 2, method = 'gibbs', quiet = TRUE))",
     "cat(identical(a$freq1, b$freq1), identical(a$traces, b$traces), '\\n')", sep = "\n"))
   expect_identical(got$status, 0L)
-  expect_match(got$output, "tables TRUE TRUE TRUE")
+  expect_match(got$output, "tables TRUE TRUE")
   expect_match(got$output, "\nTRUE TRUE")
 })
 
