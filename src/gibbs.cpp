@@ -271,9 +271,15 @@ void drawPart(const GibbsChain &chain, SweepThread &t, GibbsLayer &own,
     } else {
       d = drawFromBase(c, j, t.uniforms, &t.work);
     }
-    if (sums != nullptr)
-      addConditional(c, j, endsOf(in, j, &t.work), chain.iteration, layerSums,
-                     sums->reachedScratch(worker));
+    if (sums != nullptr) {
+      int *scratch = sums->reachedScratch(worker);
+      const Reach &r = slot(j);
+      if (coupled && keptEveryEnd(r))
+        addConditional(c, j, KeptEnds{r.ends, r.kept + r.plain}, chain.iteration, layerSums,
+                       scratch);
+      else
+        addConditional(c, j, endsOf(in, j, &t.work), chain.iteration, layerSums, scratch);
+    }
     const int has = d.parent != 0 ? 1 : 0;
     const bool changed = has != own.hasParent[j] || (has == 1 && d.parent != own.parent[j]);
     own.propParent[j] = d.parent;

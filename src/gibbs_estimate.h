@@ -174,6 +174,22 @@ inline double pathGrowth(const ParentConditionals &c, int paths, double scale) {
   return paths == 1 ? c.growth[0] : std::expm1(c.coupling * paths);
 }
 
+// The walks of a node of few walks as its weighing kept them (Reach::ends,
+// in walk order): walking them again through the partner layer would read
+// what the weighing read.
+struct KeptEnds {
+  const int *ends;
+  int count;
+
+  template <typename Visit>
+  void operator()(Visit visit) const {
+    for (int i = 0; i < count; ++i) visit(ends[i]);
+  }
+};
+
+// Whether r kept every walk's parent in r.ends; then r.kept + r.plain of them.
+inline bool keptEveryEnd(const Reach &r) { return r.kept >= 0; }
+
 // Adds node j's conditional in (0-based) iteration `iteration` given its
 // walks `ends` to `sums`, unless it was added already. `reached` has room
 // for every node of the layer.
