@@ -44,7 +44,7 @@ std::size_t ChangeSums::sortedInto(int first, int *child, int *parent, double *v
   return order.size();
 }
 
-ConditionalSums::ConditionalSums(int n1, int n2, int workers) {
+ConditionalSums::ConditionalSums(int n1, int n2) {
   const int n[] = {n1, n2};
   for (int l = 0; l < 2; ++l) {
     const std::size_t size = static_cast<std::size_t>(std::max(n[l], 0));
@@ -53,9 +53,6 @@ ConditionalSums::ConditionalSums(int n1, int n2, int workers) {
     lastAdded_[l].assign(size, Index(-1));
     changes_[l].resize((size + kTallyBlock - 1) / kTallyBlock);
   }
-  const int larger = std::max(std::max(n1, n2), 1);
-  scratch_.resize(static_cast<std::size_t>(std::max(workers, 1)));
-  for (auto &s : scratch_) s.assign(static_cast<std::size_t>(larger), 0);
 }
 
 LayerSums ConditionalSums::layer(int layer) {
