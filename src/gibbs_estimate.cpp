@@ -101,7 +101,17 @@ void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int lay
   const double *iterations = sums.iterations(layer);
   const double *share = sums.share(layer);
   double factor[kTallyBlock];
-  for (int j = first; j < last; ++j) factor[j - first] = share[j] / c.node[j].total;
+  // Scores above a child's cutoff give base parts below half the floor: such
+  // a pair without a change needs no exp.
+  double cutoff[kTallyBlock];
+  for (int j = first; j < last; ++j) {
+    const double f = share[j] / c.node[j].total;
+    factor[j - first] = f;
+    cutoff[j - first] =
+        f > 0.0 && iterations[j] > 0.0
+            ? -2.0 * (std::log(0.5 * kMassFloor * iterations[j] / f) + c.node[j].logMax)
+            : -kInfinity;
+  }
   struct Entry {
     int child;
     int parent;
@@ -115,7 +125,7 @@ void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int lay
       if (at < size && dChild[at] - 1 == j && dParent[at] - 1 == k) change = dValue[at++];
       if (k == j || !(iterations[j] > 0.0)) continue;
       const double s = scoreOf(c, j, k);
-      if (!allowed(s)) continue;
+      if (!allowed(s) || (change == 0.0 && s > cutoff[j - first])) continue;
       const double p = (weightOf(c.node[j], s) * factor[j - first] + change) / iterations[j];
       if (p >= kMassFloor) kept.push_back(Entry{j, k, p});
     }
