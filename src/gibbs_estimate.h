@@ -101,9 +101,10 @@ class ChangeSums {
   }
   void grow(std::size_t pairs);
 
-  // A pair's key, sum and weight together, in one half of a cache line: one
-  // read of memory finds all.
-  struct alignas(32) Slot {
+  // A pair's key, sum and weight together (24 bytes): one read of memory
+  // mostly finds all. Aligned to 32 they would never straddle two cache
+  // lines, at a third more memory and no measurable gain.
+  struct Slot {
     std::uint32_t key;
     double sum;
     double weight;
