@@ -250,7 +250,6 @@ void drawPart(const GibbsChain &chain, SweepScratch &t, GibbsLayer &own,
   ParentConditionals &c = t.conditionals[own.id - 1];
   const bool coupled = chain.coupling > 0.0;
   ConditionalSums *sums = chain.iteration >= chain.burnIn ? chain.sums : nullptr;
-  const int worker = static_cast<int>(&t - chain.workers);
   const LayerSums layerSums = sums != nullptr ? sums->layer(own.id) : LayerSums{};
   const WeighInputs in{&c, &ownLinks, PartnerState{partner.parent, partner.hasParent},
                        &partnerLinks};
@@ -282,9 +281,13 @@ void drawPart(const GibbsChain &chain, SweepScratch &t, GibbsLayer &own,
     } else {
       d = drawFromBase(c, j, t.uniforms, &t.work);
     }
-    if (sums != nullptr)
-      addConditional(c, j, endsOf(in, j, &t.work), chain.iteration, layerSums,
-                     sums->reachedScratch(worker));
+    if (sums != nullptr) {
+      const Reach &r = slot(j);
+      if (coupled && keptEveryEnd(r))
+        addConditional(c, j, KeptEnds{r.ends, r.kept + r.plain}, chain.iteration, layerSums);
+      else
+        addConditional(c, j, endsOf(in, j, &t.work), chain.iteration, layerSums);
+    }
     const int has = d.parent != 0 ? 1 : 0;
     const bool changed = has != own.hasParent[j] || (has == 1 && d.parent != own.parent[j]);
     own.propParent[j] = d.parent;
@@ -589,11 +592,7 @@ LayerView gibbsLayerState(const GibbsChain &chain, int layer) {
 
 Index gibbsIteration(const GibbsChain &chain) { return chain.iteration; }
 
-int gibbsWorkers(const GibbsChain &chain) { return chain.workerCount; }
-
-void setGibbsSums(GibbsChain &chain, ConditionalSums *sums) {
-  chain.sums = sums != nullptr && sums->workers() >= chain.workerCount ? sums : nullptr;
-}
+void setGibbsSums(GibbsChain &chain, ConditionalSums *sums) { chain.sums = sums; }
 
 const ParentConditionals &gibbsConditionals(const GibbsChain &chain, int layer) {
   return *(layer == 1 ? chain.layer1 : chain.layer2).conditionals;

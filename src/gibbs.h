@@ -157,10 +157,9 @@ LayerView gibbsLayerState(const GibbsChain &chain, int layer);
 Index gibbsIteration(const GibbsChain &chain);
 
 // The averaged conditionals (gibbs_estimate.h): from the next run on, every
-// tallied iteration adds its full conditionals to `sums`, made for at least
-// gibbsWorkers(chain) workers and outliving the chain's runs; null stops it.
+// tallied iteration adds its full conditionals to `sums`, which must outlive
+// the chain's runs; null stops it.
 class ConditionalSums;
-int gibbsWorkers(const GibbsChain &chain);
 void setGibbsSums(GibbsChain &chain, ConditionalSums *sums);
 // A layer's conditionals, for the final pass over the sums.
 const ParentConditionals &gibbsConditionals(const GibbsChain &chain, int layer);

@@ -347,10 +347,11 @@ Index conditionalsBytes(int n, const ConditionalTuning &tuning) {
   const Index listEntries = tuning.capacity + 1;
   const Index perEntry = 2 * sizeof(double) + sizeof(int);  // cumulative weight, score, id
   // Per node: its base and tier, where its list and tier start, a row of the
-  // scan, the walk counts and list marks.
+  // scan, the walk counts, list marks and reached parents.
   const Index perNode = sizeof(NodeBase) + sizeof(NodeTier) + 2 * sizeof(Index) +
                         tuning.tierCapacity * static_cast<Index>(sizeof(int)) + sizeof(double) +
-                        sizeof(std::uint64_t) + sizeof(std::uint32_t) + sizeof(std::uint16_t);
+                        sizeof(std::uint64_t) + sizeof(std::uint32_t) + sizeof(std::uint16_t) +
+                        sizeof(int);
   return static_cast<Index>(sizeof(ParentConditionals)) + nodes * listEntries * perEntry +
          nodes * perNode + kGrowthTable * static_cast<Index>(sizeof(double)) +
          kKeptWalks * static_cast<Index>(sizeof(WalkMass)) +

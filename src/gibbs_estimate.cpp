@@ -44,7 +44,7 @@ std::size_t ChangeSums::sortedInto(int first, int *child, int *parent, double *v
   return order.size();
 }
 
-ConditionalSums::ConditionalSums(int n1, int n2, int workers) {
+ConditionalSums::ConditionalSums(int n1, int n2) {
   const int n[] = {n1, n2};
   for (int l = 0; l < 2; ++l) {
     const std::size_t size = static_cast<std::size_t>(std::max(n[l], 0));
@@ -53,9 +53,6 @@ ConditionalSums::ConditionalSums(int n1, int n2, int workers) {
     lastAdded_[l].assign(size, Index(-1));
     changes_[l].resize((size + kTallyBlock - 1) / kTallyBlock);
   }
-  const int larger = std::max(std::max(n1, n2), 1);
-  scratch_.resize(static_cast<std::size_t>(std::max(workers, 1)));
-  for (auto &s : scratch_) s.assign(static_cast<std::size_t>(larger), 0);
 }
 
 LayerSums ConditionalSums::layer(int layer) {
@@ -104,7 +101,17 @@ void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int lay
   const double *iterations = sums.iterations(layer);
   const double *share = sums.share(layer);
   double factor[kTallyBlock];
-  for (int j = first; j < last; ++j) factor[j - first] = share[j] / c.node[j].total;
+  // Scores above a child's cutoff give base parts below half the floor: such
+  // a pair without a change needs no exp.
+  double cutoff[kTallyBlock];
+  for (int j = first; j < last; ++j) {
+    const double f = share[j] / c.node[j].total;
+    factor[j - first] = f;
+    cutoff[j - first] =
+        f > 0.0 && iterations[j] > 0.0
+            ? -2.0 * (std::log(0.5 * kMassFloor * iterations[j] / f) + c.node[j].logMax)
+            : -kInfinity;
+  }
   struct Entry {
     int child;
     int parent;
@@ -118,7 +125,7 @@ void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int lay
       if (at < size && dChild[at] - 1 == j && dParent[at] - 1 == k) change = dValue[at++];
       if (k == j || !(iterations[j] > 0.0)) continue;
       const double s = scoreOf(c, j, k);
-      if (!allowed(s)) continue;
+      if (!allowed(s) || (change == 0.0 && s > cutoff[j - first])) continue;
       const double p = (weightOf(c.node[j], s) * factor[j - first] + change) / iterations[j];
       if (p >= kMassFloor) kept.push_back(Entry{j, k, p});
     }

@@ -101,9 +101,10 @@ class ChangeSums {
   }
   void grow(std::size_t pairs);
 
-  // A pair's key, sum and weight together, in one half of a cache line: one
-  // read of memory finds all.
-  struct alignas(32) Slot {
+  // A pair's key, sum and weight together (24 bytes): one read of memory
+  // mostly finds all. Aligned to 32 they would never straddle two cache
+  // lines, at a third more memory and no measurable gain.
+  struct Slot {
     std::uint32_t key;
     double sum;
     double weight;
@@ -125,14 +126,10 @@ struct LayerSums {
 // The averaged conditionals of a chain's two layers.
 class ConditionalSums {
  public:
-  // Layers of n1 and n2 nodes, drawn on at most `workers` threads.
-  ConditionalSums(int n1, int n2, int workers);
+  // Layers of n1 and n2 nodes.
+  ConditionalSums(int n1, int n2);
 
-  int workers() const { return static_cast<int>(scratch_.size()); }
   LayerSums layer(int layer);
-  // Worker w's scratch for a node's reached parents (room for every node of
-  // the larger layer).
-  int *reachedScratch(int worker) { return scratch_[worker].data(); }
 
   // The sums as a run left them, or as a continued chain starts from them:
   // per node the iterations averaged and the share sum; the changes.
@@ -151,7 +148,6 @@ class ConditionalSums {
   std::vector<double> iterations_[2];
   std::vector<Index> lastAdded_[2];
   std::vector<ChangeSums> changes_[2];
-  std::vector<std::vector<int>> scratch_;
 };
 
 // Parent k's weight in node j's base (0 when forbidden or not allowed).
@@ -174,13 +170,29 @@ inline double pathGrowth(const ParentConditionals &c, int paths, double scale) {
   return paths == 1 ? c.growth[0] : std::expm1(c.coupling * paths);
 }
 
+// The walks of a node of few walks as its weighing kept them (Reach::ends,
+// in walk order): walking them again through the partner layer would read
+// what the weighing read.
+struct KeptEnds {
+  const int *ends;
+  int count;
+
+  template <typename Visit>
+  void operator()(Visit visit) const {
+    for (int i = 0; i < count; ++i) visit(ends[i]);
+  }
+};
+
+// Whether r kept every walk's parent in r.ends; then r.kept + r.plain of them.
+inline bool keptEveryEnd(const Reach &r) { return r.kept >= 0; }
+
 // Adds node j's conditional in (0-based) iteration `iteration` given its
-// walks `ends` to `sums`, unless it was added already. `reached` has room
-// for every node of the layer.
+// walks `ends` to `sums`, unless it was added already.
 template <typename Ends>
 void addConditional(ParentConditionals &c, int j, const Ends &ends, Index iteration,
-                    const LayerSums &sums, int *reached) {
+                    const LayerSums &sums) {
   using namespace gibbs_internal;
+  int *reached = c.reached;
   if (sums.lastAdded[j] >= iteration) return;
   sums.lastAdded[j] = iteration;
   sums.iterations[j] += 1.0;

@@ -357,7 +357,7 @@ ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, 
         delete h;
         return nullptr;
       }
-      h->sums.reset(new orvanel::ConditionalSums(a1.n, a2.n, orvanel::gibbsWorkers(*h->gibbs)));
+      h->sums.reset(new orvanel::ConditionalSums(a1.n, a2.n));
       orvanel::setGibbsSums(*h->gibbs, h->sums.get());
     } else {
       h->chain = orvanel::newRedChain(in1, in2, links1, links2, nObs, burnIn, firstIteration,
@@ -609,7 +609,7 @@ void loadSums(orvanel::ConditionalSums &sums, int layer, const CheckedSums &c) {
 // The sums and edge probabilities of one call to chain_edge_mass, owned by
 // an R handle while R vectors are allocated for them.
 struct MassWork {
-  MassWork(int n1, int n2) : sums(n1, n2, 1) {}
+  MassWork(int n1, int n2) : sums(n1, n2) {}
   orvanel::ConditionalSums sums;
   orvanel::EdgeMass mass[2];
 };

@@ -358,7 +358,7 @@ std::vector<Row> measureGibbs(const Instance &in, const Settings &s, double *wal
   const auto run = [&](int count) {
     orvanel::runGibbs(*gibbs, count, tallies, orvanel::IterationRecord{}, control, &stoppedAt);
   };
-  orvanel::ConditionalSums sums(in.n, in.n, orvanel::gibbsWorkers(*gibbs));
+  orvanel::ConditionalSums sums(in.n, in.n);
   std::vector<Row> averaged = rows;
   for (Row &r : averaged) r.sampler = "gibbs+av";
   // Each count timed without the sums and then with them, the chain going on

@@ -647,7 +647,7 @@ std::vector<double> averagedSums(ChainFixture &f, int iterations, bool stopOnce)
   if (chain == nullptr) return {};
   const std::uint32_t key[] = {3u, 1u, 4u, 1u};
   orvanel::setGibbsKey(*chain, key);
-  orvanel::ConditionalSums sums(f.t1.n, f.t2.n, orvanel::gibbsWorkers(*chain));
+  orvanel::ConditionalSums sums(f.t1.n, f.t2.n);
   orvanel::setGibbsSums(*chain, &sums);
   orvanel::HashedTallies tallies(f.t1.n, f.t2.n);
   Index stoppedAt = 0;

@@ -272,19 +272,32 @@ test_that("the area under the precision-recall curve is that of the full ranking
   s1$parent[child, sim$parents1[child]] <- Inf
   s2$forbidden <- cbind(c(2L, 4L), c(1L, 7L))
   links <- make_links(sim$links, s1, s2)
-  set.seed(1)
-  # A short run leaves some true edges unvisited.
-  fit <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 60, burn_in = 20, chains = 2,
-                                          quiet = TRUE, method = "red"))
-  ranking <- edge_ranking(fit)
-  hits <- c(ranking$parent == c(sim$parents1, sim$parents2)[ranking$child])
-  expect_true(any(hits & ranking$count == 0, na.rm = TRUE))
-  rec <- parent_recovery(fit, sim$parents1, sim$parents2)
-  expected <- c(plain_auprc(edge_ranking(fit, layer = 1), sim$parents1, sim$parents2),
-                plain_auprc(edge_ranking(fit, layer = 2), sim$parents1, sim$parents2),
-                plain_auprc(ranking, sim$parents1, sim$parents2))
-  expect_equal(rec$auprc, expected)
-  expect_true(all(rec$auprc > 0 & rec$auprc < 1))
+  # A short red run leaves some true edges unvisited, ranked by gain after
+  # every visited pair. Gibbs gives unvisited pairs their averaged
+  # conditionals, and ranks them among the visited ones.
+  for (method in c("gibbs", "red")) {
+    set.seed(1)
+    fit <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 60, burn_in = 20,
+                                            chains = 2, quiet = TRUE, method = method))
+    ranking <- edge_ranking(fit)
+    expect_false(is.unsorted(-ranking$probability), info = method)
+    unvisited <- ranking$count == 0
+    if (method == "red") {
+      hits <- c(ranking$parent == c(sim$parents1, sim$parents2)[ranking$child])
+      expect_true(any(hits & unvisited, na.rm = TRUE))
+      expect_true(all(ranking$probability[unvisited] == 0))
+    } else {
+      expect_gt(sum(unvisited & ranking$probability > 0), 0)
+      expect_lt(max(which(!unvisited)), nrow(ranking))
+      expect_lt(min(which(unvisited)), max(which(!unvisited)))
+    }
+    rec <- parent_recovery(fit, sim$parents1, sim$parents2)
+    expected <- c(plain_auprc(edge_ranking(fit, layer = 1), sim$parents1, sim$parents2),
+                  plain_auprc(edge_ranking(fit, layer = 2), sim$parents1, sim$parents2),
+                  plain_auprc(ranking, sim$parents1, sim$parents2))
+    expect_equal(rec$auprc, expected, info = method)
+    expect_true(all(rec$auprc > 0 & rec$auprc <= 1), info = method)
+  }
 
   # A truth of the one edge ranked first scores 1.
   truth <- list(setNames(rep(NA_character_, 15), fit$nodes1),
