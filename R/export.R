@@ -1,7 +1,8 @@
 #' Edges of a sampled pair of networks as a table
 #'
 #' One row per edge of positive probability (see [edge_probabilities()]:
-#' with `method = "gibbs"` every pair of probability at least 1e-6, with
+#' with `method = "gibbs"` every pair of probability at least 1e-6, up to a
+#' node's 256 most probable parents, with
 #' `method = "red"` every pair some chain held in a tallied iteration), in
 #' the orientation graph packages use: `from` is the parent, `to` the child.
 #' (The matrices of [edge_probabilities()] are child x parent, the transpose

@@ -9,7 +9,9 @@
 #' Rao-Blackwellised estimate). It reaches every possible parent, visited or
 #' not, so that pairs no chain visited still rank by how likely they are;
 #' probabilities below 1e-6 are left out of the sparse matrix (they read as
-#' 0). With `method = "red"`, and for fits saved by Orvanel 0.2.0, they are
+#' 0), and each chain keeps at most a node's 256 most probable parents (a
+#' node with no strong parent would otherwise keep thousands of tiny ones in
+#' a large layer). With `method = "red"`, and for fits saved by Orvanel 0.2.0, they are
 #' the shares of tallied iterations in which the node held the parent: visit
 #' frequencies (with `"red"` they rank edges but are not posterior
 #' probabilities, see [sample_networks()]).

@@ -38,7 +38,8 @@ across chains; \code{NA} with one chain), sorted by decreasing probability
 }
 \description{
 One row per edge of positive probability (see \code{\link[=edge_probabilities]{edge_probabilities()}}:
-with \code{method = "gibbs"} every pair of probability at least 1e-6, with
+with \code{method = "gibbs"} every pair of probability at least 1e-6, up to a
+node's 256 most probable parents, with
 \code{method = "red"} every pair some chain held in a tallied iteration), in
 the orientation graph packages use: \code{from} is the parent, \code{to} the child.
 (The matrices of \code{\link[=edge_probabilities]{edge_probabilities()}} are child x parent, the transpose

@@ -31,7 +31,9 @@ probability of k given the other layer's state in that iteration (a
 Rao-Blackwellised estimate). It reaches every possible parent, visited or
 not, so that pairs no chain visited still rank by how likely they are;
 probabilities below 1e-6 are left out of the sparse matrix (they read as
-0). With \code{method = "red"}, and for fits saved by Orvanel 0.2.0, they are
+0), and each chain keeps at most a node's 256 most probable parents (a
+node with no strong parent would otherwise keep thousands of tiny ones in
+a large layer). With \code{method = "red"}, and for fits saved by Orvanel 0.2.0, they are
 the shares of tallied iterations in which the node held the parent: visit
 frequencies (with \code{"red"} they rank edges but are not posterior
 probabilities, see \code{\link[=sample_networks]{sample_networks()}}).

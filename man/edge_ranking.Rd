@@ -30,7 +30,8 @@ ranking, never-visited pairs included.
 \details{
 Pairs are ordered by decreasing probability (pooled over the chains, see
 \code{\link[=edge_probabilities]{edge_probabilities()}}). Ties, which include every pair whose probability
-is below 1e-6 (with \code{method = "gibbs"}) or that no chain ever visited (with
+is below 1e-6 or beyond a node's 256 most probable parents (with
+\code{method = "gibbs"}) or that no chain ever visited (with
 \code{method = "red"}), are broken by the score gain of the parent over no parent (the node's no-parent score minus
 its score with that parent, from the score tables the fit was sampled from,
 \code{fit$inputs}): the larger gain first. Pairs still tied come in the order

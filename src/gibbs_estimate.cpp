@@ -83,6 +83,32 @@ namespace {
 // The probabilities of one block of kTallyBlock children, by child and then
 // parent. The table is column-major: the block's entries of one parent are
 // next to each other, so the pass goes parent by parent.
+
+// Trims each child's entries (sorted by child, then parent) to its
+// kMaxParentsKept most probable, ties to the lower parent, keeping the order.
+template <typename Entries, typename Order>
+void keepMostProbable(Entries &kept, Order byPair) {
+  using Entry = typename Entries::value_type;
+  const auto moreProbable = [](const Entry &a, const Entry &b) {
+    return a.value > b.value || (a.value == b.value && a.parent < b.parent);
+  };
+  std::size_t out = 0;
+  for (std::size_t from = 0; from < kept.size();) {
+    std::size_t to = from;
+    while (to < kept.size() && kept[to].child == kept[from].child) ++to;
+    std::size_t end = to;
+    if (to - from > static_cast<std::size_t>(kMaxParentsKept)) {
+      std::nth_element(kept.begin() + from, kept.begin() + from + kMaxParentsKept,
+                       kept.begin() + to, moreProbable);
+      end = from + kMaxParentsKept;
+      std::sort(kept.begin() + from, kept.begin() + end, byPair);
+    }
+    for (std::size_t e = from; e < end; ++e) kept[out++] = kept[e];
+    from = to;
+  }
+  kept.resize(out);
+}
+
 void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int layer, int block,
                EdgeMass *out) {
   const int n = c.n;
@@ -130,9 +156,11 @@ void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int lay
       if (p >= kMassFloor) kept.push_back(Entry{j, k, p});
     }
   }
-  std::sort(kept.begin(), kept.end(), [](const Entry &a, const Entry &b) {
+  const auto byPair = [](const Entry &a, const Entry &b) {
     return a.child < b.child || (a.child == b.child && a.parent < b.parent);
-  });
+  };
+  std::sort(kept.begin(), kept.end(), byPair);
+  keepMostProbable(kept, byPair);
   out->child.resize(kept.size());
   out->parent.resize(kept.size());
   out->probability.resize(kept.size());

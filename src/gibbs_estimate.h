@@ -44,6 +44,12 @@ namespace orvanel {
 // nothing.
 constexpr double kMassFloor = 1e-6;
 
+// At most this many parents per node are kept, the most probable: a node
+// without a strong parent spreads its mass over the whole layer, and at
+// 20,000 nodes every parent would then pass the floor (gigabytes per chain).
+// The parents left out hold little mass each, and rank after the kept ones.
+constexpr int kMaxParentsKept = 256;
+
 // The change sums of one block of kTallyBlock children, hashed by (child's
 // place in the block, parent) as the tallies are (tallies.h). Each pair also
 // keeps its parent's base weight, read from the table when the pair is first
@@ -252,7 +258,8 @@ inline void prefetchReachedSlots(const LayerSums &sums, int j, const Reach &r) {
 // The averaged probabilities of `layer`'s edges from `sums` and the
 // layer's conditionals, on up to `threads` threads, as 1-based (child,
 // parent) pairs in child and then parent order, those of at least
-// kMassFloor only. Throws std::bad_alloc when out of memory.
+// kMassFloor only and at most kMaxParentsKept per child. Throws
+// std::bad_alloc when out of memory.
 struct EdgeMass {
   std::vector<int> child;
   std::vector<int> parent;

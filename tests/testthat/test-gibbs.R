@@ -175,6 +175,23 @@ test_that("with coupling 0 every node follows its own score posterior", {
     expect_equal(prob, posterior(s)[, seq_len(n)], tolerance = 1e-12, ignore_attr = TRUE)
     expect_true(all(prob[row(prob) != col(prob)] > 0))
   }
+  # A node whose mass is spread over more parents than are kept keeps the
+  # most probable ones, each with its exact probability.
+  set.seed(9)
+  wide <- gibbs_tables(300, "w", spread = 0.2)
+  few <- gibbs_tables(3, "f")
+  few_links <- make_links(cbind(1:3, 1:3), names(wide$no_parent), names(few$no_parent))
+  set.seed(3)
+  spread_fit <- gibbs_fit(wide, few, few_links, 20, 0)
+  prob <- edge_probabilities(spread_fit, 1)
+  exact <- posterior(wide)[, seq_len(300)]
+  kept <- Matrix::summary(prob)
+  expect_true(all(tabulate(kept$i, 300) == 256))
+  expect_equal(kept$x, exact[cbind(kept$i, kept$j)], tolerance = 1e-12)
+  for (j in c(1, 150, 300)) {
+    top <- order(-exact[j, ], seq_len(300))[seq_len(256)]
+    expect_setequal(kept$j[kept$i == j], top)
+  }
 })
 
 test_that("traces hold each iteration's state, every layer commits", {
