@@ -92,6 +92,7 @@ struct GibbsChain {
   Index paths;
   Index pathsAt;
   ConditionalSums *sums;  // null: no averaged conditionals
+  int *partStart;  // the parts of the stretch being swept (guidedParts())
 };
 
 namespace {
@@ -329,20 +330,22 @@ Index pathsOf(const GibbsChain &chain, const int *parent, const int *hasParent, 
   return total;
 }
 
-// The parts of a stretch of `nodes` nodes: `big` nodes each, then, over the
-// last quarter or so, two blocks each, so that the threads run out of work
-// together instead of waiting on one another's last big part.
-struct PartSizes {
-  int big, nBig, small;
-  PartSizes(int nodes, int perPart) : big(perPart), small(std::min(perPart, 2 * kSumBlock)) {
-    nBig = nodes * 3 / 4 / big;
+// Splits nodes from..to - 1 into parts that shrink as the stretch is used
+// up: a part takes its share of what is left among the threads (halved), in
+// whole blocks, at most perPart and at least one block. The threads then run
+// out of work together, within a block's draws of one another, and wait
+// little for the next sweep. start[p] .. start[p + 1] - 1 are part p's
+// nodes; returns the number of parts.
+int guidedParts(int from, int to, int perPart, int threads, int *start) {
+  int parts = 0;
+  for (int at = from; at < to; ++parts) {
+    start[parts] = at;
+    const int share = (to - at) / (2 * threads) / kSumBlock * kSumBlock;
+    at = std::min(to, at + std::max(kSumBlock, std::min(perPart, share)));
   }
-  int count(int nodes) const { return nBig + (nodes - nBig * big + small - 1) / small; }
-  int first(int part) const {
-    return part < nBig ? part * big : nBig * big + (part - nBig) * small;
-  }
-  int size(int part) const { return part < nBig ? big : small; }
-};
+  start[parts] = to;
+  return parts;
+}
 
 // The sums of nodes first..last - 1 (whole blocks but perhaps the layer's
 // last) of a swept layer into the chain's block sums.
@@ -371,8 +374,7 @@ struct SweepParts {
   const LinkRows *ownLinks;
   const GibbsLayer *partner;
   const LinkRows *partnerLinks;
-  int from, to;
-  PartSizes sizes;
+  const int *start;  // of each part, and the stretch's end
   TallySink *sink;
   bool countPaths;  // the layer-1 sweep of an iteration whose path count is kept
 
@@ -380,8 +382,8 @@ struct SweepParts {
   // thread, so it comes back as false.
   static bool draw(void *context, int part, int worker) {
     const SweepParts &p = *static_cast<const SweepParts *>(context);
-    const int first = p.from + p.sizes.first(part);
-    const int last = std::min(p.to, first + p.sizes.size(part));
+    const int first = p.start[part];
+    const int last = p.start[part + 1];
     try {
       drawPart(*p.chain, p.chain->workers[worker], *p.own, *p.ownLinks, *p.partner,
                *p.partnerLinks, first, last, p.sink);
@@ -430,9 +432,10 @@ LayerSweep sweepLayer(GibbsChain &chain, int threads, TallySink &sink, RunContro
                           (chain.iteration + 1) % chain.pathThin == 0;
   for (int from = 0; from < n; from += perCheck) {
     const int to = std::min(n, from + perCheck);
-    SweepParts parts{&chain, &own, &ownLinks, &partner, &partnerLinks, from, to,
-                     PartSizes(to - from, perPart), drawSink, countPaths};
-    if (!runParts(chain, threads, parts.sizes.count(to - from), SweepParts::draw, &parts))
+    const int count = guidedParts(from, to, perPart, threads, chain.partStart);
+    SweepParts parts{&chain, &own, &ownLinks, &partner, &partnerLinks, chain.partStart,
+                     drawSink, countPaths};
+    if (!runParts(chain, threads, count, SweepParts::draw, &parts))
       throw std::bad_alloc();
     for (int w = 0; w < threads; ++w) {
       chain.workSinceCheck += chain.workers[w].work;
@@ -494,6 +497,7 @@ GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, Li
   chain->blockTerm = memory.array<double>(blocks);
   chain->blockMoved = memory.array<int>(blocks);
   chain->blockPaths = memory.array<Index>(blocks);
+  chain->partStart = memory.array<int>(blocks + 1);
   chain->pathThin = 0;
   chain->paths = 0;
   chain->pathsAt = -1;

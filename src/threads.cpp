@@ -196,7 +196,9 @@ bool ThreadTeam::run(int parts, Task task, void *context, int active) {
     for (int part = 0; part < parts; ++part) ok = task(context, part, 0) && ok;
     return ok;
   }
-  ++region_;
+  // Numbers wrap before the tags' 32 bits would overflow; a helper that
+  // misses a region only leaves its parts to the others.
+  region_ = region_ == 0x7fffffff ? 1 : region_ + 1;
   task_ = task;
   context_ = context;
   failed_.store(false, std::memory_order_relaxed);

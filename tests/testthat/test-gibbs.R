@@ -473,3 +473,34 @@ test_that("a set-size prior gives the exact posterior of its model", {
   sized <- gibbs_fit(s1, s2, links, 30000, 0, parent_prior = c(0.9, 0.1))
   expect_gt(length(off_marginals(sized$chains[[1]]$thinned$states1, uniform[[1]])), 0)
 })
+
+test_that("a chain starts its threads once, keeps them between runs and ends them with its handle", {
+  skip_if(!dir.exists("/proc/self/task"), "no /proc/self/task to count threads")
+  skip_if(parallelly::availableCores() < 3L, "fewer than 3 cores")
+  set.seed(4)
+  n <- 200
+  s1 <- gibbs_tables(n, "a")
+  s2 <- gibbs_tables(n, "b")
+  links <- make_links(cbind(1:n, c(2:n, 1)), names(s1$no_parent), names(s2$no_parent))
+  t1 <- Orvanel:::sampler_tables(s1, "s1", 1L)
+  t2 <- Orvanel:::sampler_tables(s2, "s2", 1L)
+  threads_now <- function() list.files("/proc/self/task")
+  # gibbs: the team's helpers; red: the thread that gathers walks.
+  cases <- list(list(method = "gibbs", threads = 3L, helpers = 2L),
+                list(method = "red", threads = 2L, helpers = 1L))
+  for (case in cases) {
+    before <- threads_now()
+    handle <- .Call(Orvanel:::C_chain_new, t1$no_parent, t1$parent, t1$forbidden, links$links1,
+                    rep(NA_integer_, n), t2$no_parent, t2$parent, t2$forbidden, links$links2,
+                    rep(NA_integer_, n), 30, 0, 0, case$method, 1, case$threads)
+    expect_identical(threads_now(), before, info = case$method)
+    .Call(Orvanel:::C_chain_run, handle, 5L, 1L, FALSE)
+    started <- threads_now()
+    expect_length(setdiff(started, before), case$helpers)
+    for (chunk in 1:4) .Call(Orvanel:::C_chain_run, handle, 5L, 1L, FALSE)
+    expect_identical(threads_now(), started, info = case$method)
+    rm(handle)
+    invisible(gc())
+    expect_identical(setdiff(threads_now(), before), character(), info = case$method)
+  }
+})
