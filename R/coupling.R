@@ -117,29 +117,48 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 0.5, 1, 1
   settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
                    start = "dispersed", thin = 1L, keep_states = FALSE, method = "gibbs",
                    coupling = 0, threads = threads)
+  if (!nrow(link_pairs(links$links1))) return(unlinked_evidence(settings, max_coupling))
   blocked <- list(blocked_pairs(t1), blocked_pairs(t2))
   key <- prior_key(links, t1, t2, blocked, settings)
   exact0 <- exact_prior_paths(links, t1, t2, blocked)
-  # The run's inputs; the prior's tables join them when first needed and
-  # go with them when this call returns.
+  # The run's inputs; the prior's tables (no N x N table: every allowed
+  # score is 0) join them when first needed.
   env <- list2env(list(t1 = t1, t2 = t2, links = links, settings = settings, key = key,
-                       quiet = quiet, blocked = blocked, prior = NULL), parent = emptyenv())
-
-  raw <- NULL
-  for (round in 1:8) {
-    raw <- rbind(raw, evidence_rows(setdiff(grid, raw$coupling), env))
-    rows <- raw[order(raw$coupling), , drop = FALSE]
+                       quiet = quiet, blocked = blocked, prior = NULL, runs = list()),
+                  parent = emptyenv())
+  finish <- function() {
+    rows <- evidence_table(env$runs)
     at0 <- rows$coupling == 0
     prior_check <- c(exact = exact0, estimate = rows$prior_paths[at0], se = rows$prior_se[at0])
     rows$prior_paths[at0] <- exact0
     rows$prior_se[at0] <- 0
-    rows <- integrate_evidence(rows)
-    if (!refine) break
-    more <- grid_additions(rows, max_coupling)
-    if (!length(more)) break
-    grid <- sort(c(rows$coupling, more))
+    list(rows = integrate_evidence(rows), prior_check = prior_check)
   }
-  choose_coupling(rows, prior_check, settings, max_coupling)
+
+  # Up the grid, each value's chains starting where the last value's ended:
+  # as far as the evidence rises, and a step past its maximum.
+  ladder <- grid
+  i <- 0L
+  while (i < length(ladder)) {
+    i <- i + 1L
+    evidence_step(ladder[i], ladder[seq_len(i - 1L)], env)
+    rows <- finish()$rows
+    if (i >= 2L && evidence_fell(rows)) break
+    if (i == length(ladder) && refine) ladder <- c(ladder, grid_extension(rows, max_coupling))
+  }
+  # Then between the values beside the maximum, one value at a time, while
+  # the maximum's place could still move by more than the grid's resolution.
+  for (round in seq_len(if (refine) 6L else 0L)) {
+    rows <- finish()$rows
+    g <- refinement(rows)
+    if (is.null(g)) break
+    below <- ladder[ladder < g & ladder %in% rows$coupling]
+    evidence_step(g, below, env, refining = TRUE)
+  }
+  done <- finish()
+  out <- choose_coupling(done$rows, done$prior_check, settings, max_coupling)
+  attr(out, "start_states") <- start_states(env$runs, attr(out, "chosen"))
+  out
 }
 
 check_grid <- function(coupling) {
@@ -150,30 +169,43 @@ check_grid <- function(coupling) {
   sort(unique(c(0, as.double(coupling))))
 }
 
+# Without links C is 0 in every state: the coupling changes nothing, and 0
+# is chosen without any chain.
+unlinked_evidence <- function(settings, max_coupling) {
+  rows <- data.frame(coupling = 0, log_evidence = 0, se = 0, post_paths = 0, prior_paths = 0,
+                     post_psrf = NA_real_, prior_psrf = NA_real_, prior_var = 0, post_var = 0,
+                     prior_iter = 0L)
+  structure(rows[c("coupling", "log_evidence", "se", "post_paths", "prior_paths", "post_psrf",
+                   "prior_psrf", "prior_iter")],
+            class = c("orvanel_coupling_evidence", "data.frame"), chosen = 0, maximiser = 0,
+            gain = 0, gain_se = 0,
+            reason = "there are no links: no state has a linked walk, so no coupling changes the model",
+            prior_check = c(exact = 0, estimate = 0, se = 0),
+            settings = c(settings[c("n_iter", "burn_in", "chains", "n_obs")],
+                         list(max_coupling = max_coupling)))
+}
+
 # ---- the runs ----
 
-# The prior's tables: every finite score 0, the infinite ones kept, as are
-# the forbidden pairs and the best parents (which the prior does not use:
-# its chains start at random).
-prior_tables <- function(t, table = NULL) {
-  t$parent <- if (is.null(table)) .Call(C_prior_table, t$parent, TRUE)$table else table
-  t$no_parent <- stats::setNames(numeric(t$n), names(t$no_parent))
+# The prior's tables: no parent table at all (the sampler scores every
+# allowed parent 0), the forbidden pairs joined by those whose score is not
+# finite, and each node's no-parent score from prior_no_parent(). The best
+# parents are kept (they only say which nodes have an allowed parent: the
+# prior's chains start at random).
+prior_tables <- function(t, blocked) {
+  t$parent <- NULL
+  t$source <- NULL
+  t$no_parent <- stats::setNames(prior_no_parent(t), names(t$no_parent))
+  t$forbidden[[1L]] <- c(as.integer(t$forbidden[[1L]]), as.integer(blocked[, 1L]))
+  t$forbidden[[2L]] <- c(as.integer(t$forbidden[[2L]]), as.integer(blocked[, 2L]))
   t$prior <- TRUE
   t
 }
 
-# The prior's tables of both layers. A layer whose scores are all finite
-# has the all-zero table, and layers of one size share it: the tables are
-# read, never written, and at genome scale each is gigabytes.
-prior_pair <- function(t1, t2, blocked) {
-  zero <- NULL
-  one <- function(t, b) {
-    if (nrow(b)) return(prior_tables(t))
-    if (is.null(zero) || nrow(zero) != t$n) zero <<- matrix(0, t$n, t$n)
-    prior_tables(t, zero)
-  }
-  list(one(t1, blocked[[1L]]), one(t2, blocked[[2L]]))
-}
+# The prior's score of "no parent" per node, s0: its base weighs no parent
+# exp(-s0 / 2) against 1 for each allowed parent. 0: no parent is one
+# option among the others.
+prior_no_parent <- function(t) numeric(t$n)
 
 # Off-diagonal pairs whose score is not finite, as (child, parent) columns.
 blocked_pairs <- function(t) {
@@ -184,6 +216,7 @@ blocked_pairs <- function(t) {
 # The key of the prior's results: what they depend on, hashed.
 prior_key <- function(links, t1, t2, blocked, settings) {
   what <- list(links$links1, links$links2, t1$n, t2$n, t1$forbidden, t2$forbidden, blocked,
+               prior_no_parent(t1), prior_no_parent(t2), t1$required, t2$required,
                settings[c("n_iter", "burn_in", "chains")])
   file <- tempfile("orvanel-key")
   on.exit(unlink(file))
@@ -195,10 +228,15 @@ prior_key <- function(links, t1, t2, blocked, settings) {
 
 prior_cache <- new.env(parent = emptyenv())
 
-# The prior's chains at coupling g start from the same fixed streams in
-# every call, so that a cached result is the one a fresh run would give.
-# The caller's generator is left as it was.
-prior_seeds <- function(g, chains) {
+# Where the prior's result at g is kept: its chains went up `path` (the
+# values below g they continued from) before g, so the path is part of it.
+prior_entry <- function(key, path, g) {
+  paste(key, paste(format(c(path, g), digits = 15), collapse = ","))
+}
+
+# `count` L'Ecuyer streams from the seed `base`, the caller's generator left
+# as it was.
+lecuyer_streams <- function(base, count) {
   had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   old_seed <- if (had) get(".Random.seed", envir = globalenv())
   old_kind <- RNGkind()
@@ -207,91 +245,131 @@ prior_seeds <- function(g, chains) {
     if (had) assign(".Random.seed", old_seed, envir = globalenv()) else
       rm(".Random.seed", envir = globalenv())
   })
-  set.seed(7919L + as.integer(round(g * 1e4)) %% 1000003L, kind = "L'Ecuyer-CMRG")
+  set.seed(base, kind = "L'Ecuyer-CMRG")
   seed <- get(".Random.seed", envir = globalenv())
-  lapply(seq_len(chains), function(k) {
+  lapply(seq_len(count), function(k) {
     seed <<- parallel::nextRNGStream(seed)
     seed
   })
 }
 
-# The posterior's rows at the couplings `values`, with the prior's from the
-# cache or from new runs (lengthened while their psrf of C exceeds 1.1).
-evidence_rows <- function(values, env) {
-  if (!length(values)) return(NULL)
+# The prior's chains at coupling g start from the same fixed streams in
+# every call, so that a cached result is the one a fresh run would give.
+prior_seeds <- function(g, chains) {
+  lecuyer_streams(7919L + as.integer(round(g * 1e4)) %% 1000003L, chains)
+}
+
+# The posterior's streams: from the caller's generator, which advances by
+# one draw, so that set.seed() decides them on any plan.
+posterior_seeds <- function(chains) {
+  lecuyer_streams(sample.int(.Machine$integer.max, 1L), chains)
+}
+
+# The chains at coupling g, posterior's and (unless cached) prior's in one
+# set of jobs. Their starts: the final states at the largest value of
+# `below` (the values already run, in the order run), or dispersed for the
+# first value. A refining value leaves its states out of the ladder.
+evidence_step <- function(g, below, env, refining = FALSE) {
   s <- env$settings
-  post <- run_evidence(env$t1, env$t2, values, s, prior = FALSE, env)
-  prior <- lapply(values, function(g) prior_cache[[paste(env$key, format(g, digits = 15))]])
-  todo <- which(vapply(prior, is.null, logical(1)))
-  if (length(todo)) {
-    if (is.null(env$prior)) env$prior <- prior_pair(env$t1, env$t2, env$blocked)
-    p1 <- env$prior[[1L]]
-    p2 <- env$prior[[2L]]
-    longer <- s
-    pending <- todo
-    for (attempt in 1:3) {
-      runs <- run_evidence(p1, p2, values[pending], longer, prior = TRUE, env)
-      for (i in seq_along(pending)) prior[[pending[i]]] <- runs[[i]]
-      slow <- pending[vapply(runs, function(r) isTRUE(r$psrf > 1.1), logical(1))]
-      if (!length(slow) || attempt == 3L) break
-      pending <- slow
-      longer$n_iter <- longer$n_iter * 2L
-      longer$burn_in <- longer$burn_in * 2L
-    }
-    for (i in todo) prior_cache[[paste(env$key, format(values[i], digits = 15))]] <- prior[[i]]
+  chains <- s$chains
+  from <- if (length(below)) env$runs[[format(below[length(below)], digits = 15)]]
+  path <- if (length(below)) from$path_prior
+  entry <- prior_entry(env$key, path, g)
+  prior <- prior_cache[[entry]]
+  # Warm chains need a short burn-in; the first value's start dispersed.
+  burn <- if (is.null(from)) s$burn_in else min(s$burn_in, s$n_iter %/% 4L)
+  job <- function(side, k, start) {
+    list(chain = k, coupling = g, side = side, burn_in = burn, start1 = start[[1L]],
+         start2 = start[[2L]])
   }
-  data.frame(
-    coupling = values,
-    post_paths = vapply(post, `[[`, numeric(1), "mean"),
-    post_se = vapply(post, `[[`, numeric(1), "se"),
-    post_var = vapply(post, `[[`, numeric(1), "var"),
-    post_var_se = vapply(post, `[[`, numeric(1), "var_se"),
-    post_psrf = vapply(post, `[[`, numeric(1), "psrf"),
-    prior_paths = vapply(prior, `[[`, numeric(1), "mean"),
-    prior_se = vapply(prior, `[[`, numeric(1), "se"),
-    prior_var = vapply(prior, `[[`, numeric(1), "var"),
-    prior_var_se = vapply(prior, `[[`, numeric(1), "var_se"),
-    prior_psrf = vapply(prior, `[[`, numeric(1), "psrf"),
-    prior_iter = vapply(prior, `[[`, numeric(1), "n_iter"))
-}
-
-# Every chain at every coupling of `values` in one future_lapply; per
-# coupling the summary of C after the burn-in.
-run_evidence <- function(t1, t2, values, settings, prior, env) {
+  first_starts <- function(side, k) {
+    if (!is.null(from)) {
+      st <- from[[paste0(side, "_states")]][[k]]
+      return(list(list(kind = "given", ids = st[[1L]]), list(kind = "given", ids = st[[2L]])))
+    }
+    if (side == "post" && k == 1L) {
+      return(list(list(kind = "given", ids = env$t1$best), list(kind = "given", ids = env$t2$best)))
+    }
+    list(list(kind = "random"), list(kind = "random"))
+  }
+  jobs <- lapply(seq_len(chains), function(k) job("post", k, first_starts("post", k)))
+  seeds <- posterior_seeds(chains)
+  if (is.null(prior)) {
+    if (is.null(env$prior)) {
+      env$prior <- list(prior_tables(env$t1, env$blocked[[1L]]),
+                        prior_tables(env$t2, env$blocked[[2L]]))
+    }
+    jobs <- c(jobs, lapply(seq_len(chains), function(k) job("prior", k, first_starts("prior", k))))
+    seeds <- c(seeds, prior_seeds(g, chains))
+  }
+  settings <- s
+  settings$coupling <- g
+  # Chunks of a hundredth of these short runs would cost more than their
+  # iterations: chunks as long as about a second allows.
+  settings$largest_chunk <- s$n_iter
   shares <- plan_shares_memory()
-  w1 <- tables_for_workers(t1, shares, settings$threads)
-  w2 <- tables_for_workers(t2, shares, settings$threads)
-  chains <- settings$chains
-  best <- list(list(kind = "given", ids = t1$best), list(kind = "given", ids = t2$best))
-  random <- list(kind = "random")
-  jobs <- unlist(lapply(values, function(g) lapply(seq_len(chains), function(k) {
-    first <- !prior && k == 1L
-    list(chain = k, coupling = g, start1 = if (first) best[[1L]] else random,
-         start2 = if (first) best[[2L]] else random)
-  })), recursive = FALSE)
-  seeds <- if (prior) unlist(lapply(values, prior_seeds, chains = chains), recursive = FALSE) else
-    TRUE
-  paths <- run_jobs(jobs, evidence_chain, tables1 = w1, tables2 = w2, links = env$links,
-                    settings = settings, seeds = seeds, steps = length(jobs) * settings$n_iter,
-                    quiet = env$quiet)
-  lapply(seq_along(values), function(i) {
-    out <- paths_summary(paths[(i - 1L) * chains + seq_len(chains)])
-    out$n_iter <- settings$n_iter
-    out
+  sides <- list(post = list(env$t1, env$t2), prior = env$prior)
+  tables <- lapply(sides, function(p) {
+    if (is.null(p)) return(NULL)
+    list(tables_for_workers(p[[1L]], shares, s$threads),
+         tables_for_workers(p[[2L]], shares, s$threads))
   })
+  # One preparation per side for its chains here or in forks.
+  prepared <- lapply(c(post = "post", prior = "prior"), function(side) {
+    e <- new.env(parent = emptyenv())
+    if (shares && (side == "post" || is.null(prior))) {
+      e$handle <- gibbs_prepared(sides[[side]][[1L]], sides[[side]][[2L]], settings)
+    }
+    e
+  })
+  out <- run_jobs(jobs, evidence_chain, tables = tables, links = env$links,
+                  settings = settings, prepared = prepared, seeds = seeds,
+                  steps = length(jobs) * s$n_iter, quiet = env$quiet)
+  post <- out[seq_len(chains)]
+  if (is.null(prior)) {
+    runs <- out[chains + seq_len(chains)]
+    prior <- paths_summary(lapply(runs, `[[`, "paths"))
+    prior$states <- lapply(runs, `[[`, "states")
+    prior_cache[[entry]] <- prior
+  }
+  summary <- paths_summary(lapply(post, `[[`, "paths"))
+  env$runs[[format(g, digits = 15)]] <- list(
+    coupling = g, post = summary, prior = prior, refining = refining,
+    post_states = lapply(post, `[[`, "states"), prior_states = prior$states,
+    path_prior = c(path, g), n_iter = s$n_iter)
+  invisible()
 }
 
-evidence_chain <- function(job, tables1, tables2, links, settings, progress, cancel = NULL) {
-  settings$coupling <- job$coupling
-  r <- run_one_chain(job, tables1, tables2, links, settings, first_iteration = 0,
-                     progress = progress, cancel = cancel)
-  paths <- r$traces$paths[r$traces$iteration > settings$burn_in]
+# One chain of the evidence: its C after its burn-in, and its final states.
+evidence_chain <- function(job, tables, links, settings, prepared, progress, cancel = NULL) {
+  settings$burn_in <- job$burn_in
+  side <- tables[[job$side]]
+  r <- run_one_chain(job, side[[1L]], side[[2L]], links, settings, first_iteration = 0,
+                     progress = progress, cancel = cancel, prepared = prepared[[job$side]])
+  out <- list(paths = r$traces$paths[r$traces$iteration > job$burn_in],
+              states = list(r$final1, r$final2))
   # A chain's native memory (a few percent of its tables) is invisible to R's
   # collector, which would let dozens of finished chains pile up before it
   # ran: on large layers, collect each one as it ends.
   rm(r)
-  if (tables1$n + tables2$n >= 2000L) gc(verbose = FALSE)
-  paths
+  if (side[[1L]]$n + side[[2L]]$n >= 2000L) gc(verbose = FALSE)
+  out
+}
+
+# The evidence rows of every value run, in increasing coupling.
+evidence_table <- function(runs) {
+  runs <- runs[order(vapply(runs, `[[`, numeric(1), "coupling"))]
+  col <- function(side, what) vapply(runs, function(r) r[[side]][[what]], numeric(1))
+  data.frame(
+    coupling = vapply(runs, `[[`, numeric(1), "coupling"),
+    post_paths = col("post", "mean"), post_se = col("post", "se"),
+    post_var = col("post", "var"), post_var_se = col("post", "var_se"),
+    post_psrf = col("post", "psrf"),
+    prior_paths = col("prior", "mean"), prior_se = col("prior", "se"),
+    prior_var = col("prior", "var"), prior_var_se = col("prior", "var_se"),
+    prior_psrf = col("prior", "psrf"),
+    prior_iter = vapply(runs, `[[`, numeric(1), "n_iter"),
+    row.names = NULL)
 }
 
 # Mean and variance of C over all chains, their standard errors from batch
@@ -311,6 +389,15 @@ paths_summary <- function(per_chain) {
        var_se = stats::sd(b_sq) / sqrt(length(b_sq)), psrf = psrf)
 }
 
+# The posterior's final states at the chosen coupling, then at its
+# neighbours on the grid: starts for the sampling's chains, already at home
+# at that coupling.
+start_states <- function(runs, chosen) {
+  g <- vapply(runs, `[[`, numeric(1), "coupling")
+  near <- order(abs(g - chosen), g)
+  unlist(lapply(runs[near], `[[`, "post_states"), recursive = FALSE)
+}
+
 # ---- the integral and the grid ----
 
 # log p(data | g) - log p(data | 0) at every grid value: per interval the
@@ -324,7 +411,7 @@ integrate_evidence <- function(rows) {
   sd2 <- rows$post_var_se^2 + rows$prior_var_se^2
   n <- length(g)
   wf <- wd <- numeric(n)
-  le <- se <- correction <- noise <- numeric(n)
+  le <- se <- numeric(n)
   for (i in seq_len(n - 1L)) {
     h <- g[i + 1L] - g[i]
     wf[i:(i + 1L)] <- wf[i:(i + 1L)] + h / 2
@@ -332,41 +419,67 @@ integrate_evidence <- function(rows) {
     wd[i + 1L] <- wd[i + 1L] - h^2 / 12
     le[i + 1L] <- sum(wf * f + wd * d)
     se[i + 1L] <- sqrt(sum(wf^2 * sf2 + wd^2 * sd2))
-    correction[i] <- h^2 / 12 * (d[i] - d[i + 1L])
-    noise[i] <- h / 2 * sqrt(sf2[i] + sf2[i + 1L])
   }
   rows$log_evidence <- le
   rows$se <- se
-  rows$correction <- correction
-  rows$noise <- noise
+  rows$slope <- f
+  rows$slope_se <- sqrt(sf2)
   rows
 }
 
-# New grid values: midpoints of intervals whose slope bends much (the
-# correction is large against 0.05 nats, against the interval's own noise
-# and against a hundredth of the largest gain, below which no choice turns
-# on it; halving the interval cuts what the correction misses sixteenfold),
-# of the intervals beside the maximum, and values
-# above the top while the evidence still rises there by more than a tenth
-# of a nat per step.
-grid_additions <- function(rows, max_coupling) {
+# Whether the walk up the grid can stop at its last value: the slope there
+# is clearly negative and the evidence already a nat below its maximum, so
+# that the maximum lies behind.
+evidence_fell <- function(rows) {
+  n <- nrow(rows)
+  rows$slope[n] + 2 * rows$slope_se[n] < 0 &&
+    rows$log_evidence[n] < max(rows$log_evidence) - 1 - 2 * rows$se[n]
+}
+
+# The next value above the grid's top while the evidence is largest there and
+# still rises by more than a tenth of a nat per step: the top plus the last
+# step (at least 1), up to max_coupling.
+grid_extension <- function(rows, max_coupling) {
+  n <- nrow(rows)
   g <- rows$coupling
-  n <- length(g)
-  h <- diff(g)
-  mid <- (g[-1L] + g[-n]) / 2
-  wide <- h > 0.25 + 1e-9
+  if (n < 2L || which.max(rows$log_evidence) != n || g[n] >= max_coupling) return(NULL)
+  step <- max(1, g[n] - g[n - 1L])
+  slope <- rows$slope[n]
+  if (slope <= 2 * rows$slope_se[n] || slope * step <= 0.1) return(NULL)
+  min(max_coupling, g[n] + step)
+}
+
+# Grid values nearer than this are not told apart.
+grid_resolution <- 0.25
+
+# The one value worth adding: where the slope, linear between the maximum
+# and the neighbour on the side it still points to, crosses 0 (on the grid's
+# resolution). None when the maximum is at 0 or the top, when its interval
+# is already at the resolution, or when the peak that the line predicts
+# lies within a standard error of the maximum (or cannot make a gain of 2
+# nats when the maximum does not): the choice is then settled.
+refinement <- function(rows) {
+  n <- nrow(rows)
   m <- which.max(rows$log_evidence)
-  tolerance <- pmax(0.05, rows$noise[-n], 0.01 * abs(rows$log_evidence[m]))
-  bent <- which(abs(rows$correction[-n]) > tolerance & wide)
-  beside <- intersect(c(m - 1L, m), which(h > 0.25 + 1e-9))
-  more <- mid[union(bent, beside)]
-  slope <- rows$post_paths[n] - rows$prior_paths[n]
-  slope_se <- sqrt(rows$post_se[n]^2 + rows$prior_se[n]^2)
-  step <- max(1, h[n - 1L])
-  if (m == n && slope > 2 * slope_se && slope * step > 0.1 && g[n] < max_coupling) {
-    more <- c(more, pmin(max_coupling, g[n] + step * 1:2))
-  }
-  sort(setdiff(unique(more), g))
+  if (m == 1L && rows$slope[1L] <= 0) return(NULL)
+  side <- if (rows$slope[m] > 0) m + 1L else m - 1L
+  if (side < 1L || side > n) return(NULL)
+  a <- min(m, side)
+  b <- max(m, side)
+  g <- rows$coupling
+  h <- g[b] - g[a]
+  if (h <= grid_resolution + 1e-9) return(NULL)
+  fa <- rows$slope[a]
+  fb <- rows$slope[b]
+  if (!(fa > 0 && fb < 0)) return(NULL)
+  cross <- g[a] + h * fa / (fa - fb)
+  peak <- rows$log_evidence[a] + h * fa^2 / (2 * (fa - fb))
+  gain <- rows$log_evidence[m]
+  if (peak - gain < rows$se[m] && (gain >= 2 || peak < 2)) return(NULL)
+  value <- round(cross / grid_resolution) * grid_resolution
+  value <- min(max(value, g[a] + grid_resolution), g[b] - grid_resolution)
+  if (any(abs(g - value) < 1e-9)) return(NULL)
+  value
 }
 
 choose_coupling <- function(rows, prior_check, settings, max_coupling) {
@@ -420,11 +533,32 @@ choose_coupling <- function(rows, prior_check, settings, max_coupling) {
                          list(max_coupling = max_coupling)))
 }
 
+# ---- for sample_networks(coupling = "auto") ----
+
+# Iterations per chain and grid value of the evidence behind "auto": about
+# a sixtieth of the sampling's iterations over all its chains, so that the
+# evidence's walk up the grid (two chains each of the posterior and the
+# prior, at 8 to 12 values) costs less than the sampling itself.
+auto_evidence_iterations <- function(n_iter, chains) {
+  as.integer(max(100, ceiling(as.double(n_iter) * chains / 60)))
+}
+
+# The sampling's starts from the evidence's final states (start_states()):
+# chain k the k-th of them, taken again from the first when there are more
+# chains than states.
+evidence_starts <- function(states, chains) {
+  pick <- (seq_len(chains) - 1L) %% length(states) + 1L
+  lapply(1:2, function(l) {
+    lapply(pick, function(i) list(kind = "given", ids = states[[i]][[l]]))
+  })
+}
+
 # ---- the exact prior at coupling 0 ----
 
-# E_prior,0[C] with every node's parent uniform over no parent and its
-# allowed parents, independently: over the links (j, a), the share of the
-# link pairs (k, b) with k allowed for j and b allowed for a. Counted by
+# E_prior,0[C] with every node's parent drawn independently, each allowed
+# parent weighing 1 and no parent exp(-s0 / 2) (prior_no_parent()): over
+# the links (j, a), the link pairs (k, b) with k allowed for j and b allowed
+# for a, each weighed by the chance of both parents. Counted by
 # complement over the disallowed pairs D (forbidden, infinite, or the node
 # itself), which are few, so nothing N x N is formed.
 exact_prior_paths <- function(links, t1, t2, blocked) {
@@ -439,8 +573,14 @@ exact_prior_paths <- function(links, t1, t2, blocked) {
   }
   d1 <- disallowed(t1, blocked[[1L]])
   d2 <- disallowed(t2, blocked[[2L]])
-  r1 <- 1 / (t1$n - Matrix::rowSums(d1) + 1)
-  r2 <- 1 / (t2$n - Matrix::rowSums(d2) + 1)
+  # The weight of no parent: exp(-s0 / 2), none for a required parent.
+  none <- function(t) {
+    w <- exp(-prior_no_parent(t) / 2)
+    w[t$required] <- 0
+    w
+  }
+  r1 <- 1 / (t1$n - Matrix::rowSums(d1) + none(t1))
+  r2 <- 1 / (t2$n - Matrix::rowSums(d2) + none(t2))
   deg1 <- Matrix::rowSums(a)
   deg2 <- Matrix::colSums(a)
   both <- d1 %*% a %*% Matrix::t(d2)

@@ -270,6 +270,8 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
                             method = c("gibbs", "red"), coupling = 1, keep_states = FALSE,
                             checkpoint = NULL, checkpoint_every = 600) {
   method <- check_method(method)
+  # Red has no coupling to choose: the default "auto" means nothing there.
+  if (method == "red" && missing(coupling)) coupling <- 1
   evidence <- NULL
   chosen_by <- "given"
   if (inherits(coupling, "orvanel_coupling_evidence")) {
@@ -299,15 +301,20 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   n_obs <- resolve_n_obs(n_obs, scores1, scores2)
   links <- check_links(links, t1$nodes, t2$nodes)
   if (method == "gibbs") check_transposed_links(links)
+  start_given <- !is.null(start) || !is.null(start1) || !is.null(start2)
   start <- resolve_start_kind(start, chains)
   starts <- list(resolve_starts(start1, "start1", start, chains, t1),
                  resolve_starts(start2, "start2", start, chains, t2))
   # Chosen once every other argument is known to be good: the evidence runs
   # chains of its own.
   if (chosen_by == "auto") {
-    e_iter <- max(100L, as.integer(ceiling(n_iter / 5)))
-    evidence <- coupling_evidence(scores1, scores2, links, n_iter = e_iter, chains = 2L,
-                                  quiet = quiet, n_obs = n_obs, threads = threads)
+    evidence <- coupling_evidence(scores1, scores2, links,
+                                  n_iter = auto_evidence_iterations(n_iter, chains),
+                                  chains = 2L, quiet = quiet, n_obs = n_obs, threads = threads)
+    if (!start_given && length(attr(evidence, "start_states"))) {
+      starts <- evidence_starts(attr(evidence, "start_states"), chains)
+      start <- "evidence"
+    }
   }
   if (!is.null(evidence)) coupling <- attr(evidence, "chosen")
   settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
@@ -544,7 +551,8 @@ check_method <- function(method) {
 
 check_coupling <- function(coupling) {
   if (!is.numeric(coupling) || length(coupling) != 1L || !is.finite(coupling) || coupling < 0) {
-    stop_arg("coupling", "must be a single finite number >= 0")
+    stop_arg("coupling", "must be a single finite number >= 0, or \"auto\" to choose it ",
+             "from the data")
   }
   as.double(coupling)
 }
@@ -668,7 +676,8 @@ plan_shares_memory <- function() {
 # the tables themselves; in other processes, their recipe when they can be
 # rebuilt from it.
 tables_for_workers <- function(t, shares_memory, threads) {
-  if (shares_memory) return(t)
+  # The prior's tables hold no N x N table: they go whole.
+  if (shares_memory || isTRUE(t$prior)) return(t)
   recipe <- score_recipe(t$source, threads)
   if (is.null(recipe)) {
     message(sprintf("%s: the score table cannot be rebuilt from data (edited by hand, or not from bic_scores()); it is sent whole to every worker",
@@ -751,10 +760,10 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
                   settings$coupling, settings$threads, prepared)
   key <- if (settings$method == "gibbs") gibbs_key(handle, job$key)
   n_iter <- settings$n_iter
-  # Chunks of about a second (at most a hundredth of the run): the pauses in
-  # which progress is reported, checkpoints are written and a cancelled
-  # chain stops.
-  largest <- max(1L, n_iter %/% 100L)
+  # Chunks of about a second (at most a hundredth of the run, unless the
+  # settings allow more: the evidence's short runs): the pauses in which
+  # progress is reported, checkpoints are written and a cancelled chain stops.
+  largest <- max(1L, n_iter %/% 100L, settings$largest_chunk)
   chunk <- min(largest, 10L)
   seconds <- if (is.null(checkpoint)) c(0.25, 1) else c(1, 4)
   done <- 0L
@@ -856,7 +865,6 @@ worker_tables <- function(t, threads) {
   rebuilt <- rebuild_scores(t$recipe, threads)
   t$parent <- rebuilt$parent
   t$no_parent <- rebuilt$no_parent
-  if (isTRUE(t$prior)) t <- prior_tables(t)
   t
 }
 
