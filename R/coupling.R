@@ -94,7 +94,7 @@
 #'                        coupling = ev, quiet = TRUE)
 #' fit$settings$coupling
 #' @export
-coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 0.5, 1, 1.5, 2, 3, 4),
+coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 1, 2, 3, 4),
                               n_iter = 1000, chains = 2, quiet = FALSE,
                               burn_in = n_iter %/% 2, n_obs = NULL, threads = NULL,
                               refine = TRUE, max_coupling = 16) {
@@ -147,18 +147,25 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 0.5, 1, 1
     if (i == length(ladder) && refine) ladder <- c(ladder, grid_extension(rows, max_coupling))
   }
   # Then between the values beside the maximum, one value at a time, while
-  # the maximum's place could still move by more than the grid's resolution.
+  # the maximum's place could still move by more than the grid's resolution;
+  # each from the nearest value of the walk up, whose states are the closest
+  # to home there.
   for (round in seq_len(if (refine) 6L else 0L)) {
     rows <- finish()$rows
     g <- refinement(rows)
     if (is.null(g)) break
-    below <- ladder[ladder < g & ladder %in% rows$coupling]
-    evidence_step(g, below, env, refining = TRUE)
+    evidence_step(g, nearest_run(g, ladder[ladder %in% rows$coupling]), env, refining = TRUE)
   }
   done <- finish()
   out <- choose_coupling(done$rows, done$prior_check, settings, max_coupling)
   attr(out, "start_states") <- start_states(env$runs, attr(out, "chosen"))
   out
+}
+
+# The values of the walk up to the one of `run` nearest g (the lower of two
+# as near), which a chain at g continues from.
+nearest_run <- function(g, run) {
+  run[seq_len(which.min(abs(run - g) + 1e-9 * (run > g)))]
 }
 
 check_grid <- function(coupling) {
@@ -234,9 +241,8 @@ prior_entry <- function(key, path, g) {
   paste(key, paste(format(c(path, g), digits = 15), collapse = ","))
 }
 
-# `count` L'Ecuyer streams from the seed `base`, the caller's generator left
-# as it was.
-lecuyer_streams <- function(base, count) {
+# The value of `expr`, with the caller's generator left as it was.
+keeping_caller_rng <- function(expr) {
   had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   old_seed <- if (had) get(".Random.seed", envir = globalenv())
   old_kind <- RNGkind()
@@ -245,11 +251,19 @@ lecuyer_streams <- function(base, count) {
     if (had) assign(".Random.seed", old_seed, envir = globalenv()) else
       rm(".Random.seed", envir = globalenv())
   })
-  set.seed(base, kind = "L'Ecuyer-CMRG")
-  seed <- get(".Random.seed", envir = globalenv())
-  lapply(seq_len(count), function(k) {
-    seed <<- parallel::nextRNGStream(seed)
-    seed
+  expr
+}
+
+# `count` L'Ecuyer streams from the seed `base`, the caller's generator left
+# as it was.
+lecuyer_streams <- function(base, count) {
+  keeping_caller_rng({
+    set.seed(base, kind = "L'Ecuyer-CMRG")
+    seed <- get(".Random.seed", envir = globalenv())
+    lapply(seq_len(count), function(k) {
+      seed <<- parallel::nextRNGStream(seed)
+      seed
+    })
   })
 }
 
@@ -266,9 +280,12 @@ posterior_seeds <- function(chains) {
 }
 
 # The chains at coupling g, posterior's and (unless cached) prior's in one
-# set of jobs. Their starts: the final states at the largest value of
-# `below` (the values already run, in the order run), or dispersed for the
-# first value. A refining value leaves its states out of the ladder.
+# set of jobs. Their starts: the final states at the last value of `below`
+# (values of the walk up, in the order run), or dispersed for the first
+# value. Prior chains whose C disagrees (psrf above 1.1) go on, up to
+# four times as long again, before their result is kept; the prior's
+# results then depend on its own runs only, and a cached one is the one a
+# fresh run would give.
 evidence_step <- function(g, below, env, refining = FALSE) {
   s <- env$settings
   chains <- s$chains
@@ -276,99 +293,127 @@ evidence_step <- function(g, below, env, refining = FALSE) {
   path <- if (length(below)) from$path_prior
   entry <- prior_entry(env$key, path, g)
   prior <- prior_cache[[entry]]
+  if (is.null(prior) && is.null(env$prior)) {
+    env$prior <- list(prior_tables(env$t1, env$blocked[[1L]]),
+                      prior_tables(env$t2, env$blocked[[2L]]))
+  }
   # Warm chains need a short burn-in; the first value's start dispersed.
   burn <- if (is.null(from)) s$burn_in else min(s$burn_in, s$n_iter %/% 4L)
-  job <- function(side, k, start) {
-    list(chain = k, coupling = g, side = side, burn_in = burn, start1 = start[[1L]],
-         start2 = start[[2L]])
+  dispersed <- function(side) {
+    lapply(seq_len(chains), function(k) {
+      if (side == "post" && k == 1L) list(env$t1$best, env$t2$best) else NULL
+    })
   }
-  first_starts <- function(side, k) {
-    if (!is.null(from)) {
-      st <- from[[paste0(side, "_states")]][[k]]
-      return(list(list(kind = "given", ids = st[[1L]]), list(kind = "given", ids = st[[2L]])))
-    }
-    if (side == "post" && k == 1L) {
-      return(list(list(kind = "given", ids = env$t1$best), list(kind = "given", ids = env$t2$best)))
-    }
-    list(list(kind = "random"), list(kind = "random"))
+  starts <- function(side) {
+    if (is.null(from)) dispersed(side) else from[[paste0(side, "_states")]]
   }
-  jobs <- lapply(seq_len(chains), function(k) job("post", k, first_starts("post", k)))
-  seeds <- posterior_seeds(chains)
+  sides <- c("post", if (is.null(prior)) "prior")
+  out <- evidence_segment(g, sides, lapply(stats::setNames(sides, sides), starts), burn,
+                          c(list(post = posterior_seeds(chains)),
+                            if (is.null(prior)) list(prior = prior_seeds(g, chains))),
+                          env)
   if (is.null(prior)) {
-    if (is.null(env$prior)) {
-      env$prior <- list(prior_tables(env$t1, env$blocked[[1L]]),
-                        prior_tables(env$t2, env$blocked[[2L]]))
+    prior <- out$prior
+    prior$n_iter <- s$n_iter
+    for (attempt in 1:3) {
+      if (!isTRUE(paths_summary(prior$paths)$psrf > 1.1)) break
+      longer <- s
+      longer$n_iter <- s$n_iter * c(1L, 1L, 2L)[attempt]
+      more <- evidence_segment(g, "prior", list(prior = prior$states), 0L,
+                               list(prior = prior_seeds(g + attempt / 7, chains)), env,
+                               longer)$prior
+      prior <- list(paths = Map(c, prior$paths, more$paths), states = more$states,
+                    n_iter = prior$n_iter + longer$n_iter)
     }
-    jobs <- c(jobs, lapply(seq_len(chains), function(k) job("prior", k, first_starts("prior", k))))
-    seeds <- c(seeds, prior_seeds(g, chains))
+    prior_cache[[entry]] <- prior
   }
+  env$runs[[format(g, digits = 15)]] <- list(
+    coupling = g, post = paths_summary(out$post$paths), prior = paths_summary(prior$paths),
+    prior_iter = prior$n_iter,
+    refining = refining, post_states = out$post$states, prior_states = prior$states,
+    path_prior = c(path, g))
+  invisible()
+}
+
+# One run of `s$n_iter` iterations (the evidence's settings unless given) of
+# the chains of each side at coupling g, chain k of a side starting from
+# starts[[side]][[k]] (a pair of parent vectors; NULL for random), with
+# streams seeds[[side]]. Per side, each chain's C after `burn` iterations
+# and its final states.
+evidence_segment <- function(g, sides, starts, burn, seeds, env, s = env$settings) {
   settings <- s
   settings$coupling <- g
   # Chunks of a hundredth of these short runs would cost more than their
   # iterations: chunks as long as about a second allows.
   settings$largest_chunk <- s$n_iter
+  given <- function(ids) if (is.null(ids)) list(kind = "random") else list(kind = "given", ids = ids)
+  jobs <- unlist(lapply(sides, function(side) {
+    lapply(seq_along(starts[[side]]), function(k) {
+      st <- starts[[side]][[k]]
+      list(chain = k, side = side, burn_in = burn, start1 = given(st[[1L]]),
+           start2 = given(st[[2L]]))
+    })
+  }), recursive = FALSE)
   shares <- plan_shares_memory()
-  sides <- list(post = list(env$t1, env$t2), prior = env$prior)
-  tables <- lapply(sides, function(p) {
-    if (is.null(p)) return(NULL)
+  layers <- list(post = list(env$t1, env$t2), prior = env$prior)[sides]
+  tables <- lapply(layers, function(p) {
     list(tables_for_workers(p[[1L]], shares, s$threads),
          tables_for_workers(p[[2L]], shares, s$threads))
   })
   # One preparation per side for its chains here or in forks.
-  prepared <- lapply(c(post = "post", prior = "prior"), function(side) {
+  prepared <- lapply(layers, function(p) {
     e <- new.env(parent = emptyenv())
-    if (shares && (side == "post" || is.null(prior))) {
-      e$handle <- gibbs_prepared(sides[[side]][[1L]], sides[[side]][[2L]], settings)
-    }
+    if (shares) e$handle <- gibbs_prepared(p[[1L]], p[[2L]], settings)
     e
   })
-  out <- run_jobs(jobs, evidence_chain, tables = tables, links = env$links,
-                  settings = settings, prepared = prepared, seeds = seeds,
-                  steps = length(jobs) * s$n_iter, quiet = env$quiet)
-  post <- out[seq_len(chains)]
-  if (is.null(prior)) {
-    runs <- out[chains + seq_len(chains)]
-    prior <- paths_summary(lapply(runs, `[[`, "paths"))
-    prior$states <- lapply(runs, `[[`, "states")
-    prior_cache[[entry]] <- prior
-  }
-  summary <- paths_summary(lapply(post, `[[`, "paths"))
-  env$runs[[format(g, digits = 15)]] <- list(
-    coupling = g, post = summary, prior = prior, refining = refining,
-    post_states = lapply(post, `[[`, "states"), prior_states = prior$states,
-    path_prior = c(path, g), n_iter = s$n_iter)
-  invisible()
+  # Every stream is given, and future moves the caller's generator: kept
+  # as it was, so that only posterior_seeds() moves it, whether the prior
+  # ran or came from the cache.
+  runs <- keeping_caller_rng(
+    run_jobs(jobs, evidence_chain, tables = tables, links = env$links, settings = settings,
+             prepared = prepared, seeds = unlist(unname(seeds[sides]), recursive = FALSE),
+             steps = length(jobs) * s$n_iter, quiet = env$quiet))
+  side_of <- vapply(jobs, `[[`, character(1), "side")
+  lapply(stats::setNames(sides, sides), function(side) {
+    mine <- runs[side_of == side]
+    list(paths = lapply(mine, `[[`, "paths"), states = lapply(mine, `[[`, "states"))
+  })
 }
 
 # One chain of the evidence: its C after its burn-in, and its final states.
 evidence_chain <- function(job, tables, links, settings, prepared, progress, cancel = NULL) {
-  settings$burn_in <- job$burn_in
+  # Only the trace of C is needed: nothing is tallied.
+  settings$burn_in <- settings$n_iter
   side <- tables[[job$side]]
   r <- run_one_chain(job, side[[1L]], side[[2L]], links, settings, first_iteration = 0,
                      progress = progress, cancel = cancel, prepared = prepared[[job$side]])
   out <- list(paths = r$traces$paths[r$traces$iteration > job$burn_in],
               states = list(r$final1, r$final2))
   # A chain's native memory (a few percent of its tables) is invisible to R's
-  # collector, which would let dozens of finished chains pile up before it
-  # ran: on large layers, collect each one as it ends.
+  # collector, which would let finished chains pile up before it ran: on
+  # large layers, collect each one as it ends. Its handle is young, so a
+  # collection of the young objects frees it; a full one would cost more
+  # than the chain's run.
   rm(r)
-  if (side[[1L]]$n + side[[2L]]$n >= 2000L) gc(verbose = FALSE)
+  if (side[[1L]]$n + side[[2L]]$n >= 2000L) gc(verbose = FALSE, full = FALSE)
   out
 }
 
 # The evidence rows of every value run, in increasing coupling.
 evidence_table <- function(runs) {
   runs <- runs[order(vapply(runs, `[[`, numeric(1), "coupling"))]
-  col <- function(side, what) vapply(runs, function(r) r[[side]][[what]], numeric(1))
+  post <- lapply(runs, `[[`, "post")
+  prior <- lapply(runs, `[[`, "prior")
+  col <- function(x, what) vapply(x, `[[`, numeric(1), what)
   data.frame(
     coupling = vapply(runs, `[[`, numeric(1), "coupling"),
-    post_paths = col("post", "mean"), post_se = col("post", "se"),
-    post_var = col("post", "var"), post_var_se = col("post", "var_se"),
-    post_psrf = col("post", "psrf"),
-    prior_paths = col("prior", "mean"), prior_se = col("prior", "se"),
-    prior_var = col("prior", "var"), prior_var_se = col("prior", "var_se"),
-    prior_psrf = col("prior", "psrf"),
-    prior_iter = vapply(runs, `[[`, numeric(1), "n_iter"),
+    post_paths = col(post, "mean"), post_se = col(post, "se"),
+    post_var = col(post, "var"), post_var_se = col(post, "var_se"),
+    post_psrf = col(post, "psrf"),
+    prior_paths = col(prior, "mean"), prior_se = col(prior, "se"),
+    prior_var = col(prior, "var"), prior_var_se = col(prior, "var_se"),
+    prior_psrf = col(prior, "psrf"),
+    prior_iter = vapply(runs, `[[`, numeric(1), "prior_iter"),
     row.names = NULL)
 }
 
@@ -452,16 +497,16 @@ grid_extension <- function(rows, max_coupling) {
 # Grid values nearer than this are not told apart.
 grid_resolution <- 0.25
 
-# The one value worth adding: where the slope, linear between the maximum
-# and the neighbour on the side it still points to, crosses 0 (on the grid's
-# resolution). None when the maximum is at 0 or the top, when its interval
-# is already at the resolution, or when the peak that the line predicts
-# lies within a standard error of the maximum (or cannot make a gain of 2
-# nats when the maximum does not): the choice is then settled.
+# The one value worth adding: between the maximum and the neighbour on the
+# side its slope points to, the value on the grid's resolution where the
+# cubic through both ends' evidence and slopes is largest. None when the
+# maximum is at 0 with a falling slope or at the top with a rising one,
+# when the interval is already at the resolution, or when the cubic's gain
+# there over the maximum is within the interval's noise (and cannot bring a
+# maximum under 2 nats to 2): the choice is then settled.
 refinement <- function(rows) {
   n <- nrow(rows)
   m <- which.max(rows$log_evidence)
-  if (m == 1L && rows$slope[1L] <= 0) return(NULL)
   side <- if (rows$slope[m] > 0) m + 1L else m - 1L
   if (side < 1L || side > n) return(NULL)
   a <- min(m, side)
@@ -469,17 +514,18 @@ refinement <- function(rows) {
   g <- rows$coupling
   h <- g[b] - g[a]
   if (h <= grid_resolution + 1e-9) return(NULL)
-  fa <- rows$slope[a]
-  fb <- rows$slope[b]
-  if (!(fa > 0 && fb < 0)) return(NULL)
-  cross <- g[a] + h * fa / (fa - fb)
-  peak <- rows$log_evidence[a] + h * fa^2 / (2 * (fa - fb))
-  gain <- rows$log_evidence[m]
-  if (peak - gain < rows$se[m] && (gain >= 2 || peak < 2)) return(NULL)
-  value <- round(cross / grid_resolution) * grid_resolution
-  value <- min(max(value, g[a] + grid_resolution), g[b] - grid_resolution)
-  if (any(abs(g - value) < 1e-9)) return(NULL)
-  value
+  inside <- seq(g[a] + grid_resolution, g[b] - grid_resolution / 2, by = grid_resolution)
+  t <- (inside - g[a]) / h
+  le <- rows$log_evidence
+  cubic <- (2 * t^3 - 3 * t^2 + 1) * le[a] + (t^3 - 2 * t^2 + t) * h * rows$slope[a] +
+    (-2 * t^3 + 3 * t^2) * le[b] + (t^3 - t^2) * h * rows$slope[b]
+  best <- which.max(cubic)
+  gain <- le[m]
+  # The values compared share the integral up to a: only the interval's own
+  # noise tells them apart.
+  noise <- h / 2 * sqrt(rows$slope_se[a]^2 + rows$slope_se[b]^2)
+  if (cubic[best] - gain < noise && (gain >= 2 || cubic[best] < 2)) return(NULL)
+  inside[best]
 }
 
 choose_coupling <- function(rows, prior_check, settings, max_coupling) {
@@ -506,7 +552,7 @@ choose_coupling <- function(rows, prior_check, settings, max_coupling) {
             call. = FALSE)
   }
   n <- nrow(rows)
-  if (m == n && chosen > 0) {
+  if (m == n && chosen > 0 && rows$post_paths[n] > rows$prior_paths[n]) {
     warning(sprintf(paste0("the evidence is largest at the grid's top (coupling %s): it may ",
                            "rise further; raise max_coupling or give a wider grid"),
                     format(maximiser)), call. = FALSE)
@@ -536,11 +582,11 @@ choose_coupling <- function(rows, prior_check, settings, max_coupling) {
 # ---- for sample_networks(coupling = "auto") ----
 
 # Iterations per chain and grid value of the evidence behind "auto": about
-# a sixtieth of the sampling's iterations over all its chains, so that the
+# an eightieth of the sampling's iterations over all its chains, so that the
 # evidence's walk up the grid (two chains each of the posterior and the
 # prior, at 8 to 12 values) costs less than the sampling itself.
 auto_evidence_iterations <- function(n_iter, chains) {
-  as.integer(max(100, ceiling(as.double(n_iter) * chains / 60)))
+  as.integer(max(100, ceiling(as.double(n_iter) * chains / 80)))
 }
 
 # The sampling's starts from the evidence's final states (start_states()):

@@ -175,6 +175,13 @@ test_that("the prior's runs are cached and reproducible; the posterior's follow 
   expect_false(identical(other$post_paths, first$post_paths))
   rm(list = ls(Orvanel:::prior_cache), envir = Orvanel:::prior_cache)
   expect_identical(run(1), first)
+  # A walk up the whole grid gives the same with its prior fresh or cached.
+  walk <- function() {
+    set.seed(4)
+    coupling_evidence(s1, s2, links, n_iter = 100, quiet = TRUE)
+  }
+  rm(list = ls(Orvanel:::prior_cache), envir = Orvanel:::prior_cache)
+  expect_identical(walk(), walk())
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
   future::plan("multicore", workers = 2)
