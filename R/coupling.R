@@ -19,56 +19,68 @@
 #' slope is integrated over the grid (the trapezoid rule corrected by the
 #' slopes' derivatives, the variances of \eqn{C}, which the same chains
 #' give), so `log_evidence` is \eqn{\log p(\mathrm{data} \mid \gamma) - \log
-#' p(\mathrm{data} \mid 0)} in nats. The grid is refined where that
-#' correction is large and around the maximum, and extended while the
-#' evidence still rises at its top.
+#' p(\mathrm{data} \mid 0)} in nats.
+#'
+#' @section How the grid is walked:
+#' The chains go up the grid in order, each value's chains starting from the
+#' final states of the value before (the first value's from dispersed
+#' starts: the best parents and random ones), so that after the first value
+#' a quarter of `n_iter` (at most `burn_in`) is burn-in. The walk stops a
+#' step past the maximum, once the slope is negative by two standard errors
+#' and the evidence a nat below its best; it goes on above the grid's top,
+#' in steps of the last one (at least 1, up to `max_coupling`), while the
+#' evidence still rises there. Then values are added one at a time between
+#' the maximum and its neighbour on the side its slope points to, on a
+#' resolution of 0.25, where the cubic through both ends' evidence and
+#' slopes is largest, until that cubic's gain over the maximum is within the
+#' interval's noise: the choice is then settled. A value added starts from
+#' the nearest value's states.
 #'
 #' @section The choice and when to trust it:
 #' The chosen coupling is the grid value of largest evidence, unless its gain
 #' over 0 is under 2 nats or under two standard errors: then 0, which says
 #' that the links add nothing the data can see (on independent layers the
-#' gain stays under 2 nats). Trust the choice when the warnings are silent:
-#' a maximum at the grid's top means the evidence may still rise beyond it,
-#' and a psrf of \eqn{C} above 1.1 near the chosen coupling means the chains there
-#' disagree (large couplings make the prior's chains mix slowly; its runs are
-#' lengthened up to four times before it is said). The curve is flat near its
+#' gain stays under 2 nats). Without links \eqn{C} is 0 in every state: 0 is
+#' chosen at once, with no chain run. Trust the choice when the warnings are
+#' silent: a maximum at the grid's top with a rising slope means the evidence
+#' may still rise beyond it, and a psrf of \eqn{C} above 1.1 near the chosen
+#' coupling means the chains there disagree (large couplings make the
+#' prior's chains mix slowly; where they disagree they go on, up to five
+#' times `n_iter` in all, before it is said). The curve is flat near its
 #' maximum, so couplings within a nat or two of it are about as good; the
 #' standard errors (from batch means of every chain) show that spread.
 #'
 #' @section The prior runs and what the evidence costs:
-#' The prior's chains depend only on the links, the forbidden parents and
-#' the pattern of infinite scores, not on the data: their results are kept
-#' for the session, per links and settings, and a second call (another data
-#' set on the same links, or `coupling = "auto"` after this function) reuses
-#' them. At coupling 0 the prior is known exactly (every allowed parent and
-#' no parent equally likely, independently); the chains are checked against
-#' it and the exact value is used. One call costs about `2 * chains *
-#' n_iter` gibbs iterations per grid value (half of it when the prior is
-#' cached), and the grid grows to about 10 values on small layers and 17 to
-#' 19 on large ones, whose evidence peaks at larger couplings. While the
-#' prior runs, it holds a second N x N table (one per layer when the layers
-#' differ in size or a score is infinite). Measured with
-#' `coupling = "auto"` (a fifth of the run's iterations, two chains) against
-#' the same run with a fixed coupling, two chains: at 2,000 nodes per layer
-#' 9 times the run's time with the prior cold and 3.7 times cached; at
-#' 10,000 nodes 13 and 6 times; at 20,000 nodes 15 and 7 times (two chains
-#' of 500 iterations: 39 s, and 9.4 or 3.9 minutes more), with a peak memory
-#' of 10.1 GB against 7.0 GB (`bench/coupling/coupling_cost.R`, 4 threads).
-#' Most of it is the grid: about 20 values, each with its own chains, whose
-#' preparation grows with the table.
+#' The prior's chains depend only on the links, the forbidden parents, the
+#' pattern of infinite scores and the required parents, not on the data:
+#' their results are kept for the session, per links, settings and the
+#' values their chains went through, and a second call (another data set on
+#' the same links, or `coupling = "auto"` after this function) reuses them.
+#' They read no score table: every allowed parent weighs 1 and no parent 1,
+#' so the prior adds no N x N memory. At coupling 0 the prior is known
+#' exactly (every allowed parent and no parent equally likely,
+#' independently); the chains are checked against it and the exact value is
+#' used. One call costs `2 * chains * n_iter` gibbs iterations per grid
+#' value (half of it when the prior is cached), at 5 to 10 values.
+#' `coupling = "auto"` in [sample_networks()] runs it with two chains of a
+#' eightieth of the run's iterations over all its chains (at least 100) per
+#' value, and the run's chains start from the evidence's final states at the
+#' chosen coupling; see `bench/README.md` for what it costs.
 #'
-#' The chains run through `future.apply` as in [sample_networks()], all grid
-#' values at once, with the same reproducibility: the posterior's chains
-#' draw their streams from the caller's generator ([set.seed()]), and the
-#' prior's from streams fixed by the grid value, so that a cached prior and
-#' a fresh one agree.
+#' The chains run through `future.apply` as in [sample_networks()], every
+#' chain of a grid value at once, with the same reproducibility: the
+#' posterior's chains draw their streams from the caller's generator
+#' ([set.seed()]), and the prior's from streams fixed by the grid value, so
+#' that a cached prior and a fresh one agree.
 #'
 #' @inheritParams sample_networks
 #' @param coupling The starting grid of couplings (`>= 0`; 0 is added when
 #'   missing).
 #' @param n_iter Iterations per chain at each grid value.
 #' @param chains Chains per grid value, at least 2 (the psrf needs two).
-#' @param burn_in Iterations per chain left out of the expectations.
+#' @param burn_in Iterations per chain left out of the expectations at the
+#'   first grid value; at the others, whose chains start warm, a quarter of
+#'   `n_iter` at most.
 #' @param refine `FALSE` to keep the grid as given: no refinement, no
 #'   extension.
 #' @param max_coupling The largest coupling the grid is extended to.
@@ -78,8 +90,10 @@
 #'   `prior_psrf` (of \eqn{C} across chains), and `prior_iter` (iterations
 #'   per prior chain). Attributes: `chosen` (the coupling to use), `maximiser`,
 #'   `gain` and `gain_se` (its log evidence), `reason` (why `chosen`),
-#'   `prior_check` (exact and estimated \eqn{E_{\mathrm{prior}, 0}[C]}) and
-#'   `settings`. `print()` shows the table and the choice, `plot()` the curve
+#'   `prior_check` (exact and estimated \eqn{E_{\mathrm{prior}, 0}[C]}),
+#'   `settings`, and `start_states` (the posterior chains' final states,
+#'   pairs of parent-index vectors with `NA` for none, at the chosen coupling
+#'   first and then at the values nearest it). `print()` shows the table and the choice, `plot()` the curve
 #'   with error bars of two standard errors.
 #' @examples
 #' sim <- simulate_layers(n1 = 12, n2 = 10, n_obs = 80, seed = 2)

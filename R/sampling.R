@@ -89,11 +89,13 @@
 #' its score would. With \eqn{\gamma = 0} the layers are sampled
 #' independently from their scores; large values make edges supported by the
 #' other layer nearly certain whatever the data say, and make the chain mix
-#' more slowly. `coupling = "auto"` chooses it from the data by empirical
-#' Bayes ([coupling_evidence()]: the value under which the data are most
-#' likely, or 0 when no value gains 2 nats over it), at the cost of runs
-#' over a grid of values first: 4 to 13 times the sampling's own time on
-#' large layers (see [coupling_evidence()]). On simulated layers its choice
+#' more slowly. `coupling = "auto"`, the default, chooses it from the data
+#' by empirical Bayes ([coupling_evidence()]: the value under which the data
+#' are most likely, or 0 when no value gains 2 nats over it, and 0 at once
+#' without links), at the cost of short runs over a grid of values first,
+#' whose final states at the chosen value start the sampling's chains: with
+#' four chains of 3,000 iterations at most about 1.5 times the run at a
+#' fixed coupling (see `bench/README.md`). On simulated layers its choice
 #' grows with the layers (about 3 at 30 to 100 nodes per layer, 4.5 at 300,
 #' 6.5 at 2,000) and gives a larger area under the precision-recall curve
 #' than a fixed coupling of 1 or 3 there. Otherwise compare a few values (for example
@@ -142,7 +144,11 @@
 #' and `start2` give explicit starts instead: a vector of parent names or
 #' indices per node (`NA` for no parent; matched by name when the vector has
 #' names), or a list of such vectors, one per chain. A node without any
-#' allowed parent starts without a parent.
+#' allowed parent starts without a parent. With `coupling = "auto"` and none
+#' of these given, chain k starts from the k-th final state of the
+#' evidence's chains (at the chosen coupling, then at the values nearest
+#' it), already at home at that coupling; for the dispersed starts the
+#' convergence diagnostics assume, give `start = "dispersed"`.
 #'
 #' @section Forbidden parents:
 #' An infinite score forbids a parent, and so does a pair given to
@@ -197,11 +203,13 @@
 #' @param coupling For `method = "gibbs"`, the coupling \eqn{\gamma \ge 0}:
 #'   each walk through the other layer that supports an edge multiplies its
 #'   posterior odds by \eqn{e^\gamma} (see "The gibbs method"). `"auto"`
-#'   chooses it from the data first: [coupling_evidence()] runs with
-#'   settings scaled to `n_iter` (a fifth of the iterations, two chains, on
-#'   its default grid) and its choice is used; a result of
-#'   [coupling_evidence()] may be given instead, and its choice is used.
-#'   Ignored by `"red"` (where `"auto"` is an error).
+#'   (the default) chooses it from the data first: [coupling_evidence()]
+#'   runs on its default grid with two chains of `n_iter * chains / 80`
+#'   iterations (at least 100) per value, its choice is used, and unless
+#'   `start`, `start1` or `start2` is given the chains start from its final
+#'   states at that coupling (`settings$start` is then `"evidence"`). A
+#'   result of [coupling_evidence()] may be given instead, and its choice is
+#'   used. Ignored by `"red"` (where `"auto"` given is an error).
 #' @param checkpoint `NULL` (the default) for none, or a file name: every
 #'   chain then saves its result so far there (see [checkpoint_files()] for
 #'   the names with several chains) at least every `checkpoint_every`
@@ -267,7 +275,7 @@
 sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n_iter %/% 2,
                             start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,
                             chains = 1, start = NULL, thin = 1, threads = NULL,
-                            method = c("gibbs", "red"), coupling = 1, keep_states = FALSE,
+                            method = c("gibbs", "red"), coupling = "auto", keep_states = FALSE,
                             checkpoint = NULL, checkpoint_every = 600) {
   method <- check_method(method)
   # Red has no coupling to choose: the default "auto" means nothing there.

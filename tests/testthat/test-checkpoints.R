@@ -37,7 +37,7 @@ test_that("a run killed mid-way continues from its checkpoint as one run", {
   n_iter <- 200000L
   writeLines(c(
     fixture_lines,
-    sprintf("sample_networks(s1, s2, links, n_iter = %d, burn_in = 100, method = 'gibbs', threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 0)",
+    sprintf("sample_networks(s1, s2, links, n_iter = %d, burn_in = 100, method = 'gibbs', coupling = 1, threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 0)",
             n_iter, ck)
   ), script)
   pid <- start_rscript(script)
@@ -56,7 +56,7 @@ test_that("a run killed mid-way continues from its checkpoint as one run", {
   more <- 300L
   set.seed(7)
   whole <- sample_networks(f$s1, f$s2, f$links, n_iter = done + more, burn_in = 100,
-                           method = "gibbs", threads = 1, quiet = TRUE)
+                           method = "gibbs", coupling = 1, threads = 1, quiet = TRUE)
   continued <- continue_sampling(saved, more, quiet = TRUE)
   same_chain(continued, whole)
 })
@@ -122,7 +122,7 @@ test_that("an interrupt writes the last state reached before it goes on", {
   writeLines(c(
     fixture_lines,
     sprintf("file.create('%s')", file.path(dir, "started")),
-    sprintf("r <- tryCatch(sample_networks(s1, s2, links, n_iter = 2e6, burn_in = 100, threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 3600), interrupt = function(e) 'interrupt')", ck),
+    sprintf("r <- tryCatch(sample_networks(s1, s2, links, n_iter = 2e6, burn_in = 100, coupling = 1, threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 3600), interrupt = function(e) 'interrupt')", ck),
     sprintf("writeLines(as.character(r), '%s')", report)
   ), script)
   pid <- start_rscript(script)

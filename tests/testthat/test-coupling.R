@@ -354,3 +354,39 @@ test_that("\"auto\" starts the chains where the evidence's ended, reproducibly o
   future::plan("multicore", workers = 2)
   expect_identical(run(), fit)
 })
+
+test_that("an interrupt during the evidence returns at once and leaves no worker busy", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not(future::supportsMulticore(), "forked workers are not supported here")
+  dir <- tempfile("evidence-interrupt")
+  dir.create(dir)
+  started <- file.path(dir, "started")
+  report <- file.path(dir, "report")
+  script <- file.path(dir, "run.R")
+  # Evidence chains of 250,000 iterations: long past the interrupt.
+  writeLines(c(
+    "library(Orvanel)",
+    "sim <- simulate_layers(n1 = 60, n2 = 60, n_obs = 60, seed = 2)",
+    "s1 <- bic_scores(sim$data1, lag = 1, threads = 1)",
+    "s2 <- bic_scores(sim$data2, lag = 1, threads = 1)",
+    "links <- make_links(sim$links, s1, s2)",
+    "future::plan('multicore', workers = 2)",
+    sprintf("file.create('%s')", started),
+    "msg <- tryCatch({",
+    "  sample_networks(s1, s2, links, n_iter = 2e7, threads = 1, quiet = TRUE)",
+    "  'finished'",
+    "}, interrupt = function(e) 'interrupt')",
+    "took <- proc.time()[['elapsed']]",
+    "Sys.sleep(3)",
+    "# Forked workers still running a chain would be busy (state R).",
+    "ps <- system(sprintf('ps --ppid %d -o stat=', Sys.getpid()), intern = TRUE)",
+    sprintf("writeLines(c(msg, sum(grepl('^R', ps)), took), '%s')", report)
+  ), script)
+  pid <- start_rscript(script)
+  expect_true(wait_for_file(started))
+  at <- proc.time()[["elapsed"]]
+  lines <- interrupt_and_read(pid, report, after = 2)
+  expect_identical(lines[1:2], c("interrupt", "0"))
+  expect_lt(proc.time()[["elapsed"]] - at - 2 - 3, 5)
+})
