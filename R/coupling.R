@@ -84,6 +84,8 @@
 #' @param refine `FALSE` to keep the grid as given: no refinement, no
 #'   extension.
 #' @param max_coupling The largest coupling the grid is extended to.
+#' @param parent_prior The prior over parent sets, as in [sample_networks()]
+#'   (see "The prior over parents" there); the prior's chains carry it too.
 #' @return A data frame of class `orvanel_coupling_evidence`, one row per grid
 #'   value: `coupling`, `log_evidence` and its `se`, `post_paths` and
 #'   `prior_paths` (the two expectations of \eqn{C}), `post_psrf` and
@@ -111,7 +113,8 @@
 coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 1, 2, 3, 4),
                               n_iter = 1000, chains = 2, quiet = FALSE,
                               burn_in = n_iter %/% 2, n_obs = NULL, threads = NULL,
-                              refine = TRUE, max_coupling = 16) {
+                              refine = TRUE, max_coupling = 16,
+                              parent_prior = c("auto", "sizes", "uniform")) {
   grid <- check_grid(coupling)
   n_iter <- check_count(n_iter, "n_iter", lower = 20, upper = .Machine$integer.max %/% 4L)
   burn_in <- check_count(burn_in, "burn_in", lower = 0, upper = n_iter - 20)
@@ -128,9 +131,14 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 1, 2, 3, 
   n_obs <- resolve_n_obs(n_obs, scores1, scores2)
   links <- check_links(links, t1$nodes, t2$nodes)
   check_transposed_links(links)
+  # sample_networks() hands over the prior it has already resolved.
+  if (!is.list(parent_prior)) parent_prior <- check_parent_prior(parent_prior, "gibbs")
+  applied <- apply_parent_prior(parent_prior, t1, t2)
+  t1 <- applied$t1
+  t2 <- applied$t2
   settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
                    start = "dispersed", thin = 1L, keep_states = FALSE, method = "gibbs",
-                   coupling = 0, threads = threads)
+                   coupling = 0, threads = threads, parent_prior = applied$prior)
   if (!nrow(link_pairs(links$links1))) return(unlinked_evidence(settings, max_coupling))
   blocked <- list(blocked_pairs(t1), blocked_pairs(t2))
   key <- prior_key(links, t1, t2, blocked, settings)
@@ -202,7 +210,7 @@ unlinked_evidence <- function(settings, max_coupling) {
             gain = 0, gain_se = 0,
             reason = "there are no links: no state has a linked walk, so no coupling changes the model",
             prior_check = c(exact = 0, estimate = 0, se = 0),
-            settings = c(settings[c("n_iter", "burn_in", "chains", "n_obs")],
+            settings = c(settings[c("n_iter", "burn_in", "chains", "n_obs", "parent_prior")],
                          list(max_coupling = max_coupling)))
 }
 
@@ -210,13 +218,14 @@ unlinked_evidence <- function(settings, max_coupling) {
 
 # The prior's tables: no parent table at all (the sampler scores every
 # allowed parent 0), the forbidden pairs joined by those whose score is not
-# finite, and each node's no-parent score from prior_no_parent(). The best
+# finite, and no-parent scores of 0, to which sampled_no_parent() adds the
+# prior over parents (prior_no_parent()) as for the data's. The best
 # parents are kept (they only say which nodes have an allowed parent: the
 # prior's chains start at random).
 prior_tables <- function(t, blocked) {
   t$parent <- NULL
   t$source <- NULL
-  t$no_parent <- stats::setNames(prior_no_parent(t), names(t$no_parent))
+  t$no_parent <- stats::setNames(numeric(t$n), names(t$no_parent))
   t$forbidden[[1L]] <- c(as.integer(t$forbidden[[1L]]), as.integer(blocked[, 1L]))
   t$forbidden[[2L]] <- c(as.integer(t$forbidden[[2L]]), as.integer(blocked[, 2L]))
   t$prior <- TRUE
@@ -224,9 +233,11 @@ prior_tables <- function(t, blocked) {
 }
 
 # The prior's score of "no parent" per node, s0: its base weighs no parent
-# exp(-s0 / 2) against 1 for each allowed parent. 0: no parent is one
-# option among the others.
-prior_no_parent <- function(t) numeric(t$n)
+# exp(-s0 / 2) against 1 for each allowed parent. The set-size prior's
+# no-parent shift (R/parent_prior.R), which sampled_no_parent() adds to the
+# prior's zero scores as to the data's; 0 under the uniform prior, where no
+# parent is one option among the others.
+prior_no_parent <- function(t) if (is.null(t$prior_shift)) numeric(t$n) else t$prior_shift
 
 # Off-diagonal pairs whose score is not finite, as (child, parent) columns.
 blocked_pairs <- function(t) {
@@ -589,7 +600,7 @@ choose_coupling <- function(rows, prior_check, settings, max_coupling) {
   structure(out, class = c("orvanel_coupling_evidence", "data.frame"), chosen = chosen,
             maximiser = maximiser, gain = gain, gain_se = gain_se, reason = reason,
             prior_check = prior_check,
-            settings = c(settings[c("n_iter", "burn_in", "chains", "n_obs")],
+            settings = c(settings[c("n_iter", "burn_in", "chains", "n_obs", "parent_prior")],
                          list(max_coupling = max_coupling)))
 }
 

@@ -251,6 +251,8 @@ print.orvanel_sample <- function(x, ...) {
   top <- top_parents(x, min_probability = 0.5)
   coupling <- coupling_line(x)
   if (!is.null(coupling)) cat("  ", coupling, "\n", sep = "")
+  if (!is.null(s$parent_prior)) cat("  prior over parents: ", describe_parent_prior(s$parent_prior),
+                                    "\n", sep = "")
   cat(sprintf("  edges held in at least half of the tallied iterations: %d in layer 1, %d in layer 2\n",
               sum(top$layer == 1L), sum(top$layer == 2L)))
   cat(paste0("  ", verdict_lines(convergence(x), s$chains), "\n"), sep = "")

@@ -56,6 +56,31 @@
 #' \eqn{\gamma = 0} each node's parent follows its own score posterior,
 #' independently of every other node.
 #'
+#' @section The prior over parents:
+#' `parent_prior` weighs each node's options before the data (gibbs only;
+#' red always samples under `"uniform"`). With `"uniform"` every option
+#' weighs the same, the posterior above: "no parent" then has only
+#' \eqn{1/(c_j + 1)} of a node's prior mass, \eqn{c_j} being its possible
+#' parents (the other nodes with a finite score, less the forbidden ones),
+#' and thin data make most nodes look certain of a parent. A set-size prior
+#' gives each size its own weight, shared evenly among the sets of that size:
+#' \deqn{\mathrm{prior}(S) = w_{|S|} / \binom{c_j}{|S|},}{prior(S) = w_|S| /
+#'   choose(c_j, |S|),}
+#' so that with single parents "no parent" has prior mass \eqn{w_0} and each
+#' possible parent \eqn{w_1 / c_j}; the posterior is the one above times
+#' \eqn{\prod_j \mathrm{prior}(S_j)}. `"sizes"` takes equal weights;
+#' `"auto"` (the default) the weights that maximise the marginal likelihood
+#' at coupling 0, \eqn{\sum_j \log \sum_k w_k L_j(k)}, where \eqn{L_j(k)}
+#' is the mean of \eqn{\exp(-s(j, S)/2)} over the node's sets of size
+#' \eqn{k} (EM on these per-node sums, one pass over each table, no
+#' sampling; nodes with a required parent or no possible parent tell nothing
+#' about the sizes and are left out). A numeric vector gives the weights
+#' (positive, one per size from 0; they are scaled to sum to 1). The weights
+#' are in `settings$parent_prior` and shown by `print()`. The samplers read
+#' the prior as a shift of each no-parent score by \eqn{-2 \log(w_0 c_j /
+#' w_1)}, so the `score1`/`score2` traces include it; [coupling_evidence()]
+#' uses the same prior for both its posterior and its prior chains.
+#'
 #' The links must be one set of (layer-1, layer-2) pairs, as [make_links()]
 #' builds them: then \eqn{C} counts the same walks seen from layer 2, so that
 #' given one layer the nodes of the other are independent and each node's
@@ -224,6 +249,11 @@
 #'   chain of one run of `k + m` iterations.
 #' @param checkpoint_every Seconds between saves (`0` saves after every
 #'   chunk).
+#' @param parent_prior The prior over each node's parent set: `"auto"` (size
+#'   weights learnt from the data), `"sizes"` (equal size weights),
+#'   `"uniform"` (every option alike: the model of versions before 0.3.0), or
+#'   a numeric vector of size weights, one per set size from 0. See "The
+#'   prior over parents".
 #' @return An object of class `orvanel_sample`, a list with
 #'   \item{freq1, freq2}{sparse child x parent matrices (`Matrix::dgCMatrix`)
 #'     counting how often each node held each parent over the tallied
@@ -276,10 +306,12 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
                             start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,
                             chains = 1, start = NULL, thin = 1, threads = NULL,
                             method = c("gibbs", "red"), coupling = "auto", keep_states = FALSE,
-                            checkpoint = NULL, checkpoint_every = 600) {
+                            checkpoint = NULL, checkpoint_every = 600,
+                            parent_prior = c("auto", "sizes", "uniform")) {
   method <- check_method(method)
   # Red has no coupling to choose: the default "auto" means nothing there.
   if (method == "red" && missing(coupling)) coupling <- 1
+  parent_prior <- check_parent_prior(parent_prior, method)
   evidence <- NULL
   chosen_by <- "given"
   if (inherits(coupling, "orvanel_coupling_evidence")) {
@@ -313,21 +345,30 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   start <- resolve_start_kind(start, chains)
   starts <- list(resolve_starts(start1, "start1", start, chains, t1),
                  resolve_starts(start2, "start2", start, chains, t2))
+  applied <- apply_parent_prior(parent_prior, t1, t2)
+  parent_prior <- applied$prior
+  t1 <- applied$t1
+  t2 <- applied$t2
   # Chosen once every other argument is known to be good: the evidence runs
-  # chains of its own.
+  # chains of its own, under the same prior.
   if (chosen_by == "auto") {
     evidence <- coupling_evidence(scores1, scores2, links,
                                   n_iter = auto_evidence_iterations(n_iter, chains),
-                                  chains = 2L, quiet = quiet, n_obs = n_obs, threads = threads)
+                                  chains = 2L, quiet = quiet, n_obs = n_obs, threads = threads,
+                                  parent_prior = parent_prior)
     if (!start_given && length(attr(evidence, "start_states"))) {
       starts <- evidence_starts(attr(evidence, "start_states"), chains)
       start <- "evidence"
     }
   }
-  if (!is.null(evidence)) coupling <- attr(evidence, "chosen")
+  if (!is.null(evidence)) {
+    check_evidence_prior(evidence, parent_prior)
+    coupling <- attr(evidence, "chosen")
+  }
   settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
                    start = start, thin = thin, keep_states = keep_states, method = method,
-                   coupling = coupling, coupling_chosen = chosen_by, threads = threads)
+                   coupling = coupling, coupling_chosen = chosen_by, threads = threads,
+                   parent_prior = parent_prior)
   if (!is.null(checkpoint)) checkpoint$inputs <- checkpoint_inputs(t1, t2, links, threads)
   runs <- run_chains(t1, t2, links, starts, settings, first_iteration = 0, seeds = NULL,
                      quiet = quiet, checkpoint = checkpoint)
@@ -391,6 +432,9 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
     lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final2, t2$nodes))))
   settings <- continued_settings(old)
   settings$n_iter <- n_iter
+  applied <- apply_parent_prior(settings$parent_prior, t1, t2)
+  t1 <- applied$t1
+  t2 <- applied$t2
   before <- NULL
   if (!is.null(checkpoint)) {
     checkpoint$inputs <- checkpoint_inputs(t1, t2, fit$inputs$links, old$threads)
@@ -408,13 +452,15 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
 }
 
 # The settings of a fit, with those that older versions did not record:
-# there `thin` kept states only (0 for none) and the coupling was given.
+# there `thin` kept states only (0 for none), the coupling was given and the
+# prior over parents uniform.
 continued_settings <- function(old) {
   if (is.null(old$keep_states)) {
     old$keep_states <- old$thin > 0
     old$thin <- max(1L, as.integer(old$thin))
   }
   if (is.null(old$coupling_chosen)) old$coupling_chosen <- "given"
+  if (is.null(old$parent_prior)) old$parent_prior <- list(kind = "uniform", weights = NULL)
   old
 }
 
@@ -546,6 +592,20 @@ check_layers_not_swapped <- function(links, nodes1, nodes2) {
              sprintf("has %d nodes, as many as the links' layer %d, but their layer %d has %d: ",
                      n[l], 3L - l, l, rows[l]),
              sprintf("is it layer %d's score object?", 3L - l))
+  }
+}
+
+# A coupling chosen under one prior over parents is no choice for another.
+check_evidence_prior <- function(evidence, prior) {
+  used <- attr(evidence, "settings")$parent_prior
+  if (is.null(used)) used <- list(kind = "uniform", weights = NULL)
+  same <- identical(used$weights, prior$weights) ||
+    (!is.null(used$weights) && !is.null(prior$weights) &&
+       isTRUE(all.equal(used$weights, prior$weights)))
+  if (!same) {
+    stop_arg("coupling", "was chosen by coupling_evidence() under another prior over parents (",
+             describe_parent_prior(used), "), not this run's (", describe_parent_prior(prior),
+             "): give both the same parent_prior")
   }
 }
 
@@ -841,11 +901,13 @@ chain_result <- function(chain, tallies, pieces, done, start1, start2, seed_star
   )
 }
 
-# The no-parent scores as the sampler reads them: a child with a required
-# parent never goes without one (an infinite score has no weight).
+# The no-parent scores as the sampler reads them: shifted by the set-size
+# prior (R/parent_prior.R), and infinite for a child with a required parent,
+# which never goes without one (an infinite score has no weight).
 sampled_no_parent <- function(t) {
-  if (!length(t$required)) return(t$no_parent)
+  if (!length(t$required) && is.null(t$prior_shift)) return(t$no_parent)
   np <- as.double(t$no_parent)
+  if (!is.null(t$prior_shift)) np <- np + t$prior_shift
   np[t$required] <- Inf
   np
 }
@@ -915,7 +977,7 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
     chains = chains,
     nodes1 = t1$nodes, nodes2 = t2$nodes,
     settings = settings[c("n_iter", "burn_in", "n_obs", "chains", "start", "thin", "keep_states",
-                          "method", "coupling", "coupling_chosen", "threads")],
+                          "method", "coupling", "coupling_chosen", "threads", "parent_prior")],
     inputs = inputs
   ), class = "orvanel_sample")
 }

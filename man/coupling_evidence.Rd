@@ -16,7 +16,8 @@ coupling_evidence(
   n_obs = NULL,
   threads = NULL,
   refine = TRUE,
-  max_coupling = 16
+  max_coupling = 16,
+  parent_prior = c("auto", "sizes", "uniform")
 )
 }
 \arguments{
@@ -62,6 +63,9 @@ warning says when they are not).}
 extension.}
 
 \item{max_coupling}{The largest coupling the grid is extended to.}
+
+\item{parent_prior}{The prior over parent sets, as in \code{\link[=sample_networks]{sample_networks()}}
+(see "The prior over parents" there); the prior's chains carry it too.}
 }
 \value{
 A data frame of class \code{orvanel_coupling_evidence}, one row per grid

@@ -22,7 +22,8 @@ sample_networks(
   coupling = "auto",
   keep_states = FALSE,
   checkpoint = NULL,
-  checkpoint_every = 600
+  checkpoint_every = 600,
+  parent_prior = c("auto", "sizes", "uniform")
 )
 }
 \arguments{
@@ -108,6 +109,12 @@ chain of one run of \code{k + m} iterations.}
 
 \item{checkpoint_every}{Seconds between saves (\code{0} saves after every
 chunk).}
+
+\item{parent_prior}{The prior over each node's parent set: \code{"auto"} (size
+weights learnt from the data), \code{"sizes"} (equal size weights),
+\code{"uniform"} (every option alike: the model of versions before 0.3.0), or
+a numeric vector of size weights, one per set size from 0. See "The
+prior over parents".}
 }
 \value{
 An object of class \code{orvanel_sample}, a list with
@@ -204,6 +211,33 @@ With a score of the BIC form, \eqn{\exp(-s/2)} is the usual BIC
 approximation of a node's marginal likelihood given its parent, so with
 \eqn{\gamma = 0} each node's parent follows its own score posterior,
 independently of every other node.
+}
+
+\section{The prior over parents}{
+
+\code{parent_prior} weighs each node's options before the data (gibbs only;
+red always samples under \code{"uniform"}). With \code{"uniform"} every option
+weighs the same, the posterior above: "no parent" then has only
+\eqn{1/(c_j + 1)} of a node's prior mass, \eqn{c_j} being its possible
+parents (the other nodes with a finite score, less the forbidden ones),
+and thin data make most nodes look certain of a parent. A set-size prior
+gives each size its own weight, shared evenly among the sets of that size:
+\deqn{\mathrm{prior}(S) = w_{|S|} / \binom{c_j}{|S|},}{prior(S) = w_|S| /
+  choose(c_j, |S|),}
+so that with single parents "no parent" has prior mass \eqn{w_0} and each
+possible parent \eqn{w_1 / c_j}; the posterior is the one above times
+\eqn{\prod_j \mathrm{prior}(S_j)}. \code{"sizes"} takes equal weights;
+\code{"auto"} (the default) the weights that maximise the marginal likelihood
+at coupling 0, \eqn{\sum_j \log \sum_k w_k L_j(k)}, where \eqn{L_j(k)}
+is the mean of \eqn{\exp(-s(j, S)/2)} over the node's sets of size
+\eqn{k} (EM on these per-node sums, one pass over each table, no
+sampling; nodes with a required parent or no possible parent tell nothing
+about the sizes and are left out). A numeric vector gives the weights
+(positive, one per size from 0; they are scaled to sum to 1). The weights
+are in \code{settings$parent_prior} and shown by \code{print()}. The samplers read
+the prior as a shift of each no-parent score by \eqn{-2 \log(w_0 c_j /
+w_1)}, so the \code{score1}/\code{score2} traces include it; \code{\link[=coupling_evidence]{coupling_evidence()}}
+uses the same prior for both its posterior and its prior chains.
 
 The links must be one set of (layer-1, layer-2) pairs, as \code{\link[=make_links]{make_links()}}
 builds them: then \eqn{C} counts the same walks seen from layer 2, so that

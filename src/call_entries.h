@@ -17,4 +17,5 @@ ORVANEL_CALL_ENTRY(chain_set_key, OrvanelChainSetKey, 2, "chain_set_key")
 ORVANEL_CALL_ENTRY(prior_table, OrvanelPriorTable, 2, "coupling_evidence")
 ORVANEL_CALL_ENTRY(rank_unvisited, OrvanelRankUnvisited, 5, "rank_unvisited")
 ORVANEL_CALL_ENTRY(count_above, OrvanelCountAbove, 9, "count_above")
+ORVANEL_CALL_ENTRY(parent_log_sums, OrvanelParentLogSums, 4, "parent_prior")
 #undef ORVANEL_CALL_ENTRY

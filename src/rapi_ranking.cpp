@@ -1,6 +1,7 @@
-// Passes over one layer's score table for the edge ranking: the pairs no
+// Passes over one layer's score table: for the edge ranking, the pairs no
 // chain visited that gain most over no parent, and, for given pairs, how many
-// unvisited pairs rank above each of them.
+// unvisited pairs rank above each of them; for the set-size prior, each
+// child's number of allowed parents and their summed weight.
 //
 // A pair (child j, parent k) takes part when j != k, its score is finite and
 // it is not in the skip pattern: the visited pairs, which the R side ranks
@@ -19,6 +20,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include <R.h>
 #include <R_ext/Utils.h>
@@ -288,6 +290,44 @@ SEXP OrvanelRankUnvisited(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI, SE
     REAL(gain)[r] = held[r].gain;
   }
   SET_VECTOR_ELT(out, 3, Rf_ScalarReal(static_cast<double>(found)));
+  UNPROTECT(1);
+  return out;
+}
+
+// Per child, over its allowed parents (those the ranking passes visit): how
+// many there are, and log sum over them of exp(gain / 2), gain being the
+// no-parent score minus the parent score; -Inf for a child with none. The
+// sum keeps a running maximum, rescaled when a larger term comes, so that
+// it is exact to rounding over any range of scores; it runs in parent order,
+// the same for every call.
+SEXP OrvanelParentLogSums(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI) {
+  const Table t = checkTable(noParent, parent, skipP, skipI);
+  static const char *const names[] = {"count", "log_sum"};
+  SEXP out = PROTECT(orvanel::rapi::namedList(names, 2));
+  SEXP count = Rf_allocVector(REALSXP, t.n);
+  SET_VECTOR_ELT(out, 0, count);
+  SEXP logSum = Rf_allocVector(REALSXP, t.n);
+  SET_VECTOR_ELT(out, 1, logSum);
+  double *top = REAL(logSum);
+  double *sum = reinterpret_cast<double *>(R_alloc(t.n > 0 ? t.n : 1, sizeof(double)));
+  double *parents = REAL(count);
+  for (int j = 0; j < t.n; ++j) {
+    top[j] = -std::numeric_limits<double>::infinity();
+    sum[j] = 0.0;
+    parents[j] = 0.0;
+  }
+  forEachUnvisited(t, [&](int j, int, double gain) {
+    const double half = gain / 2;
+    if (half > top[j]) {
+      sum[j] = sum[j] * std::exp(top[j] - half) + 1.0;
+      top[j] = half;
+    } else {
+      sum[j] += std::exp(half - top[j]);
+    }
+    parents[j] += 1.0;
+  });
+  for (int j = 0; j < t.n; ++j)
+    if (parents[j] > 0) top[j] += std::log(sum[j]);
   UNPROTECT(1);
   return out;
 }

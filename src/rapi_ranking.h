@@ -1,4 +1,5 @@
-// .Call entries of the edge ranking's passes over a score table.
+// .Call entries of the passes over a score table: the edge ranking's and the
+// set-size prior's.
 #ifndef ORVANEL_RAPI_RANKING_H
 #define ORVANEL_RAPI_RANKING_H
 
@@ -8,6 +9,7 @@ extern "C" {
 SEXP OrvanelRankUnvisited(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI, SEXP keep);
 SEXP OrvanelCountAbove(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI, SEXP layer,
                        SEXP gain, SEXP pairLayer, SEXP pairChild, SEXP pairParent);
+SEXP OrvanelParentLogSums(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI);
 }
 
 #endif  // ORVANEL_RAPI_RANKING_H

@@ -15,6 +15,7 @@ packages=(
   r-cran-parallelly # the cores a process may use (cgroups, schedulers)
   r-cran-sitmo      # counter-based generator (Threefry) of the gibbs sweeps
   r-cran-igraph     # graphs out, the network plot
+  r-cran-glmnet     # the accuracy benchmark's lasso baseline (bench/model)
   r-cran-knitr r-cran-rmarkdown pandoc  # the vignette
   qpdf              # R CMD check of the built vignette
   g++ make cmake pkg-config

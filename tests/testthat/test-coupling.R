@@ -24,7 +24,7 @@ count_paths <- function(parents1, parents2, pairs) {
 
 # log p(data | g) - log p(data | 0) over every pair of networks, and the
 # prior's mean of C at coupling 0.
-exact_evidence <- function(s1, s2, pairs, grid) {
+exact_evidence <- function(s1, s2, pairs, grid, weights = NULL) {
   options <- function(s) {
     p <- s$parent
     diag(p) <- Inf
@@ -38,15 +38,25 @@ exact_evidence <- function(s1, s2, pairs, grid) {
       ifelse(g[, j] == 0, s$no_parent[j], s$parent[cbind(j, pmax(g[, j], 1L))])
     }))
   }
+  # The set-size prior: w0 for no parent, w1 / c_j for each allowed parent.
+  log_prior <- function(s, g) {
+    if (is.null(weights)) return(numeric(nrow(g)))
+    possible <- lengths(options(s)) - 1L
+    rowSums(sapply(seq_len(ncol(g)), function(j) {
+      ifelse(g[, j] == 0, log(weights[1]), log(weights[2] / possible[j]))
+    }))
+  }
   score <- outer(summed(s1, g1), summed(s2, g2), `+`)
+  prior <- outer(log_prior(s1, g1), log_prior(s2, g2), `+`)
   none <- function(g) ifelse(g == 0, NA, g)
   C <- sapply(seq_len(nrow(g2)), function(b) {
     vapply(seq_len(nrow(g1)), function(a) count_paths(none(g1[a, ]), none(g2[b, ]), pairs),
            numeric(1))
   })
   lse <- function(x) max(x) + log(sum(exp(x - max(x))))
-  le <- vapply(grid, function(g) lse(-score / 2 + g * C) - lse(g * C), numeric(1))
-  list(log_evidence = le - le[1L], prior0 = mean(C))
+  le <- vapply(grid, function(g) lse(-score / 2 + prior + g * C) - lse(prior + g * C),
+               numeric(1))
+  list(log_evidence = le - le[1L], prior0 = sum(exp(prior) * C) / sum(exp(prior)))
 }
 
 test_that("the paths trace counts the walks of the kept states, every thin-th iteration", {
@@ -113,7 +123,9 @@ test_that("the evidence matches exact enumeration on tiny layers", {
     list(n1 = 3, n2 = 3, seed = 4, pairs = cbind(c(1, 2, 3, 1), c(1, 2, 3, 2)), forbid = NULL,
          infinite = NULL),
     list(n1 = 4, n2 = 3, seed = 9, pairs = cbind(c(1, 2, 3, 4, 2), c(1, 2, 3, 3, 1)),
-         forbid = cbind(2, 1), infinite = cbind(3, 4))
+         forbid = cbind(2, 1), infinite = cbind(3, 4)),
+    list(n1 = 4, n2 = 3, seed = 9, pairs = cbind(c(1, 2, 3, 4, 2), c(1, 2, 3, 3, 1)),
+         forbid = cbind(2, 1), infinite = cbind(3, 4), prior = c(0.7, 0.3))
   )
   for (case in cases) {
     set.seed(case$seed)
@@ -123,13 +135,15 @@ test_that("the evidence matches exact enumeration on tiny layers", {
     if (!is.null(case$forbid)) s1 <- forbid(s1, case$forbid)
     links <- make_links(case$pairs, names(s1$no_parent), names(s2$no_parent))
     set.seed(1)
-    ev <- coupling_evidence(s1, s2, links, n_iter = 2000, quiet = TRUE)
-    exact <- exact_evidence(s1, s2, case$pairs, ev$coupling)
-    info <- sprintf("%d + %d nodes", case$n1, case$n2)
+    ev <- coupling_evidence(s1, s2, links, n_iter = 2000, quiet = TRUE,
+                            parent_prior = if (is.null(case$prior)) "uniform" else case$prior)
+    exact <- exact_evidence(s1, s2, case$pairs, ev$coupling, case$prior)
+    info <- sprintf("%d + %d nodes, prior %s", case$n1, case$n2,
+                    paste(case$prior, collapse = "/"))
     expect_true(all(ev$se < 0.1), info = info)
     expect_true(all(abs(ev$log_evidence - exact$log_evidence) <= 0.05 + 4 * ev$se), info = info)
     expect_equal(attr(ev, "prior_check")[["exact"]], exact$prior0, tolerance = 1e-12, info = info)
-    expect_identical(ev$prior_paths[1L], exact$prior0, info = info)
+    expect_identical(ev$prior_paths[1L], attr(ev, "prior_check")[["exact"]], info = info)
     # Small layers cannot show a gain of 2 nats.
     expect_identical(attr(ev, "chosen"), 0, info = info)
   }
@@ -196,7 +210,7 @@ test_that("sample_networks takes the coupling chosen by the evidence, and says s
   set.seed(3)
   expect_warning(
     ev <- coupling_evidence(s1, s2, links, coupling = c(0, 1.5), n_iter = 100, quiet = TRUE,
-                            refine = FALSE),
+                            refine = FALSE, parent_prior = "uniform"),
     "the evidence is largest at the grid's top \\(coupling 1.5\\)")
   expect_s3_class(ev, "orvanel_coupling_evidence")
   expect_named(ev, c("coupling", "log_evidence", "se", "post_paths", "prior_paths",
@@ -208,8 +222,10 @@ test_that("sample_networks takes the coupling chosen by the evidence, and says s
   grDevices::dev.off()
   expect_gt(file.size(file), 0)
 
+  expect_error(sample_networks(s1, s2, links, n_iter = 60, coupling = ev, quiet = TRUE),
+               "under another prior over parents")
   fit <- sample_networks(s1, s2, links, n_iter = 60, method = "gibbs", coupling = ev,
-                         quiet = TRUE)
+                         quiet = TRUE, parent_prior = "uniform")
   expect_identical(fit$settings$coupling, attr(ev, "chosen"))
   expect_identical(fit$settings$coupling_chosen, "evidence")
   expect_identical(fit$coupling_evidence, ev)

@@ -22,9 +22,10 @@ node_options <- function(s) {
 # The posterior of every node's parent under
 #   pi(G1, G2) ~ exp(-1/2 sum of scores + coupling * sum over layer-1 edges
 #                of their path counts through layer 2),
-# by enumeration: per layer a nodes x (nodes + 1) matrix, column nodes + 1
-# for no parent.
-exact_marginals <- function(s1, s2, pairs, coupling) {
+# times, with size `weights` (w0, w1), the set-size prior: w0 for no parent,
+# w1 / c_j for each of node j's c_j allowed parents. By enumeration: per
+# layer a nodes x (nodes + 1) matrix, column nodes + 1 for no parent.
+exact_marginals <- function(s1, s2, pairs, coupling, weights = NULL) {
   n1 <- length(s1$no_parent)
   n2 <- length(s2$no_parent)
   L <- matrix(0, n1, n2)
@@ -36,8 +37,15 @@ exact_marginals <- function(s1, s2, pairs, coupling) {
       ifelse(g[, j] == 0, s$no_parent[j], s$parent[cbind(j, pmax(g[, j], 1L))])
     }))
   }
-  score1 <- summed(s1, g1)
-  score2 <- summed(s2, g2)
+  log_prior <- function(s, g) {
+    if (is.null(weights)) return(0)
+    possible <- lengths(node_options(s)) - 1L
+    rowSums(sapply(seq_len(ncol(g)), function(j) {
+      ifelse(g[, j] == 0, log(weights[1]), log(weights[2] / possible[j]))
+    }))
+  }
+  score1 <- summed(s1, g1) - 2 * log_prior(s1, g1)
+  score2 <- summed(s2, g2) - 2 * log_prior(s2, g2)
   logp <- matrix(0, nrow(g1), nrow(g2))
   for (b in seq_len(nrow(g2))) {
     A2 <- matrix(0, n2, n2)
@@ -85,9 +93,12 @@ off_marginals <- function(states, exact, batches = 20) {
   bad
 }
 
-gibbs_fit <- function(s1, s2, links, n_iter, coupling, ...) {
+# A kept-states gibbs run, under the uniform prior over parents unless a
+# test asks for another.
+gibbs_fit <- function(s1, s2, links, n_iter, coupling, parent_prior = "uniform", ...) {
   sample_networks(s1, s2, links, n_iter = n_iter, burn_in = 0, method = "gibbs",
-                  coupling = coupling, thin = 1, keep_states = TRUE, quiet = TRUE, ...)
+                  coupling = coupling, thin = 1, keep_states = TRUE, quiet = TRUE,
+                  parent_prior = parent_prior, ...)
 }
 
 test_that("edge frequencies match the exact posterior of the model", {
@@ -324,7 +335,7 @@ test_that("chains share one preparation, in this process and in forked workers",
     on.exit(future::plan(old))
     set.seed(7)
     fit <- sample_networks(s1, s2, links, n_iter = 150, chains = 3, threads = 2, coupling = 1,
-                           quiet = TRUE)
+                           quiet = TRUE, parent_prior = "uniform")
     fit[setdiff(names(fit), "inputs")]
   }
   sequential <- fit_on(future::sequential)
@@ -361,4 +372,34 @@ test_that("chains share one preparation, in this process and in forked workers",
                      links$links1, rep(NA_integer_, 40), t2$no_parent, t2$parent, t2$forbidden,
                      links$links2, rep(NA_integer_, 30), 30, 0, 0, "gibbs", 2, 1L, prepared),
                "'prepared' was made for other tables")
+})
+
+test_that("a set-size prior gives the exact posterior of its model", {
+  # Parents forbidden by Inf and by the overlay make the nodes' numbers of
+  # possible parents differ, which the prior's per-parent share depends on.
+  set.seed(6)
+  s1 <- gibbs_tables(4, "a")
+  s2 <- gibbs_tables(3, "b")
+  s1$parent[2, 3] <- Inf
+  s1$forbidden <- cbind(4L, 1L)
+  s2$forbidden <- cbind(1L, 2L)
+  pairs <- cbind(c(1, 1, 2, 3, 4, 4), c(1, 2, 2, 3, 3, 1))
+  links <- make_links(pairs, names(s1$no_parent), names(s2$no_parent))
+  cases <- list(list(prior = "sizes", weights = c(0.5, 0.5), coupling = 0),
+                list(prior = c(3, 1), weights = c(0.75, 0.25), coupling = 2))
+  for (case in cases) {
+    exact <- exact_marginals(s1, s2, pairs, case$coupling, case$weights)
+    set.seed(2)
+    fit <- gibbs_fit(s1, s2, links, 30000, case$coupling, parent_prior = case$prior)
+    kept <- fit$chains[[1]]$thinned
+    label <- paste("prior", paste(case$prior, collapse = "/"), "coupling", case$coupling)
+    expect_equal(fit$settings$parent_prior$weights, case$weights, info = label)
+    expect_identical(off_marginals(kept$states1, exact[[1]]), character(0), info = label)
+    expect_identical(off_marginals(kept$states2, exact[[2]]), character(0), info = label)
+  }
+  # The prior moves the answer: the uniform model's marginals are told apart.
+  uniform <- exact_marginals(s1, s2, pairs, 0)
+  set.seed(2)
+  sized <- gibbs_fit(s1, s2, links, 30000, 0, parent_prior = c(0.9, 0.1))
+  expect_gt(length(off_marginals(sized$chains[[1]]$thinned$states1, uniform[[1]])), 0)
 })

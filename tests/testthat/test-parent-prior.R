@@ -1,0 +1,74 @@
+# The set-size prior over parents: its weights learnt from the data, the
+# per-node sums they are learnt from, and the choices refused.
+
+test_that("auto weights maximise the marginal likelihood at coupling 0", {
+  # Forbidden pairs, an infinite score, a preferred pair and a node with a
+  # required parent, each of which changes a node's sum or count.
+  set.seed(11)
+  n <- 6
+  nodes <- paste0("g", seq_len(n))
+  ps <- matrix(rnorm(n * n, 2, 3), n, n, dimnames = list(nodes, nodes))
+  diag(ps) <- Inf
+  ps[2, 5] <- Inf
+  s <- list(no_parent = setNames(rnorm(n, 1, 2), nodes), parent = ps, n_obs = 30L)
+  s <- forbid(s, cbind(c("g1", "g3"), c("g2", "g4")))
+  s <- prefer(s, cbind("g4", "g6"), log_odds = 1.5)
+  s <- require_parents(s, cbind("g6", "g1"))
+
+  # Each node's log L(0) and log L(1) straight from the definitions.
+  p <- ps
+  p["g1", "g2"] <- p["g3", "g4"] <- Inf
+  p["g4", "g6"] <- p["g4", "g6"] - 2 * 1.5
+  free <- setdiff(nodes, "g6")
+  log_l <- t(sapply(free, function(j) {
+    allowed <- p[j, is.finite(p[j, ])]
+    c(-s$no_parent[[j]] / 2, log(mean(exp(-allowed / 2))))
+  }))
+  objective <- function(w1) sum(log((1 - w1) * exp(log_l[, 1]) + w1 * exp(log_l[, 2])))
+  best <- optimize(objective, c(0, 1), maximum = TRUE, tol = 1e-12)$maximum
+
+  t <- Orvanel:::sampler_tables(s, "s", 1L)
+  sums <- Orvanel:::parent_log_sums(t)
+  expect_equal(sums$count, c(4, 4, 4, 5, 5, 1))
+  got <- Orvanel:::size_log_likelihoods(t, sums)
+  expect_equal(unname(got[, 2] - got[, 1]), unname(log_l[, 2] - log_l[, 1]))
+  w <- Orvanel:::fit_size_weights(got)$weights
+  expect_equal(w, c(1 - best, best), tolerance = 1e-6)
+
+  sim <- simulate_layers(n1 = 12, n2 = 10, n_obs = 60, seed = 3)
+  s1 <- bic_scores(sim$data1, lag = 1)
+  s2 <- bic_scores(sim$data2, lag = 1)
+  links <- make_links(sim$links, s1, s2)
+  set.seed(4)
+  fit <- sample_networks(s1, s2, links, n_iter = 200, quiet = TRUE, coupling = 1)
+  prior <- fit$settings$parent_prior
+  expect_identical(prior$kind, "auto")
+  expect_equal(sum(prior$weights), 1)
+  expect_output(print(fit), "prior over parents: set-size weights [0-9.]+ \\(no parent\\)")
+  # A continuation keeps the weights it was sampled under.
+  more <- continue_sampling(fit, 50, quiet = TRUE)
+  expect_identical(more$settings$parent_prior, prior)
+})
+
+test_that("parent_prior choices that cannot be used are refused", {
+  sim <- simulate_layers(n1 = 5, n2 = 4, n_obs = 40, seed = 2)
+  s1 <- bic_scores(sim$data1, lag = 1)
+  s2 <- bic_scores(sim$data2, lag = 1)
+  links <- make_links(sim$links, s1, s2)
+  run <- function(..., n_iter = 20) sample_networks(s1, s2, links, n_iter = n_iter, quiet = TRUE, ...)
+  cases <- list(
+    list(args = list(parent_prior = "Sizes"), error = "must be \"auto\", \"sizes\""),
+    list(args = list(parent_prior = c(1, 0)), error = "2 positive finite numbers"),
+    list(args = list(parent_prior = c(1, 1, 1)), error = "one per set size 0..1"),
+    list(args = list(parent_prior = "sizes", method = "red"), error = "applies to method = \"gibbs\""),
+    list(args = list(parent_prior = c(1, 2), method = "red"), error = "applies to method = \"gibbs\"")
+  )
+  for (case in cases) {
+    expect_error(do.call(run, case$args), case$error, fixed = TRUE,
+                 info = paste(deparse(case$args), collapse = ""))
+  }
+  # red samples under the uniform prior, which "auto" means there.
+  set.seed(1)
+  red <- suppressWarnings(run(method = "red", coupling = 1))
+  expect_identical(red$settings$parent_prior$kind, "uniform")
+})
