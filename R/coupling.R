@@ -52,17 +52,19 @@
 #'
 #' @section The prior runs and what the evidence costs:
 #' The prior's chains depend only on the links, the forbidden parents, the
-#' pattern of infinite scores and the required parents, not on the data:
-#' their results are kept for the session, per links, settings and the
-#' values their chains went through, and a second call (another data set on
-#' the same links, or `coupling = "auto"` after this function) reuses them.
-#' They read no score table: every allowed parent weighs 1 and no parent 1,
-#' so the prior adds no N x N memory. At coupling 0 the prior is known
-#' exactly (every allowed parent and no parent equally likely,
-#' independently); the chains are checked against it and the exact value is
+#' pattern of infinite scores, the required parents and the prior over
+#' parents (whose weights `parent_prior = "auto"` learns from the data), not
+#' otherwise on the data: their results are kept for the session, per
+#' links, settings and the values their chains went through, and a second
+#' call (another data set on the same links, or `coupling = "auto"` after
+#' this function) reuses them. They read no score table: every allowed parent weighs 1 and no parent 1
+#' (or, under a set-size `parent_prior`, its prior weight against one
+#' parent), so the prior adds no N x N memory. At coupling 0 the prior is
+#' known exactly (each node's parent drawn independently with those
+#' weights); the chains are checked against it and the exact value is
 #' used. One call costs `2 * chains * n_iter` gibbs iterations per grid
 #' value (half of it when the prior is cached), at 5 to 10 values.
-#' `coupling = "auto"` in [sample_networks()] runs it with two chains of a
+#' `coupling = "auto"` in [sample_networks()] runs it with two chains of an
 #' eightieth of the run's iterations over all its chains (at least 100) per
 #' value, and the run's chains start from the evidence's final states at the
 #' chosen coupling; see `bench/README.md` for what it costs.
@@ -81,8 +83,8 @@
 #' @param burn_in Iterations per chain left out of the expectations at the
 #'   first grid value; at the others, whose chains start warm, a quarter of
 #'   `n_iter` at most.
-#' @param refine `FALSE` to keep the grid as given: no refinement, no
-#'   extension.
+#' @param refine `FALSE` to run the grid as given: every value, no
+#'   refinement, no extension.
 #' @param max_coupling The largest coupling the grid is extended to.
 #' @param parent_prior The prior over parent sets, as in [sample_networks()]
 #'   (see "The prior over parents" there); the prior's chains carry it too.
@@ -165,7 +167,7 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 1, 2, 3, 
     i <- i + 1L
     evidence_step(ladder[i], ladder[seq_len(i - 1L)], env)
     rows <- finish()$rows
-    if (i >= 2L && evidence_fell(rows)) break
+    if (refine && i >= 2L && evidence_fell(rows)) break
     if (i == length(ladder) && refine) ladder <- c(ladder, grid_extension(rows, max_coupling))
   }
   # Then between the values beside the maximum, one value at a time, while
@@ -176,7 +178,7 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 1, 2, 3, 
     rows <- finish()$rows
     g <- refinement(rows)
     if (is.null(g)) break
-    evidence_step(g, nearest_run(g, ladder[ladder %in% rows$coupling]), env, refining = TRUE)
+    evidence_step(g, nearest_run(g, ladder[ladder %in% rows$coupling]), env)
   }
   done <- finish()
   out <- choose_coupling(done$rows, done$prior_check, settings, max_coupling)
@@ -202,10 +204,8 @@ check_grid <- function(coupling) {
 # is chosen without any chain.
 unlinked_evidence <- function(settings, max_coupling) {
   rows <- data.frame(coupling = 0, log_evidence = 0, se = 0, post_paths = 0, prior_paths = 0,
-                     post_psrf = NA_real_, prior_psrf = NA_real_, prior_var = 0, post_var = 0,
-                     prior_iter = 0L)
-  structure(rows[c("coupling", "log_evidence", "se", "post_paths", "prior_paths", "post_psrf",
-                   "prior_psrf", "prior_iter")],
+                     post_psrf = NA_real_, prior_psrf = NA_real_, prior_iter = 0L)
+  structure(rows,
             class = c("orvanel_coupling_evidence", "data.frame"), chosen = 0, maximiser = 0,
             gain = 0, gain_se = 0,
             reason = "there are no links: no state has a linked walk, so no coupling changes the model",
@@ -311,7 +311,7 @@ posterior_seeds <- function(chains) {
 # four times as long again, before their result is kept; the prior's
 # results then depend on its own runs only, and a cached one is the one a
 # fresh run would give.
-evidence_step <- function(g, below, env, refining = FALSE) {
+evidence_step <- function(g, below, env) {
   s <- env$settings
   chains <- s$chains
   from <- if (length(below)) env$runs[[format(below[length(below)], digits = 15)]]
@@ -355,7 +355,7 @@ evidence_step <- function(g, below, env, refining = FALSE) {
   env$runs[[format(g, digits = 15)]] <- list(
     coupling = g, post = paths_summary(out$post$paths), prior = paths_summary(prior$paths),
     prior_iter = prior$n_iter,
-    refining = refining, post_states = out$post$states, prior_states = prior$states,
+    post_states = out$post$states, prior_states = prior$states,
     path_prior = c(path, g))
   invisible()
 }

@@ -59,8 +59,8 @@ several chains on a parallel \code{future::plan()} every chain runs on
 \code{threads} threads: keep workers times \code{threads} within the cores (a
 warning says when they are not).}
 
-\item{refine}{\code{FALSE} to keep the grid as given: no refinement, no
-extension.}
+\item{refine}{\code{FALSE} to run the grid as given: every value, no
+refinement, no extension.}
 
 \item{max_coupling}{The largest coupling the grid is extended to.}
 
@@ -140,17 +140,19 @@ standard errors (from batch means of every chain) show that spread.
 \section{The prior runs and what the evidence costs}{
 
 The prior's chains depend only on the links, the forbidden parents, the
-pattern of infinite scores and the required parents, not on the data:
-their results are kept for the session, per links, settings and the
-values their chains went through, and a second call (another data set on
-the same links, or \code{coupling = "auto"} after this function) reuses them.
-They read no score table: every allowed parent weighs 1 and no parent 1,
-so the prior adds no N x N memory. At coupling 0 the prior is known
-exactly (every allowed parent and no parent equally likely,
-independently); the chains are checked against it and the exact value is
+pattern of infinite scores, the required parents and the prior over
+parents (whose weights \code{parent_prior = "auto"} learns from the data), not
+otherwise on the data: their results are kept for the session, per
+links, settings and the values their chains went through, and a second
+call (another data set on the same links, or \code{coupling = "auto"} after
+this function) reuses them. They read no score table: every allowed parent weighs 1 and no parent 1
+(or, under a set-size \code{parent_prior}, its prior weight against one
+parent), so the prior adds no N x N memory. At coupling 0 the prior is
+known exactly (each node's parent drawn independently with those
+weights); the chains are checked against it and the exact value is
 used. One call costs \code{2 * chains * n_iter} gibbs iterations per grid
 value (half of it when the prior is cached), at 5 to 10 values.
-\code{coupling = "auto"} in \code{\link[=sample_networks]{sample_networks()}} runs it with two chains of a
+\code{coupling = "auto"} in \code{\link[=sample_networks]{sample_networks()}} runs it with two chains of an
 eightieth of the run's iterations over all its chains (at least 100) per
 value, and the run's chains start from the evidence's final states at the
 chosen coupling; see \code{bench/README.md} for what it costs.
