@@ -45,9 +45,10 @@
 #' silent: a maximum at the grid's top with a rising slope means the evidence
 #' may still rise beyond it, and a psrf of \eqn{C} above 1.1 near the chosen
 #' coupling means the chains there disagree (large couplings make the
-#' prior's chains mix slowly; where they disagree they go on, up to five
-#' times `n_iter` in all, before it is said). The curve is flat near its
-#' maximum, so couplings within a nat or two of it are about as good; the
+#' prior's chains mix slowly; where they disagree they go on, up to nine
+#' times `n_iter` in all, each time leaving out as burn-in the first half of
+#' what they had, before it is said). The curve is flat near its maximum,
+#' so couplings within a nat or two of it are about as good; the
 #' standard errors (from batch means of every chain) show that spread.
 #'
 #' @section The prior runs and what the evidence costs:
@@ -308,7 +309,7 @@ posterior_seeds <- function(chains) {
 # set of jobs. Their starts: the final states at the last value of `below`
 # (values of the walk up, in the order run), or dispersed for the first
 # value. Prior chains whose C disagrees (psrf above 1.1) go on, up to
-# four times as long again, before their result is kept; the prior's
+# eight times as long again, before their result is kept; the prior's
 # results then depend on its own runs only, and a cached one is the one a
 # fresh run would give.
 evidence_step <- function(g, below, env) {
@@ -340,14 +341,17 @@ evidence_step <- function(g, below, env) {
   if (is.null(prior)) {
     prior <- out$prior
     prior$n_iter <- s$n_iter
-    for (attempt in 1:3) {
+    for (attempt in 1:4) {
       if (!isTRUE(paths_summary(prior$paths)$psrf > 1.1)) break
       longer <- s
-      longer$n_iter <- s$n_iter * c(1L, 1L, 2L)[attempt]
+      longer$n_iter <- s$n_iter * c(1L, 1L, 2L, 4L)[attempt]
       more <- evidence_segment(g, "prior", list(prior = prior$states), 0L,
                                list(prior = prior_seeds(g + attempt / 7, chains)), env,
                                longer)$prior
-      prior <- list(paths = Map(c, prior$paths, more$paths), states = more$states,
+      # The first half of what came before joins the burn-in: chains that
+      # disagreed were often still on their way.
+      kept <- function(a, b) c(a[-seq_len(length(a) %/% 2L)], b)
+      prior <- list(paths = Map(kept, prior$paths, more$paths), states = more$states,
                     n_iter = prior$n_iter + longer$n_iter)
     }
     prior_cache[[entry]] <- prior
