@@ -131,9 +131,10 @@ chosen at once, with no chain run. Trust the choice when the warnings are
 silent: a maximum at the grid's top with a rising slope means the evidence
 may still rise beyond it, and a psrf of \eqn{C} above 1.1 near the chosen
 coupling means the chains there disagree (large couplings make the
-prior's chains mix slowly; where they disagree they go on, up to five
-times \code{n_iter} in all, before it is said). The curve is flat near its
-maximum, so couplings within a nat or two of it are about as good; the
+prior's chains mix slowly; where they disagree they go on, up to nine
+times \code{n_iter} in all, each time leaving out as burn-in the first half of
+what they had, before it is said). The curve is flat near its maximum,
+so couplings within a nat or two of it are about as good; the
 standard errors (from batch means of every chain) show that spread.
 }
 
