@@ -59,6 +59,8 @@ first_positions <- function(bad, names = NULL, max = 3L) {
   paste0(paste(labels, collapse = ", "), more)
 }
 
-resolve_threads <- function(threads) {
-  if (is.null(threads)) default_threads() else check_threads(threads)
+# `threads` as given, or the default for a problem whose larger layer has
+# `nodes` nodes.
+resolve_threads <- function(threads, nodes = NULL) {
+  if (is.null(threads)) default_threads(nodes) else check_threads(threads)
 }

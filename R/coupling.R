@@ -128,7 +128,7 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 1, 2, 3, 
       max_coupling < max(grid)) {
     stop_arg("max_coupling", "must be a single finite number at least the grid's largest value")
   }
-  threads <- resolve_threads(threads)
+  threads <- resolve_threads(threads, larger_layer(scores1, scores2))
   t1 <- sampler_tables(scores1, "scores1", threads)
   t2 <- sampler_tables(scores2, "scores2", threads)
   n_obs <- resolve_n_obs(n_obs, scores1, scores2)
@@ -415,7 +415,8 @@ evidence_chain <- function(job, tables, links, settings, prepared, progress, can
   settings$burn_in <- settings$n_iter
   side <- tables[[job$side]]
   r <- run_one_chain(job, side[[1L]], side[[2L]], links, settings, first_iteration = 0,
-                     progress = progress, cancel = cancel, prepared = prepared[[job$side]])
+                     progress = progress, cancel = cancel, prepared = prepared[[job$side]],
+                     averaged = FALSE)
   out <- list(paths = r$traces$paths[r$traces$iteration > job$burn_in],
               states = list(r$final1, r$final2))
   # A chain's native memory (a few percent of its tables) is invisible to R's

@@ -2,6 +2,9 @@
 # of an edge probability between two chains up to which chains agree.
 agreement_psrf <- 1.1
 agreement_difference <- 0.2
+# Largest across-chain standard deviation of an edge probability at which a
+# run counts as long enough (print() says whether it is reached).
+agreement_sd <- 0.05
 
 verdict_agree <- "chains agree"
 verdict_disagree <- "chains disagree: run longer or check the start"
@@ -27,11 +30,11 @@ verdict_disagree <- "chains disagree: run longer or check the start"
 #' * `ess`: the effective sample size of the summed score, summed over the
 #'   chains ([coda::effectiveSize()] on all chains); `0` for constant traces.
 #' * `max_prob_diff`, `mean_prob_diff`: the largest and the mean absolute
-#'   difference of an edge probability between two chains. The mean runs
-#'   over every pair of chains and over the (child, parent) cells that at
-#'   least one chain visited: the other cells are zero in every chain, so
-#'   they cannot differ, and counting them would only shrink the mean by the
-#'   size of the layer (N^2 cells, nearly all never proposed). The same cells
+#'   difference of an edge probability ([edge_probabilities()]) between two
+#'   chains. The mean runs over every pair of chains and over the (child,
+#'   parent) cells of positive probability in at least one chain: the other
+#'   cells are zero in every chain, so they cannot differ, and counting them
+#'   would only shrink the mean by the size of the layer (N^2 cells). The same cells
 #'   serve every pair of chains, so the mean is comparable across pairs and
 #'   runs of the same layers.
 #' * `top_parent_differs`: the share of the layer's nodes whose most
@@ -89,6 +92,9 @@ convergence_row <- function(fit, layer) {
   chains <- fit$settings$chains
   traces <- fit$traces[fit$traces$iteration > fit$settings$burn_in, , drop = FALSE]
   score <- split(traces[[paste0("score", layer)]], factor(traces$chain, seq_len(chains)))
+  # Chains read from a checkpoint part-way may differ in length: they are
+  # compared over the iterations all of them have.
+  score <- lapply(score, utils::head, min(lengths(score)))
   psrf <- score_psrf(score)
   between <- if (chains > 1L) {
     c(probability_differences(fit, layer), top_parent_differs = top_parent_disagreement(fit, layer))
@@ -143,34 +149,49 @@ score_ess <- function(score) {
 # Largest and mean absolute difference of an edge probability between two
 # chains, over the cells some chain visited (see convergence()).
 probability_differences <- function(fit, layer) {
-  element <- paste0("freq", layer)
   n <- length(fit[[paste0("nodes", layer)]])
-  cells <- lapply(fit$chains, function(ch) {
-    t <- Matrix::summary(ch[[element]])
+  cells <- lapply(seq_along(fit$chains), function(k) {
+    t <- Matrix::summary(edge_mass(fit, layer, k))
     t <- t[t$x > 0, , drop = FALSE]
-    list(key = pair_key(t$i, t$j, n), p = t$x / fit$n_tallied)
+    list(key = pair_key(t$i, t$j, n), p = t$x)
   })
   union <- sort(unique(unlist(lapply(cells, `[[`, "key"))))
   if (!length(union)) return(c(max = 0, mean = 0))
   p <- matrix(0, length(union), length(cells))
   for (k in seq_along(cells)) p[match(cells[[k]]$key, union), k] <- cells[[k]]$p
-  pairs <- utils::combn(length(cells), 2L)
-  mean_abs <- vapply(seq_len(ncol(pairs)), function(q) {
-    mean(abs(p[, pairs[1L, q]] - p[, pairs[2L, q]]))
-  }, numeric(1))
-  c(max = max(apply(p, 1L, max) - apply(p, 1L, min)), mean = mean(mean_abs))
+  # Row ranges column by column: a layer's cells of positive probability run
+  # into the millions, where apply() over rows takes seconds.
+  columns <- lapply(seq_len(ncol(p)), function(k) p[, k])
+  c(max = max(do.call(pmax, columns) - do.call(pmin, columns)), mean = mean(mean_pair_difference(p)))
+}
+
+# Mean absolute difference over all pairs of columns, for every row of `p`.
+# For a few chains pair by pair, column against column; for many without
+# listing the pairs (C chains have C(C - 1) / 2 of them): with a row sorted,
+# its k-th smallest value is above k - 1 values and below C - k, so the sum
+# over pairs of |p_a - p_b| is sum_k (2k - C - 1) p_(k).
+mean_pair_difference <- function(p) {
+  chains <- ncol(p)
+  if (chains <= 16L) {
+    pairs <- utils::combn(chains, 2L)
+    total <- numeric(nrow(p))
+    for (q in seq_len(ncol(pairs))) total <- total + abs(p[, pairs[1L, q]] - p[, pairs[2L, q]])
+    return(total / ncol(pairs))
+  }
+  sorted <- if (nrow(p) == 1L) matrix(sort(p), 1L) else t(apply(p, 1L, sort))
+  weights <- 2 * seq_len(chains) - chains - 1
+  drop(sorted %*% weights) / (chains * (chains - 1) / 2)
 }
 
 # Share of nodes whose most probable parent (0 for none) is not the same in
 # every chain.
 top_parent_disagreement <- function(fit, layer) {
-  element <- paste0("freq", layer)
   n <- length(fit[[paste0("nodes", layer)]])
-  modes <- vapply(fit$chains, function(ch) {
-    counts <- ch[[element]]
-    best <- best_entries(counts)
+  modes <- vapply(seq_along(fit$chains), function(k) {
+    prob <- edge_mass(fit, layer, k)
+    best <- best_entries(prob)
     mode <- integer(n)
-    none <- fit$n_tallied - Matrix::rowSums(counts)
+    none <- 1 - Matrix::rowSums(prob)
     beats_none <- best$x > none[best$i]
     mode[best$i[beats_none]] <- best$j[beats_none]
     mode
@@ -180,12 +201,12 @@ top_parent_disagreement <- function(fit, layer) {
 }
 
 # The verdict lines of print() and summary().
-verdict_lines <- function(conv, chains) {
+verdict_lines <- function(conv, chains, names = c("1", "2")) {
   if (chains < 2L) {
     return(paste0("agreement between chains cannot be judged from one chain: ",
                   "run several, e.g. sample_networks(..., chains = 4)"))
   }
-  sprintf("layer %d: %s", conv$layer, conv$verdict)
+  sprintf("%s: %s", layer_label(names, conv$layer), conv$verdict)
 }
 
 #' How well the links fit the best parents

@@ -1,7 +1,10 @@
 #' Edges of a sampled pair of networks as a table
 #'
-#' One row per edge that some chain held in a tallied iteration, in the
-#' orientation graph packages use: `from` is the parent, `to` the child.
+#' One row per edge of positive probability (see [edge_probabilities()]:
+#' with `method = "gibbs"` every pair of probability at least 1e-6, up to a
+#' node's 256 most probable parents, with
+#' `method = "red"` every pair some chain held in a tallied iteration), in
+#' the orientation graph packages use: `from` is the parent, `to` the child.
 #' (The matrices of [edge_probabilities()] are child x parent, the transpose
 #' of the adjacency matrices of igraph, bnlearn or BiDAG; this table and
 #' [as_igraph()] need no such care.)
@@ -9,11 +12,13 @@
 #' @param x A result of [sample_networks()].
 #' @param row.names,optional Unused (part of the generic).
 #' @param ... Unused.
-#' @param min_probability Keep only edges held with at least this
-#'   probability; `0` keeps every visited edge. Pairs no chain visited are
-#'   never listed (see [edge_ranking()] for those).
-#' @param layer `1`, `2` or `c(1, 2)`.
-#' @return A data frame with columns `layer`, `from` (the parent's name),
+#' @param min_probability Keep only edges of at least this probability; `0`
+#'   keeps every edge of positive probability (see [edge_ranking()] for the
+#'   others).
+#' @param layer `1`, `2` or `c(1, 2)`, or the layers' names.
+#' @return A data frame with columns `layer` (the layer's number, 1 or 2),
+#'   `layer_name` (its name, see `layer_names` in [sample_networks()]; join
+#'   on it, or on `layer`, with other tables), `from` (the parent's name),
 #'   `to` (the child's name), `probability` (pooled over the chains),
 #'   `count` (tallied iterations of all chains in which the child held that
 #'   parent) and `sd` (the standard deviation of the edge's probability
@@ -29,26 +34,20 @@
 as.data.frame.orvanel_sample <- function(x, row.names = NULL, optional = FALSE, ...,
                                          min_probability = 0, layer = c(1, 2)) {
   check_sample(x)
-  layer <- check_layers(layer)
+  names <- fit_layer_names(x)
+  layer <- check_layers(layer, names)
   check_threshold(min_probability, "min_probability")
   chains <- x$settings$chains
-  tallied <- x$n_tallied * chains
   rows <- lapply(layer, function(l) {
-    element <- paste0("freq", l)
-    t <- Matrix::summary(x[[element]])
-    t <- t[t$x > 0 & t$x / tallied >= min_probability, , drop = FALSE]
+    t <- Matrix::summary(edge_mass(x, l))
+    t <- t[t$x > 0 & t$x >= min_probability, , drop = FALSE]
     nodes <- x[[paste0("nodes", l)]]
     at <- cbind(t$i, t$j)
-    sd <- rep(NA_real_, nrow(t))
-    if (chains > 1L && nrow(t)) {
-      per_chain <- vapply(x$chains, function(ch) ch[[element]][at] / x$n_tallied,
-                          numeric(nrow(t)))
-      per_chain <- matrix(per_chain, nrow = nrow(t))
-      sd <- sqrt(rowSums((per_chain - rowMeans(per_chain))^2) / (chains - 1L))
-    }
-    data.frame(layer = rep(l, nrow(t)), from = nodes[t$j], to = nodes[t$i],
-               probability = t$x / tallied, count = t$x, sd = sd,
-               child_id = t$i, parent_id = t$j, stringsAsFactors = FALSE)
+    sd <- if (chains > 1L && nrow(t)) chain_sd(x, l, at) else rep(NA_real_, nrow(t))
+    data.frame(layer = rep(l, nrow(t)), layer_name = rep(names[l], nrow(t)),
+               from = nodes[t$j], to = nodes[t$i], probability = t$x,
+               count = as.double(visit_counts(x, l, at)), sd = sd, child_id = t$i,
+               parent_id = t$j, stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, rows)
   out <- out[order(-out$probability, out$layer, out$child_id, out$parent_id), , drop = FALSE]
@@ -57,27 +56,39 @@ as.data.frame.orvanel_sample <- function(x, row.names = NULL, optional = FALSE, 
   out
 }
 
+# The standard deviation across chains of the edge probabilities of the
+# cells `at` (child, parent): one pass over the chains for the mean and one
+# for the squared deviations.
+chain_sd <- function(x, layer, at) {
+  per_chain <- lapply(seq_along(x$chains), function(k) edge_mass(x, layer, k)[at])
+  mean <- Reduce(`+`, per_chain) / length(per_chain)
+  squares <- Reduce(`+`, lapply(per_chain, function(p) (p - mean)^2))
+  sqrt(squares / (length(per_chain) - 1))
+}
+
 #' A sampled pair of networks as an igraph graph
 #'
 #' One directed graph holding the nodes of both layers, with an edge
 #' parent -> child for every edge held with at least `min_probability`.
 #'
-#' Vertex names are the node names; where the two layers share a name
-#' (genes and their proteins often do) both get their layer as a prefix,
-#' `"1:name"` and `"2:name"`, and only those. Every vertex has the
-#' attributes `layer` (1 or 2) and `node` (its own name, without prefix).
-#' Edges have the attributes `type` (`"edge"`, or `"link"`), `layer`,
-#' `probability`, `count` and `sd`, as in [as.data.frame.orvanel_sample()].
-#' With `links = TRUE` every link pair adds an edge of type `"link"` from its
-#' layer-1 node to its layer-2 node (`layer`, `probability`, `count` and
-#' `sd` are `NA` there).
+#' Every vertex is named `<layer name>:<node>` (`"1:TP53"`, `"2:TP53"`; with
+#' `layer_names = c("gene", "protein")` in [sample_networks()],
+#' `"gene:TP53"`), so that the names are unique across the layers and join
+#' the same way for every node. Every vertex has the attributes `layer` (the
+#' layer's name, a character string) and `node` (its own name).
+#' Edges have the attributes `type` (`"edge"`, or `"link"`), `layer` (the
+#' layer's name, or `"link"`), `probability`, `count` and `sd`, as in
+#' [as.data.frame.orvanel_sample()]. With `links = TRUE` every link pair
+#' adds an edge of type `"link"` from its layer-1 node to its layer-2 node
+#' (`probability`, `count` and `sd` are `NA` there).
 #'
 #' Cytoscape reads the graph written as GraphML:
-#' `igraph::write_graph(g, "net.graphml", "graphml")`.
+#' `igraph::write_graph(g, "net.graphml", "graphml")`; the attributes keep
+#' their types there (`layer` a string, `probability` a number).
 #'
 #' @param fit A result of [sample_networks()].
 #' @param min_probability Smallest edge probability drawn as an edge, in
-#'   `[0, 1]`; `0` keeps every visited edge.
+#'   `[0, 1]`; `0` keeps every edge of positive probability.
 #' @param links `TRUE` to add the links between the layers, from
 #'   `fit$inputs$links`.
 #' @return An `igraph` graph. The igraph package (a suggested package) must be
@@ -97,41 +108,37 @@ as_igraph <- function(fit, min_probability = 0.5, links = FALSE) {
   check_threshold(min_probability, "min_probability")
   check_flag(links, "links")
   need_igraph("as_igraph()")
+  names <- fit_layer_names(fit)
   vertices <- graph_vertices(fit)
   edges <- as.data.frame(fit, min_probability = min_probability)
-  key <- function(layer, node) paste(layer, node, sep = "\r")
-  vertex_of <- function(layer, node) vertices$name[match(key(layer, node), vertices$key)]
-  out <- data.frame(from = vertex_of(edges$layer, edges$from),
-                    to = vertex_of(edges$layer, edges$to),
-                    type = rep("edge", nrow(edges)), layer = edges$layer,
+  out <- data.frame(from = vertex_name(names[edges$layer], edges$from),
+                    to = vertex_name(names[edges$layer], edges$to),
+                    type = rep("edge", nrow(edges)), layer = edges$layer_name,
                     probability = edges$probability, count = edges$count, sd = edges$sd,
                     stringsAsFactors = FALSE)
   if (links) {
     pairs <- links_table(links_of(fit))
-    out <- rbind(out, data.frame(from = vertex_of(1L, pairs$layer1),
-                                 to = vertex_of(2L, pairs$layer2),
-                                 type = rep("link", nrow(pairs)), layer = NA_integer_,
+    out <- rbind(out, data.frame(from = vertex_name(names[1L], pairs$layer1),
+                                 to = vertex_name(names[2L], pairs$layer2),
+                                 type = rep("link", nrow(pairs)),
+                                 layer = rep("link", nrow(pairs)),
                                  probability = NA_real_, count = NA_real_, sd = NA_real_,
                                  stringsAsFactors = FALSE))
   }
-  vertices$key <- NULL
   igraph::graph_from_data_frame(out, directed = TRUE, vertices = vertices)
 }
 
-# Both layers' nodes as graph vertices: names unique across the layers, with
-# a layer prefix only on the names both layers hold.
+# Layer names hold no ":", so the part before the first ":" is the layer and
+# the names are unique across the layers.
+vertex_name <- function(layer_name, node) paste0(layer_name, ":", node)
+
+# Both layers' nodes as graph vertices.
 graph_vertices <- function(fit) {
-  n1 <- fit$nodes1
-  n2 <- fit$nodes2
-  shared <- intersect(n1, n2)
-  label <- function(nodes, layer) {
-    ifelse(nodes %in% shared, paste0(layer, ":", nodes), nodes)
-  }
-  name <- c(label(n1, 1L), label(n2, 2L))
-  # A prefixed name could still equal a node's own name ("1:a" as a name).
-  if (anyDuplicated(name)) name <- make.unique(name, sep = "#")
-  data.frame(name = name, layer = rep(1:2, c(length(n1), length(n2))), node = c(n1, n2),
-             key = paste(rep(1:2, c(length(n1), length(n2))), c(n1, n2), sep = "\r"),
+  names <- fit_layer_names(fit)
+  sizes <- c(length(fit$nodes1), length(fit$nodes2))
+  layer <- rep(names, sizes)
+  node <- c(fit$nodes1, fit$nodes2)
+  data.frame(name = vertex_name(layer, node), layer = layer, node = node,
              stringsAsFactors = FALSE)
 }
 

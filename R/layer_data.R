@@ -11,9 +11,13 @@ metadata_words <- c("time", "timepoint", "replicate", "rep", "sample", "batch", 
 
 # Returns list(x = double matrix of the node columns, rows = rows per series,
 # series = series labels, time = times of the rows (NULL without `time`),
-# filled = number of values filled by interpolation).
-layer_data <- function(data, lag, series, time, missing) {
+# filled = number of values filled by interpolation, covariates = double
+# matrix with a row per row of x, or NULL).
+layer_data <- function(data, lag, series, time, missing, covariates = NULL) {
   input <- stacked_input(data, series, time)
+  cov <- covariate_columns(covariates, input)
+  input$frame <- cov$frame
+  cov <- cov$values
   frame <- input$frame
   n <- nrow(frame)
   labels <- input$series
@@ -25,6 +29,7 @@ layer_data <- function(data, lag, series, time, missing) {
   order_rows <- if (is.null(times)) order(series_ids) else order(series_ids, times)
   if (!identical(order_rows, seq_len(n))) {
     x <- x[order_rows, , drop = FALSE]
+    if (!is.null(cov)) cov <- cov[order_rows, , drop = FALSE]
     series_ids <- series_ids[order_rows]
     if (!is.null(times)) times <- times[order_rows]
   }
@@ -37,6 +42,7 @@ layer_data <- function(data, lag, series, time, missing) {
                     if (sum(short) == 1L) "it is" else "they are"), call. = FALSE)
     keep <- !short[series_ids]
     x <- x[keep, , drop = FALSE]
+    if (!is.null(cov)) cov <- cov[keep, , drop = FALSE]
     if (!is.null(times)) times <- times[keep]
     series_names <- series_names[!short]
     rows <- rows[!short]
@@ -48,7 +54,93 @@ layer_data <- function(data, lag, series, time, missing) {
     filled <- attr(x, "filled")
     attr(x, "filled") <- NULL
   }
-  list(x = x, rows = rows, series = series_names, time = times, filled = filled)
+  list(x = x, rows = rows, series = series_names, time = times, filled = filled, covariates = cov)
+}
+
+# The covariates as a double matrix with a row per row of the stacked input
+# and named columns, and the input's frame without the columns they came
+# from. `covariates`: NULL, names of columns of the data (of every series for
+# a list), or values: a numeric matrix or data frame with one row per row
+# (all series' rows stacked in the list's order for a list), or for a list a
+# list of such, one per series.
+covariate_columns <- function(covariates, input) {
+  frame <- input$frame
+  if (is.null(covariates)) return(list(frame = frame, values = NULL))
+  n <- nrow(frame)
+  if (is.character(covariates)) {
+    if (!length(covariates) || anyNA(covariates) || anyDuplicated(covariates)) {
+      stop_arg("covariates", "must name distinct columns of 'data'")
+    }
+    absent <- !covariates %in% colnames(frame)
+    if (any(absent)) {
+      stop_arg("covariates", sprintf("names no column of 'data' (%s); give column names or a matrix with one row per row of 'data'",
+                                     first_positions(absent, covariates)))
+    }
+    values <- frame[, covariates, drop = FALSE]
+    frame <- frame[, setdiff(colnames(frame), covariates), drop = FALSE]
+  } else {
+    values <- covariates
+    if (is.list(values) && !is.data.frame(values)) {
+      if (is.null(input$list_rows)) {
+        stop_arg("covariates", "can be a list (one matrix per series) only when 'data' is a list")
+      }
+      if (length(values) != length(input$list_rows)) {
+        stop_arg("covariates", sprintf("is a list of %d elements for %d series", length(values),
+                                       length(input$list_rows)))
+      }
+      per_series <- vapply(values, NROW, integer(1))
+      wrong <- per_series != input$list_rows
+      if (any(wrong)) {
+        k <- which(wrong)[1L]
+        stop_arg(sprintf("covariates[[%d]]", k), sprintf("has %d rows; expected %d (one per row of series %d)",
+                                                          per_series[k], input$list_rows[k], k))
+      }
+      values <- do.call(rbind, lapply(unname(values), as.data.frame, optional = TRUE))
+    }
+    if (!(is.matrix(values) || is.data.frame(values))) {
+      stop_arg("covariates", "must be column names of 'data' or a numeric matrix or data frame, not ",
+               describe(values))
+    }
+    if (nrow(values) != n) {
+      stop_arg("covariates", sprintf("has %d rows; expected %d (one per row of 'data'%s)", nrow(values), n,
+                                     if (is.null(input$list_rows)) "" else ", all series stacked"))
+    }
+  }
+  list(frame = frame, values = covariate_matrix(values))
+}
+
+# Covariate values as a named double matrix: numeric or logical columns only,
+# none missing or infinite.
+covariate_matrix <- function(values) {
+  if (is.null(colnames(values))) colnames(values) <- paste0("covariate", seq_len(ncol(values)))
+  names <- colnames(values)
+  if (ncol(values) == 0L) stop_arg("covariates", "has no columns")
+  if (anyDuplicated(names)) stop_arg("covariates", "has duplicated column name '", names[anyDuplicated(names)], "'")
+  if (is.data.frame(values)) {
+    numeric_col <- vapply(values, function(v) is.numeric(v) || is.logical(v), logical(1))
+    if (!all(numeric_col)) {
+      stop_arg("covariates", sprintf("%s not numeric: code %s as numbers (for a factor, its indicator columns from model.matrix())",
+                                     covariates_named(!numeric_col, names),
+                                     if (sum(!numeric_col) == 1L) "it" else "them"))
+    }
+    values <- as.matrix(values)
+  }
+  if (!is.numeric(values) && !is.logical(values)) {
+    stop_arg("covariates", "must be numeric, not ", describe(values))
+  }
+  storage.mode(values) <- "double"
+  bad <- colSums(!is.finite(values)) > 0
+  if (any(bad)) {
+    stop_arg("covariates", sprintf("%s missing or infinite values: covariates must be known in every row",
+                                   covariates_named(bad, names, "has", "have")))
+  }
+  dimnames(values) <- list(NULL, names)
+  values
+}
+
+covariates_named <- function(bad, names, one = "is", many = "are") {
+  if (sum(bad) == 1L) sprintf("covariate %s %s", first_positions(bad, names), one)
+  else sprintf("covariates %s %s", first_positions(bad, names), many)
 }
 
 # The input as one data frame (or numeric matrix) of rows, with the series
@@ -109,6 +201,7 @@ stacked_list <- function(data, series, time) {
   if (!is.null(t$column)) frame <- frame[, setdiff(names(frame), t$column), drop = FALSE]
   starts <- cumsum(c(0L, rows))
   list(frame = frame, series = rep(labels, rows), levels = labels, time = t$values,
+       list_rows = rows,
        row_label = function(i) {
          k <- findInterval(i - 1L, starts, rightmost.closed = FALSE)
          sprintf("row %d of series '%s'", i - starts[k], labels[k])

@@ -23,9 +23,10 @@
 #'   (names only; an index outside 1..N is always an error): `"fail"` (the
 #'   default) stops with one error that names the unknown names of both
 #'   columns, the first few of each and their counts; `"drop"` leaves those
-#'   pairs out, with a message giving the counts. Link tables from databases
-#'   usually hold names not measured in the data: check the counts before
-#'   dropping.
+#'   pairs out, with a message giving the counts, and stops when that would
+#'   leave no link at all. Link tables from databases usually hold names not
+#'   measured in the data: check the counts before dropping. The error and the
+#'   message point out unknown names that match a node when case is ignored.
 #' @return An object of class `orvanel_links`, a list with `links1` (N1 rows)
 #'   and `links2` (N2 rows): integer list matrices whose row `i` holds the ids
 #'   of the linked nodes of the other layer in its first columns and their
@@ -129,7 +130,8 @@ check_unknown <- function(unknown) {
 }
 
 # Pairs as an integer matrix of (layer-1 id, layer-2 id). Names not among
-# the nodes are reported for both columns at once, or their pairs dropped.
+# the nodes are reported for both columns at once, or their pairs dropped
+# (unless that would drop every pair).
 pairs_from_table <- function(x, layer1, layer2, unknown = "fail") {
   if (!(is.data.frame(x) || is.matrix(x)) || ncol(x) != 2L) {
     stop_arg("x", "as a table of pairs must have two columns (layer-1 node, layer-2 node), not ",
@@ -151,16 +153,35 @@ pairs_from_table <- function(x, layer1, layer2, unknown = "fail") {
       sprintf("%s: %d unknown (%s)", what[k], length(u), first_positions(rep(TRUE, length(u)), u))
     }, character(1))
     report <- report[!is.na(report)]
+    hint <- case_hint(names_of, list(layer1, layer2))
     drop <- missing_id[[1L]] | missing_id[[2L]]
     if (unknown == "fail") {
       stop_arg("x", "names nodes that are not in the layers; ", paste(report, collapse = "; "),
-               ". Correct the names, or give unknown = \"drop\" to leave those pairs out")
+               ".", hint, " Correct the names, or give unknown = \"drop\" to leave those pairs out")
     }
-    message(sprintf("make_links: %d of %d pairs left out, naming %d unknown layer-1 and %d unknown layer-2 nodes",
-                    sum(drop), length(drop), length(names_of[[1L]]), length(names_of[[2L]])))
+    if (all(drop)) {
+      stop_arg("x", sprintf(paste0("names an unknown node in every one of its %d pairs, so ",
+                                   "dropping them would leave no link; "), length(drop)),
+               paste(report, collapse = "; "), ".", hint, " Correct the names or the node sets")
+    }
+    message(sprintf("make_links: %d of %d pairs left out, naming %d unknown layer-1 and %d unknown layer-2 nodes.%s",
+                    sum(drop), length(drop), length(names_of[[1L]]), length(names_of[[2L]]), hint))
     ids <- lapply(ids, function(v) v[!drop])
   }
   cbind(ids[[1L]], ids[[2L]])
+}
+
+# A sentence for unknown names that differ from node names only in case
+# (gene symbols in one source, lower case in another), or "" when none does.
+case_hint <- function(unknown_names, layers) {
+  found <- unlist(Map(function(u, nodes) {
+    at <- match(tolower(u), tolower(nodes))
+    sprintf("'%s' for '%s'", u[!is.na(at)], nodes[at[!is.na(at)]])
+  }, unknown_names, layers))
+  if (!length(found)) return("")
+  sprintf(" %d of them match a node when case is ignored (%s%s): the names differ in case.",
+          length(found), paste(utils::head(found, 3L), collapse = ", "),
+          if (length(found) > 3L) sprintf(" and %d more", length(found) - 3L) else "")
 }
 
 # Node ids of a column of names or indices; NA for an unknown name when

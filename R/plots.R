@@ -1,7 +1,8 @@
 #' Plot the score traces, the edge probabilities or the networks
 #'
 #' `type = "traces"` (the default) draws the summed score of each layer per
-#' iteration, one panel per layer, every chain in its own colour, with the
+#' iteration, one panel per layer, every chain in its own colour (a legend
+#' names them up to 12 chains), with the
 #' end of the burn-in marked by a dashed line. Scores are lower for better
 #' networks, so a chain that finds better networks goes down. Chains that
 #' agree overlap; a chain whose trace stays apart has not reached the
@@ -23,15 +24,23 @@
 #' `min_probability`, coloured by its probability (legend on the right), and
 #' the links between the layers as light grey lines. Each ring's nodes are
 #' ordered along the edges (a depth-first walk), so that most edges join
-#' neighbours; node names are written when there are few nodes. It draws
-#' through the igraph package (a suggested package) and stops with a message
-#' saying so when igraph is not installed; [as_igraph()] gives the graph
-#' itself.
+#' neighbours; a layer of more than 100 nodes is drawn as trees radiating
+#' from its inner ring instead. Node names are written around the outside of
+#' each ring, past the dots: every name for layers of up to 100 nodes (level
+#' up to 30, else turned along the radius); for larger layers the names of
+#' the 100 nodes with the most edges drawn, spread evenly around the ring
+#' and joined to their nodes (ringed) by dotted lines in the layer's colour.
+#' `vertex.label` (one name per vertex, both layers' in order),
+#' `vertex.label.cex`, `vertex.label.color`, `vertex.label.family` and
+#' `vertex.label.font` apply to these names. Each ring is titled with its
+#' layer's name. It draws through the igraph package (a suggested package)
+#' and stops with a message saying so when igraph is not installed;
+#' [as_igraph()] gives the graph itself.
 #'
 #' @param x A result of [sample_networks()].
 #' @param type `"traces"`, `"edges"` or `"network"`.
-#' @param layer `1`, `2` or `c(1, 2)`: the layers to draw (one panel or ring
-#'   each).
+#' @param layer `1`, `2` or `c(1, 2)`, or the layers' names: the layers to
+#'   draw (one panel or ring each), titled by their names.
 #' @param max_nodes For `type = "edges"`, the largest number of rows and of
 #'   columns shown per layer.
 #' @param min_probability For `type = "network"`, the smallest probability of
@@ -58,14 +67,15 @@ plot.orvanel_sample <- function(x, type = c("traces", "edges", "network"), layer
     stop_arg("type", "must be \"traces\", \"edges\" or \"network\"")
   }
   type <- type[1L]
-  layer <- check_layers(layer)
+  names <- fit_layer_names(x)
+  layer <- check_layers(layer, names)
   max_nodes <- check_count(max_nodes, "max_nodes", lower = 1)
   check_threshold(min_probability, "min_probability")
   args <- list(...)
   labels <- switch(type,
-    traces = list(main = sprintf("Layer %d", layer), xlab = "iteration",
+    traces = list(main = sprintf("Layer %s", names[layer]), xlab = "iteration",
                   ylab = "summed score (lower is better)"),
-    edges = list(main = sprintf("Layer %d edge probabilities", layer), xlab = "parent",
+    edges = list(main = sprintf("Layer %s edge probabilities", names[layer]), xlab = "parent",
                  ylab = "child"),
     network = list(main = sprintf("Edges with probability >= %s", format(min_probability)),
                    xlab = "", ylab = ""))
@@ -89,9 +99,14 @@ plot.orvanel_sample <- function(x, type = c("traces", "edges", "network"), layer
   invisible(x)
 }
 
+legend_chains <- 12L
+
 plot_traces <- function(x, layers, labels, args) {
   chains <- x$settings$chains
   colours <- grDevices::hcl.colors(max(chains, 2L), "Dark 3")[seq_len(chains)]
+  # Each chain's rows found once: a scan of all rows per chain would take
+  # time in the square of the chains.
+  rows_of <- split(seq_len(nrow(x$traces)), factor(x$traces$chain, seq_len(chains)))
   for (p in seq_along(layers)) {
     column <- paste0("score", layers[p])
     range_y <- range(x$traces[[column]], finite = TRUE)
@@ -99,14 +114,19 @@ plot_traces <- function(x, layers, labels, args) {
                                    xlab = labels$xlab, ylab = labels$ylab,
                                    main = labels$main[p]), args))
     for (k in seq_len(chains)) {
-      rows <- x$traces$chain == k
+      rows <- rows_of[[k]]
       graphics::lines(x$traces$iteration[rows], x$traces[[column]][rows], col = colours[k])
     }
     graphics::abline(v = x$settings$burn_in + 0.5, lty = 2, col = "grey40")
-    if (chains > 1L && p == 1L) {
+    # A legend of more chains than this would cover the traces.
+    if (chains > 1L && chains <= legend_chains && p == 1L) {
       graphics::legend("topright", legend = paste("chain", seq_len(chains)), col = colours,
                        lty = 1, bg = grDevices::adjustcolor("white", 0.8), box.col = NA,
                        cex = 0.8)
+    } else if (chains > legend_chains && p == 1L) {
+      graphics::legend("topright", legend = sprintf("%s chains, a colour each",
+                                                    format_count(chains)),
+                       bg = grDevices::adjustcolor("white", 0.8), box.col = NA, cex = 0.8)
     }
   }
 }
@@ -180,20 +200,23 @@ heatmap_nodes <- function(prob, max_nodes) {
 }
 
 # Both layers, each on a ring (side by side), edges coloured by probability
-# over the links in light grey.
+# over the links in light grey, node names around the outside of each ring.
 plot_network <- function(x, layers, min_probability, labels, args) {
+  names <- fit_layer_names(x)
   both <- length(layers) == 2L
   g <- as_igraph(x, min_probability, links = both && !is.null(x$inputs$links))
   vertices <- igraph::as_data_frame(g, "vertices")
-  g <- igraph::induced_subgraph(g, which(vertices$layer %in% layers))
+  g <- igraph::induced_subgraph(g, which(vertices$layer %in% names[layers]))
   vertices <- igraph::as_data_frame(g, "vertices")
   edges <- igraph::as_data_frame(g, "edges")
+  vertex_layer <- match(vertices$layer, names)
+  centres <- if (both) c(-network_centre, network_centre) else c(0, 0)
+  centre_of <- centres[if (both) vertex_layer else rep(1L, nrow(vertices))]
   coords <- matrix(0, nrow(vertices), 2L)
-  sizes <- integer(0)
+  dot <- numeric(nrow(vertices))
   for (l in layers) {
-    mine <- which(vertices$layer == l)
-    sizes <- c(sizes, length(mine))
-    own <- edges$type == "edge" & edges$layer %in% l
+    mine <- which(vertex_layer == l)
+    own <- edges$type == "edge" & edges$layer == names[l]
     from <- match(edges$from[own], vertices$name[mine])
     to <- match(edges$to[own], vertices$name[mine])
     at <- if (length(mine) <= ring_nodes) {
@@ -201,10 +224,10 @@ plot_network <- function(x, layers, min_probability, labels, args) {
     } else {
       radial_positions(length(mine), from, to)
     }
-    centre <- if (both) c(-1.15, 1.15)[l] else 0
-    coords[mine, ] <- cbind(centre + at[, 1L], at[, 2L])
+    coords[mine, ] <- cbind(centre_of[mine] + at[, 1L], at[, 2L])
+    # A dot about a third of the room each node has on a ring of its layer.
+    dot[mine] <- max(0.004, min(0.035, 0.35 * pi / length(mine)))
   }
-  crowded <- max(sizes)
   palette <- grDevices::hcl.colors(64, "Blues 3", rev = TRUE)
   is_link <- edges$type == "link"
   shade <- palette[pmax(1L, ceiling(edges$probability * length(palette)))]
@@ -217,31 +240,132 @@ plot_network <- function(x, layers, min_probability, labels, args) {
                                      vertices = vertices)
   edge_colour <- edge_colour[drawn_order]
   is_link <- is_link[drawn_order]
-  node_colour <- c("#D55E00", "#009E73")[vertices$layer]
-  label <- if (sum(sizes) <= 80) vertices$node else NA
-  vertex_size <- max(0.4, min(4, 120 / crowded))
+  crowded <- max(table(vertex_layer))
+  # The names are written here rather than by igraph, which writes them on
+  # the dots; the label arguments a user gives apply to them.
+  text_args <- args[intersect(names(args), network_label_args)]
+  args[network_label_args] <- NULL
+  layer_colours <- c("#D55E00", "#009E73")
   defaults <- list(x = g, layout = coords, rescale = FALSE, asp = 1,
-                   xlim = if (both) c(-2.25, 2.25) else c(-1.1, 1.1), ylim = c(-1.3, 1.2),
-                   vertex.size = vertex_size, vertex.color = node_colour,
-                   vertex.frame.color = NA, vertex.label = label,
-                   vertex.label.cex = 0.7, vertex.label.color = "black",
-                   vertex.label.dist = if (crowded <= 40) 1.1 else 0,
-                   vertex.label.degree = -atan2(coords[, 2], coords[, 1] - c(-1.15, 1.15, 0)[
-                     if (both) vertices$layer else 3L]),
-                   edge.color = edge_colour, edge.width = ifelse(is_link, 0.6, if (crowded <= 100) 1.6 else 0.8),
-                   edge.arrow.size = if (crowded <= 100) 0.35 else 0.12,
+                   xlim = if (both) c(-1, 1) * (network_centre + network_reach) else
+                     c(-1, 1) * network_reach,
+                   ylim = c(-network_reach - 0.12, network_reach),
+                   vertex.size = 200 * dot, vertex.color = layer_colours[vertex_layer],
+                   vertex.frame.color = NA, vertex.label = NA,
+                   edge.color = edge_colour,
+                   edge.width = ifelse(is_link, 0.6, if (crowded <= ring_nodes) 1.4 else 0.7),
+                   edge.arrow.size = if (crowded <= 40) 0.35 else if (crowded <= ring_nodes) 0.25 else 0.1,
                    edge.arrow.mode = ifelse(is_link, 0, 2), main = labels$main[1L])
   do.call(igraph::plot.igraph, utils::modifyList(defaults, args))
+  node_names(vertices, vertex_layer, coords, centre_of, dot, edge_degree(vertices, edges),
+             layer_colours, text_args)
   for (l in layers) {
-    centre <- if (both) c(-1.15, 1.15)[l] else 0
-    graphics::text(centre, -1.27, sprintf("layer %d", l), col = c("#D55E00", "#009E73")[l],
-                   font = 2, xpd = NA)
+    graphics::text(centres[l], -network_reach - 0.05, layer_label(names, l),
+                   col = layer_colours[l], font = 2, xpd = NA)
   }
   colour_bar(palette, c(0, 1), "edge\nprobability")
   if (both && any(is_link)) {
     graphics::legend("bottomright", legend = "link", col = "grey70", lty = 1, bty = "n",
                      cex = 0.7, inset = c(-0.02, 0), xpd = NA)
   }
+}
+
+# Each ring has radius 1; its names reach about this far from its centre,
+# and the two rings' centres sit this far left and right of the middle.
+network_reach <- 1.45
+network_centre <- 1.5
+
+# Arguments of igraph's plot() for vertex labels, which plot_network() draws
+# itself.
+network_label_args <- c("vertex.label", "vertex.label.cex", "vertex.label.color",
+                        "vertex.label.family", "vertex.label.font")
+
+# Names around each ring, turned along its radius. A layer of up to
+# `label_nodes` nodes has every name, each beside its node; a larger one has
+# the names of its `label_nodes` nodes of highest degree, spread evenly
+# around the ring in the order of their nodes' angles, each joined to its
+# node by a thin line.
+node_names <- function(vertices, vertex_layer, coords, centre_of, dot, degree, layer_colours,
+                       text_args) {
+  text <- if (is.null(text_args$vertex.label)) vertices$node else
+    rep_len(as.character(text_args$vertex.label), nrow(vertices))
+  colour <- if (is.null(text_args$vertex.label.color)) "grey15" else text_args$vertex.label.color
+  colour <- rep_len(colour, nrow(vertices))
+  for (l in unique(vertex_layer)) {
+    mine <- which(vertex_layer == l)
+    crowded <- length(mine) > label_nodes
+    mine <- named_nodes(mine, degree)
+    mine <- mine[!is.na(text[mine]) & nzchar(text[mine])]
+    if (!length(mine)) next
+    dx <- coords[mine, 1L] - centre_of[mine]
+    dy <- coords[mine, 2L]
+    angle <- atan2(dy, dx)
+    radius <- sqrt(dx^2 + dy^2)
+    # Past the dots, so that no name sits on one.
+    at <- 1 + dot[mine[1L]] + 0.025
+    if (crowded || any(abs(radius - 1) > 1e-9)) {
+      angle <- spread_angles(angle)
+      # Leaders in the layer's colour, unlike the grey links; the named nodes
+      # ringed, so that each leader's end is seen.
+      leader <- grDevices::adjustcolor(layer_colours[l], alpha.f = 0.6)
+      graphics::segments(coords[mine, 1L], coords[mine, 2L], centre_of[mine] + cos(angle) * 1.03,
+                         sin(angle) * 1.03, col = leader, lwd = 0.6, lty = 3)
+      graphics::points(coords[mine, 1L], coords[mine, 2L], pch = 1, cex = 0.6, lwd = 0.8,
+                       col = "grey10")
+      at <- 1.04
+    }
+    gap <- 2 * pi / max(length(mine), 12L)
+    cex <- text_args$vertex.label.cex
+    if (is.null(cex)) cex <- max(0.3, min(0.8, 0.85 * gap / graphics::par("cxy")[2L]))
+    # Few names read best level, each outwards from its node; many, turned
+    # along their radius so that they do not overlap.
+    level <- length(mine) <= level_names
+    left <- cos(angle) < 0
+    degrees <- if (level) rep(0, length(angle)) else angle * 180 / pi + ifelse(left, 180, 0)
+    family <- if (is.null(text_args$vertex.label.family)) "" else text_args$vertex.label.family
+    font <- if (is.null(text_args$vertex.label.font)) 1 else text_args$vertex.label.font
+    for (i in seq_along(mine)) {
+      adj <- if (level) c((1 - cos(angle[i])) / 2, (1 - sin(angle[i])) / 2) else
+        c(if (left[i]) 1 else 0, 0.5)
+      graphics::text(centre_of[mine[i]] + cos(angle[i]) * at, sin(angle[i]) * at, text[mine[i]],
+                     srt = degrees[i], adj = adj, cex = cex, col = colour[mine[i]], xpd = NA,
+                     family = family, font = font)
+    }
+  }
+}
+
+# The vertices `mine` of one layer whose names are written: all of them up
+# to `label_nodes`, else the `label_nodes` of highest degree (the first in
+# node order among ties), in node order.
+named_nodes <- function(mine, degree) {
+  if (length(mine) <= label_nodes) return(mine)
+  sort(mine[order(-degree[mine], mine)[seq_len(label_nodes)]])
+}
+
+# Edges (not links) at each vertex, in or out.
+edge_degree <- function(vertices, edges) {
+  own <- edges$type == "edge"
+  tabulate(match(c(edges$from[own], edges$to[own]), vertices$name), nrow(vertices))
+}
+
+# Up to this many names of a layer are written level, more along the radii.
+level_names <- 30L
+
+# Layers with more nodes than this show the names of this many of them.
+label_nodes <- 100L
+
+# Angles spread evenly around the circle in the order of the given ones,
+# turned as a whole to sit as near them as it can (the circular mean of
+# their offsets), so that every name has the same room.
+spread_angles <- function(angle) {
+  m <- length(angle)
+  ord <- order(angle)
+  even <- 2 * pi * (seq_len(m) - 1) / m
+  offset <- angle[ord] - even
+  turn <- atan2(mean(sin(offset)), mean(cos(offset)))
+  out <- numeric(m)
+  out[ord] <- even + turn
+  out
 }
 
 # Layers up to this size are drawn as one ring of nodes, larger ones as

@@ -22,7 +22,9 @@
 #'   pair, the child in the first column and the parent in the second, each by
 #'   node name or index (1..N). A data frame with columns named `child` and
 #'   `parent`, or `from` (the parent) and `to` (the child) as bnlearn's
-#'   white and black lists have them, is read by those names.
+#'   white and black lists have them, is read by those names. Other
+#'   column names are read as (child, parent) with a warning, since R's edge
+#'   lists put the parent first.
 #' @param log_odds One number for every pair, or one per pair: the log of the
 #'   factor on the pair's prior odds (finite; positive favours the edge).
 #' @return `scores`, with the pairs added to `preferred` (a data frame of
@@ -40,9 +42,13 @@ prefer <- function(scores, pairs, log_odds) {
   check_score_list(scores, "scores")
   nodes <- score_nodes(scores, "scores")
   added <- read_pairs(pairs, nodes, "pairs")
+  # Twice the log-odds is the score shift, which must stay a finite double.
   if (!is.numeric(log_odds) || !(length(log_odds) %in% c(1L, nrow(added))) ||
-      any(!is.finite(log_odds))) {
-    stop_arg("log_odds", sprintf("must be one finite number or one per pair (%d)", nrow(added)))
+      any(!is.finite(2 * log_odds))) {
+    stop_arg("log_odds", sprintf("must be one finite number or one per pair (%d)", nrow(added)),
+             if (is.numeric(log_odds) && any(is.finite(log_odds) & !is.finite(2 * log_odds))) {
+               ", of magnitude below 8e307"
+             })
   }
   log_odds <- rep_len(as.double(log_odds), nrow(added))
   refuse_self_pairs(added, nodes, "pairs")
@@ -135,6 +141,7 @@ read_pairs <- function(pairs, nodes, arg) {
     parent <- pairs[["from"]]
     what <- c("column 'to'", "column 'from'")
   } else if (ncol(pairs) == 2L) {
+    warn_unnamed_order(columns, arg)
     child <- pairs[[1L]]
     parent <- pairs[[2L]]
     what <- c("first column", "second column")
@@ -144,6 +151,21 @@ read_pairs <- function(pairs, nodes, arg) {
   }
   cbind(child = node_ids(child, nodes, arg, paste(what[1L], "(children)")),
         parent = node_ids(parent, nodes, arg, paste(what[2L], "(parents)")))
+}
+
+# Named columns other than child/parent or from/to leave the order to a
+# guess: R's edge lists (igraph, bnlearn) put the parent first, these
+# functions the child, so a table of (regulator, target) read silently would
+# come out reversed. Unnamed tables keep the documented (child, parent) order,
+# as do the names as.data.frame() gives an unnamed matrix (V1, V2).
+warn_unnamed_order <- function(columns, arg) {
+  if (is.null(columns) || all(!nzchar(columns)) || identical(columns, c("V1", "V2"))) {
+    return(invisible())
+  }
+  warning(sprintf(paste0("'%s' has columns '%s' and '%s', read as child = '%s' (first column) ",
+                         "and parent = '%s' (second column); name the columns 'child' and ",
+                         "'parent', or 'from' (the parent) and 'to' (the child), to say which is which"),
+                  arg, columns[1L], columns[2L], columns[1L], columns[2L]), call. = FALSE)
 }
 
 # Pairs meant as edges, where a node paired with itself is a mistake.
@@ -184,8 +206,8 @@ stored_preferred <- function(s, n, arg) {
       any(p$child == p$parent)) {
     stop_arg(arg, sprintf("must hold pairs of two different node indices in 1..%d", n))
   }
-  if (!is.numeric(p$log_odds) || any(!is.finite(p$log_odds))) {
-    stop_arg(arg, "must hold finite log_odds")
+  if (!is.numeric(p$log_odds) || any(!is.finite(2 * p$log_odds))) {
+    stop_arg(arg, "must hold finite log_odds, of magnitude below 8e307")
   }
   p
 }

@@ -7,9 +7,11 @@ ranking_row_limit <- 1e7
 #' probability, so that precision-recall curves can be drawn over the whole
 #' ranking, never-visited pairs included.
 #'
-#' Pairs are ordered by decreasing probability (pooled over the chains).
-#' Ties, which include every pair no chain ever visited, are broken by the
-#' score gain of the parent over no parent (the node's no-parent score minus
+#' Pairs are ordered by decreasing probability (pooled over the chains, see
+#' [edge_probabilities()]). Ties, which include every pair whose probability
+#' is below 1e-6 or beyond a node's 256 most probable parents (with
+#' `method = "gibbs"`) or that no chain ever visited (with
+#' `method = "red"`), are broken by the score gain of the parent over no parent (the node's no-parent score minus
 #' its score with that parent, from the score tables the fit was sampled from,
 #' `fit$inputs`): the larger gain first. Pairs still tied come in the order
 #' of layer, child and parent. A node is never its own parent and a forbidden
@@ -20,15 +22,17 @@ ranking_row_limit <- 1e7
 #' 20,000 nodes. At most `1e7` rows are returned in one call: `n = NULL`
 #' (the full ranking) is refused when the layers have more ordered pairs of
 #' distinct nodes than that (about 2,200 nodes in each of two layers), and
-#' `n` may be at most `1e7`. The visited pairs are ranked from the sparse
-#' tallies; the never-visited pairs that `n` reaches into are found by one
-#' native pass over each score table, which reads the table in place.
+#' `n` may be at most `1e7`. The pairs of positive probability are ranked
+#' from the sparse probabilities; the others that `n` reaches into are found
+#' by one native pass over each score table, which reads the table in place.
 #'
 #' @param fit A result of [sample_networks()].
 #' @param n Number of top rows to return, or `NULL` for the full ranking (see
 #'   Details for the limits).
-#' @param layer `1`, `2`, or `c(1, 2)` for one ranking of both layers.
-#' @return A data frame in ranking order with columns `rank`, `layer`,
+#' @param layer `1`, `2`, or `c(1, 2)` for one ranking of both layers; or the
+#'   layers' names.
+#' @return A data frame in ranking order with columns `rank`, `layer` (the
+#'   layer's number),
 #'   `child`, `parent`, `count` (tallied iterations, all chains), `probability`
 #'   and `gain`. The edge runs from `parent` to `child` (`from` and `to` in
 #'   graph packages and in [as.data.frame.orvanel_sample()]).
@@ -47,7 +51,7 @@ ranking_row_limit <- 1e7
 #' @export
 edge_ranking <- function(fit, n = NULL, layer = c(1, 2)) {
   check_sample(fit, "fit")
-  layer <- check_layers(layer)
+  layer <- check_layers(layer, fit_layer_names(fit))
   sizes <- lengths(fit[paste0("nodes", layer)])
   pairs <- sum(as.double(sizes) * (sizes - 1))
   if (is.null(n)) {
@@ -70,19 +74,20 @@ edge_ranking <- function(fit, n = NULL, layer = c(1, 2)) {
   # Node names of both layers in one vector, layer 2's after layer 1's.
   names_all <- unlist(lapply(tables, `[[`, "nodes"), use.names = FALSE)
   offset <- c(0L, cumsum(vapply(tables, `[[`, integer(1), "n")))[match(rows$layer, layer)]
-  tallied <- fit$n_tallied * fit$settings$chains
   data.frame(rank = seq_along(rows$gain), layer = rows$layer,
              child = names_all[offset + rows$child], parent = names_all[offset + rows$parent],
-             count = rows$count, probability = rows$count / tallied, gain = rows$gain,
+             count = rows$count, probability = rows$probability, gain = rows$gain,
              stringsAsFactors = FALSE)
 }
 
 format_count <- function(x) format(x, big.mark = ",", scientific = FALSE, trim = TRUE)
 
 # One layer's tables as the ranking reads them: the no-parent scores and the
-# table (doubles, in place), the extra forbidden pairs, the visited allowed
-# pairs with their counts and gains, and the pattern of pairs a native pass
-# skips (visited or forbidden) as 0-based compressed columns.
+# table (doubles, in place), the extra forbidden pairs, the allowed pairs of
+# positive probability (`visited`) with their probabilities, visit counts
+# and gains, the visit counts of every pair, and the pattern of pairs a
+# native pass skips (those of positive probability or forbidden) as 0-based
+# compressed columns.
 ranking_table <- function(fit, layer) {
   if (is.null(fit$inputs)) {
     stop_arg("fit", "no longer holds the score tables it was sampled from (fit$inputs): ",
@@ -90,6 +95,8 @@ ranking_table <- function(fit, layer) {
   }
   arg <- sprintf("fit$inputs$scores%d", layer)
   s <- fit$inputs[[paste0("scores", layer)]]
+  # A fit read from a checkpoint keeps the recipe of tables built from data.
+  if (inherits(s, "orvanel_score_recipe")) s <- rebuild_scores(s, fit$settings$threads)
   nodes <- fit[[paste0("nodes", layer)]]
   n <- length(nodes)
   np <- s$no_parent
@@ -107,16 +114,27 @@ ranking_table <- function(fit, layer) {
              typeof(ps), "s; convert it with storage.mode(x) <- \"double\"")
   }
   forbidden <- effective_forbidden(s, n, arg)
+  mass <- Matrix::summary(edge_mass(fit, layer))
+  mass <- mass[mass$x > 0, , drop = FALSE]
+  gain <- np[mass$i] - ps[cbind(mass$i, mass$j)]
+  allowed <- mass$i != mass$j & is.finite(gain) &
+    !pair_key(mass$i, mass$j, n) %in% pair_key(forbidden[, 1L], forbidden[, 2L], n)
+  skip <- skip_pattern(c(mass$i, forbidden[, 1L]), c(mass$j, forbidden[, 2L]), n)
   tally <- Matrix::summary(fit[[paste0("freq", layer)]])
   tally <- tally[tally$x > 0, , drop = FALSE]
-  gain <- np[tally$i] - ps[cbind(tally$i, tally$j)]
-  allowed <- tally$i != tally$j & is.finite(gain) &
-    !pair_key(tally$i, tally$j, n) %in% pair_key(forbidden[, 1L], forbidden[, 2L], n)
-  skip <- skip_pattern(c(tally$i, forbidden[, 1L]), c(tally$j, forbidden[, 2L]), n)
+  visits <- list(key = pair_key(tally$i, tally$j, n), count = tally$x)
   list(layer = as.integer(layer), nodes = nodes, n = n, no_parent = np, parent = ps,
-       forbidden = forbidden, skip_p = skip$p, skip_i = skip$i,
-       visited = list(layer = rep(as.integer(layer), sum(allowed)), child = tally$i[allowed],
-                      parent = tally$j[allowed], count = tally$x[allowed], gain = gain[allowed]))
+       forbidden = forbidden, skip_p = skip$p, skip_i = skip$i, visits = visits,
+       visited = list(layer = rep(as.integer(layer), sum(allowed)), child = mass$i[allowed],
+                      parent = mass$j[allowed],
+                      count = pair_visits(visits, mass$i[allowed], mass$j[allowed], n),
+                      probability = mass$x[allowed], gain = gain[allowed]))
+}
+
+# The tallied visits of pairs (child, parent) of a layer of n nodes.
+pair_visits <- function(visits, child, parent, n) {
+  at <- match(pair_key(child, parent, n), visits$key)
+  ifelse(is.na(at), 0, visits$count[at])
 }
 
 # Ranked pairs are kept as a list of equally long columns (layer, child,
@@ -142,7 +160,7 @@ skip_pattern <- function(child, parent, n) {
 
 ranked_visited <- function(tables) {
   v <- bind_rows(lapply(tables, `[[`, "visited"))
-  take_rows(v, order(-v$count, -v$gain, v$layer, v$child, v$parent))
+  take_rows(v, order(-v$probability, -v$gain, v$layer, v$child, v$parent))
 }
 
 # The `k` first unvisited pairs of the tables, in ranking order. Each table's
@@ -153,7 +171,8 @@ ranked_unvisited <- function(tables, k) {
     r <- .Call(C_rank_unvisited, t$no_parent, t$parent, t$skip_p, t$skip_i, as.double(keep))
     used <- seq_len(r$found)
     list(layer = rep(t$layer, r$found), child = r$child[used], parent = r$parent[used],
-         count = numeric(r$found), gain = r$gain[used])
+         count = pair_visits(t$visits, r$child[used], r$parent[used], t$n),
+         probability = numeric(r$found), gain = r$gain[used])
   })
   u <- bind_rows(parts)
   if (length(parts) > 1L) u <- take_rows(u, order(-u$gain, u$layer, method = "radix"))

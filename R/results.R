@@ -1,12 +1,24 @@
 #' Edge probabilities of a sampled pair of networks
 #'
-#' The share of tallied iterations in which each node held each parent,
-#' pooled over the chains or of one chain. With `method = "red"` these are
-#' visit frequencies that rank edges, not posterior probabilities (see
-#' [sample_networks()]).
+#' The posterior probability of every edge, pooled over the chains (their
+#' mean) or of one chain.
+#'
+#' With `method = "gibbs"` the probability of parent k for node j is the
+#' average, over the tallied iterations, of the exact conditional
+#' probability of k given the other layer's state in that iteration (a
+#' Rao-Blackwellised estimate). It reaches every possible parent, visited or
+#' not, so that pairs no chain visited still rank by how likely they are;
+#' probabilities below 1e-6 are left out of the sparse matrix (they read as
+#' 0), and each chain keeps at most a node's 256 most probable parents (a
+#' node with no strong parent would otherwise keep thousands of tiny ones in
+#' a large layer). With `method = "red"`, and for fits saved by Orvanel 0.2.0, they are
+#' the shares of tallied iterations in which the node held the parent: visit
+#' frequencies (with `"red"` they rank edges but are not posterior
+#' probabilities, see [sample_networks()]).
 #'
 #' @param x A result of [sample_networks()].
-#' @param layer `1` or `2`.
+#' @param layer `1` or `2`, or a layer's name (see `layer_names` in
+#'   [sample_networks()]).
 #' @param chain `NULL` (the default) to pool all chains, or the number of one
 #'   chain.
 #' @return A sparse child x parent matrix (`Matrix::dgCMatrix`) of
@@ -18,24 +30,83 @@
 #' @export
 edge_probabilities <- function(x, layer = 1, chain = NULL) {
   check_sample(x)
+  edge_mass(x, layer, chain)
+}
+
+# The edge probabilities every result reads: the chains' averaged
+# conditionals where each chain has them, else visit shares. `chain`: NULL
+# for the mean over the chains.
+edge_mass <- function(x, layer, chain = NULL) {
+  layer <- layer_number(layer, fit_layer_names(x))
+  element <- paste0("freq", layer)
+  chains <- if (is.null(chain)) {
+    seq_along(x$chains)
+  } else {
+    check_count(chain, "chain", lower = 1, upper = length(x$chains))
+  }
+  mass <- paste0("mass", layer)
+  if (all(vapply(x$chains[chains], function(ch) !is.null(ch[[mass]]), logical(1)))) {
+    return(mean_of_chains(lapply(x$chains[chains], `[[`, mass), chain_tallied(x)[chains]))
+  }
+  if (is.null(chain)) return(share_of(x[[element]], sum(chain_tallied(x))))
+  share_of(x$chains[[chain]][[element]], chain_tallied(x)[chain])
+}
+
+# The chains' edge masses pooled: their mean, each chain weighted by its
+# tallied iterations when they differ (a run read from its checkpoint
+# part-way), so that the pool is what one long chain would give.
+mean_of_chains <- function(masses, tallied) {
+  if (length(masses) == 1L || all(tallied == tallied[1L])) {
+    return(Reduce(`+`, masses) / length(masses))
+  }
+  if (sum(tallied) == 0) return(masses[[1L]] * 0)
+  Reduce(`+`, Map(`*`, masses, tallied)) / sum(tallied)
+}
+
+# Tallied iterations (visits) of the cells `at` (a two-column matrix of
+# child, parent), of all chains or of one.
+visit_counts <- function(x, layer, at, chain = NULL) {
   element <- layer_element(layer)
-  if (is.null(chain)) return(x[[element]] / (x$n_tallied * x$settings$chains))
-  k <- check_count(chain, "chain", lower = 1, upper = x$settings$chains)
-  x$chains[[k]][[element]] / x$n_tallied
+  counts <- if (is.null(chain)) x[[element]] else x$chains[[chain]][[element]]
+  if (!nrow(at)) return(numeric())
+  counts[at]
+}
+
+# Counts as shares of `tallied` iterations; before any iteration is tallied
+# (a run read during its burn-in) the counts are all 0, and so are the shares.
+share_of <- function(counts, tallied) if (tallied > 0) counts / tallied else counts
+
+# Tallied iterations of each chain: one number for every chain of a run, one
+# per chain in a run read from its checkpoint part-way.
+chain_tallied <- function(x) rep_len(as.double(x$n_tallied), length(x$chains))
+
+# "2 chains of 100 iterations" or, for chains of different lengths, "3
+# chains of 100, 100 and 40 iterations".
+chains_text <- function(chains, n_iter) {
+  sprintf("%d chain%s of %s iterations", chains, if (chains == 1L) "" else "s",
+          and_list(unique_or_all(n_iter)))
+}
+
+unique_or_all <- function(v) if (all(v == v[1L])) v[1L] else v
+
+and_list <- function(v) {
+  v <- format(v, scientific = FALSE, trim = TRUE)
+  if (length(v) == 1L) return(v)
+  paste(paste(v[-length(v)], collapse = ", "), "and", v[length(v)])
 }
 
 #' Most probable parents
 #'
-#' One row per node that held a parent in any tallied iteration: its most
-#' frequent parent (the first in node order among ties), how often it held
-#' it and the share of tallied iterations.
+#' One row per node with a parent of positive probability (see
+#' [edge_probabilities()]): its most probable parent (the first in node order
+#' among ties), its probability and how often the node held it.
 #'
 #' @param x A result of [sample_networks()].
-#' @param layer `1`, `2`, or `c(1, 2)` for both.
+#' @param layer `1`, `2`, or `c(1, 2)` for both; or the layers' names.
 #' @param min_probability Keep only rows with at least this probability.
 #' @param chain `NULL` to pool all chains, or the number of one chain.
-#' @return A data frame with columns `layer`, `child`, `parent`, `count` and
-#'   `probability`, sorted by decreasing probability. `child` is the edge's
+#' @return A data frame with columns `layer` (the layer's number), `child`,
+#'   `parent`, `count` and `probability`, sorted by decreasing probability. `child` is the edge's
 #'   head and `parent` its tail: `to` and `from` in [as.data.frame.orvanel_sample()] of the
 #'   result and in [as_igraph()].
 #' @example inst/examples/fit.R
@@ -44,18 +115,18 @@ edge_probabilities <- function(x, layer = 1, chain = NULL) {
 #' @export
 top_parents <- function(x, layer = c(1, 2), min_probability = 0, chain = NULL) {
   check_sample(x)
-  layer <- check_layers(layer)
+  layer <- check_layers(layer, fit_layer_names(x))
   if (!is.numeric(min_probability) || length(min_probability) != 1L ||
       is.na(min_probability)) {
     stop_arg("min_probability", "must be a single number")
   }
   rows <- lapply(layer, function(l) {
     prob <- edge_probabilities(x, l, chain)
-    tallied <- if (is.null(chain)) x$n_tallied * x$settings$chains else x$n_tallied
     best <- best_entries(prob)
     nodes <- rownames(prob)
+    count <- visit_counts(x, l, cbind(best$i, best$j), chain)
     data.frame(layer = rep(as.integer(l), nrow(best)), child = nodes[best$i],
-               parent = nodes[best$j], count = round(best$x * tallied),
+               parent = nodes[best$j], count = count,
                probability = best$x, stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, rows)
@@ -91,8 +162,8 @@ best_entries <- function(m) {
 #'   The ranking is judged the same way: `auprc` ranks the pairs of the named
 #'   children only.
 #'
-#' Either layer may be left out (`NULL`): the result then has one row, for the
-#' other layer.
+#' Either layer may be left out (`NULL`, the default): the result then has one
+#' row, for the other layer.
 #'
 #' `auprc` is the area under the step precision-recall curve of the ranking
 #' (the average precision): the mean, over the true edges, of the precision
@@ -121,16 +192,18 @@ best_entries <- function(m) {
 #' @return A data frame with one row per judged layer and, when both are
 #'   judged, one for both: the numbers of true (known), found (of the judged
 #'   children) and correctly found edges, `precision` (correct / found),
-#'   `recall` (correct / true) and `auprc`.
+#'   `recall` (correct / true) and `auprc`. Its `layer` column holds the
+#'   layers' names (`"1"` and `"2"` unless `sample_networks()` was given
+#'   `layer_names`) and `"both"`.
 #' @example inst/examples/fit.R
 #' @examples
 #' parent_recovery(fit, sim$parents1, sim$parents2)
 #' # Two known edges of layer 1, nothing known of layer 2:
 #' has <- !is.na(sim$parents1)
 #' known <- data.frame(child = names(sim$parents1)[has][1:2], parent = sim$parents1[has][1:2])
-#' parent_recovery(fit, known, NULL)
+#' parent_recovery(fit, known)
 #' @export
-parent_recovery <- function(x, truth1, truth2, threshold = 0.5) {
+parent_recovery <- function(x, truth1 = NULL, truth2 = NULL, threshold = 0.5) {
   check_sample(x)
   check_probability(threshold, "threshold")
   given <- list(truth1, truth2)
@@ -142,7 +215,7 @@ parent_recovery <- function(x, truth1, truth2, threshold = 0.5) {
   counts <- do.call(rbind, lapply(judged, function(l) {
     recovery_counts(edge_probabilities(x, l), truths[[l]], threshold)
   }))
-  labels <- as.character(judged)
+  labels <- fit_layer_names(x)[judged]
   if (length(judged) == 2L) {
     counts <- rbind(counts, colSums(counts))
     labels <- c(labels, "both")
@@ -214,7 +287,7 @@ recovery_auprc <- function(x, truths, judged) {
   listed <- lapply(judged, function(l) judged_pairs(x, l, truths[[l]]))
   n_true <- vapply(truths[judged], function(k) nrow(k$edges), integer(1))
   ap <- function(p, n_true) {
-    p <- take_rows(p, order(-p$count, -p$gain, p$layer, p$child, p$parent))
+    p <- take_rows(p, order(-p$probability, -p$gain, p$layer, p$child, p$parent))
     average_precision(which(p$true), n_true)
   }
   out <- mapply(ap, listed, n_true)
@@ -222,7 +295,7 @@ recovery_auprc <- function(x, truths, judged) {
   out
 }
 
-# Every allowed pair of the judged children of a layer, with its tallied count,
+# Every allowed pair of the judged children of a layer, with its probability,
 # score gain and whether it is a known edge.
 judged_pairs <- function(x, layer, known) {
   t <- ranking_table(x, layer)
@@ -235,28 +308,74 @@ judged_pairs <- function(x, layer, known) {
     !key %in% pair_key(t$forbidden[, 1L], t$forbidden[, 2L], n)
   key <- key[allowed]
   at <- match(key, pair_key(t$visited$child, t$visited$parent, n))
-  count <- ifelse(is.na(at), 0, t$visited$count[at])
+  probability <- ifelse(is.na(at), 0, t$visited$probability[at])
   list(layer = rep(as.integer(layer), length(key)), child = child[allowed],
-       parent = parent[allowed], count = count, gain = gain[allowed],
+       parent = parent[allowed], probability = probability, gain = gain[allowed],
        true = key %in% pair_key(known$edges[, 1L], known$edges[, 2L], n))
 }
 
 #' @export
 print.orvanel_sample <- function(x, ...) {
   s <- x$settings
-  cat(sprintf("Sampled networks of %d layer-1 and %d layer-2 nodes\n",
-              length(x$nodes1), length(x$nodes2)))
-  cat(sprintf("  %d chain%s of %d iterations, %d tallied after a burn-in of %d\n",
-              s$chains, if (s$chains == 1L) "" else "s", s$n_iter, x$n_tallied, s$burn_in))
+  names <- fit_layer_names(x)
+  cat(sprintf("Sampled networks of %d nodes in %s and %d in %s\n", length(x$nodes1),
+              layer_label(names, 1L), length(x$nodes2), layer_label(names, 2L)))
+  cat(observations_line(x), "\n", sep = "")
+  cat(sprintf("  %s, %s tallied after a burn-in of %s\n", chains_text(s$chains, s$n_iter),
+              and_list(unique_or_all(chain_tallied(x))), format_whole(s$burn_in)))
+  if (!is.null(x[["checkpoint"]])) cat("  ", checkpoint_line(x[["checkpoint"]]), "\n", sep = "")
   top <- top_parents(x, min_probability = 0.5)
   coupling <- coupling_line(x)
   if (!is.null(coupling)) cat("  ", coupling, "\n", sep = "")
   if (!is.null(s$parent_prior)) cat("  prior over parents: ", describe_parent_prior(s$parent_prior),
                                     "\n", sep = "")
-  cat(sprintf("  edges held in at least half of the tallied iterations: %d in layer 1, %d in layer 2\n",
-              sum(top$layer == 1L), sum(top$layer == 2L)))
-  cat(paste0("  ", verdict_lines(convergence(x), s$chains), "\n"), sep = "")
+  cat(sprintf("  edges of probability at least 0.5: %d in %s, %d in %s\n",
+              sum(top$layer == 1L), layer_label(names, 1L), sum(top$layer == 2L),
+              layer_label(names, 2L)))
+  if (s$chains > 1L) cat(spread_line(x), "\n", sep = "")
+  cat(paste0("  ", verdict_lines(convergence(x), s$chains, names), "\n"), sep = "")
   invisible(x)
+}
+
+# The observations behind each layer's scores, as the score tables record
+# them; the sampler's own n_obs when they do not.
+observations_line <- function(x) {
+  names <- fit_layer_names(x)
+  n_obs <- vapply(1:2, function(l) {
+    recorded <- x$inputs[[paste0("scores", l)]]$n_obs
+    if (is.numeric(recorded) && length(recorded) == 1L) as.double(recorded) else NA_real_
+  }, numeric(1))
+  if (anyNA(n_obs)) {
+    return(sprintf("  scores from %s observations (n_obs)", format_whole(x$settings$n_obs)))
+  }
+  sprintf("  scores from %s observations in %s and %s in %s", format_whole(n_obs[1L]),
+          layer_label(names, 1L), format_whole(n_obs[2L]), layer_label(names, 2L))
+}
+
+# Chains that agree give every edge nearly the same probability: the
+# largest spread across chains says whether the run was long enough.
+spread_line <- function(x) {
+  names <- fit_layer_names(x)
+  spread <- vapply(1:2, function(l) largest_chain_sd(x, l), numeric(1))
+  sprintf(paste0("  largest across-chain sd of an edge probability: %s in %s, %s in %s",
+                 " (%s)"),
+          format(spread[1L], digits = 2), layer_label(names, 1L), format(spread[2L], digits = 2),
+          layer_label(names, 2L),
+          if (max(spread) <= agreement_sd) sprintf("at most %s: settled", format(agreement_sd))
+          else sprintf("above %s: run longer", format(agreement_sd)))
+}
+
+# The largest standard deviation across chains of one layer's edge
+# probabilities; 0 when no chain visited an edge. From the chains' sums of
+# probabilities and of their squares, one pass per chain.
+largest_chain_sd <- function(x, layer) {
+  chains <- length(x$chains)
+  masses <- lapply(seq_len(chains), function(k) edge_mass(x, layer, k))
+  if (!any(vapply(masses, function(m) length(m@x) > 0, logical(1)))) return(0)
+  squares <- Reduce(`+`, lapply(masses, function(m) m^2))
+  mean <- Reduce(`+`, masses) / chains
+  variance <- (squares - chains * mean^2) / (chains - 1)
+  sqrt(max(0, variance@x))
 }
 
 #' Summary of a sampled pair of networks
@@ -265,7 +384,8 @@ print.orvanel_sample <- function(x, ...) {
 #' @param n Number of most probable edges to show.
 #' @param ... Unused.
 #' @return An object of class `summary.orvanel_sample`: the settings, the
-#'   `n` most probable edges, per layer the share of nodes with a parent and
+#'   `n` most probable edges, per layer (`layer`, `layer_name`) the share of
+#'   nodes with a parent and
 #'   the mean summed score after burn-in, and the table of [convergence()]
 #'   with its verdict per layer (or, for one chain, the note that agreement
 #'   cannot be judged from one chain).
@@ -280,12 +400,14 @@ summary.orvanel_sample <- function(object, n = 10, ...) {
   sizes <- c(length(object$nodes1), length(object$nodes2))
   layer_stats <- data.frame(
     layer = 1:2,
+    layer_name = fit_layer_names(object),
     nodes = sizes,
-    with_parent = c(sum(object$freq1), sum(object$freq2)) /
-      (object$n_tallied * object$settings$chains * sizes),
+    with_parent = c(sum(edge_mass(object, 1)), sum(edge_mass(object, 2))) / sizes,
     mean_score = c(mean(object$traces$score1[tallied]), mean(object$traces$score2[tallied]))
   )
-  structure(list(settings = object$settings[c("n_iter", "burn_in", "n_obs", "chains")],
+  settings <- object$settings[c("n_iter", "burn_in", "n_obs", "chains")]
+  settings$layer_names <- fit_layer_names(object)
+  structure(list(settings = settings,
                  n_tallied = object$n_tallied, layers = layer_stats,
                  top = utils::head(top_parents(object), n),
                  convergence = convergence(object)),
@@ -295,30 +417,32 @@ summary.orvanel_sample <- function(object, n = 10, ...) {
 #' @export
 print.summary.orvanel_sample <- function(x, ...) {
   s <- x$settings
-  cat(sprintf("%d chain%s of %d iterations, burn-in %d, %d tallied; scores from %d observations\n\n",
-              s$chains, if (s$chains == 1L) "" else "s", s$n_iter, s$burn_in, x$n_tallied,
-              s$n_obs))
+  names <- if (is.null(s$layer_names)) c("1", "2") else s$layer_names
+  cat(sprintf("%s, burn-in %s, %s tallied; scores from %s observations\n\n",
+              chains_text(s$chains, s$n_iter), format_whole(s$burn_in),
+              and_list(unique_or_all(rep_len(x$n_tallied, s$chains))), format_whole(s$n_obs)))
   cat("Layers (share of node-iterations with a parent, mean summed score after burn-in):\n")
   print(x$layers, row.names = FALSE, digits = 4)
   cat("\nMost probable parents:\n")
   if (nrow(x$top) == 0L) {
     cat("  none: no node held a parent in a tallied iteration\n")
   } else {
-    print(x$top, row.names = FALSE, digits = 3)
+    print(named_layers(x$top, names), row.names = FALSE, digits = 3)
   }
   cat("\nAgreement of the chains (see ?convergence):\n")
   if (s$chains > 1L) {
     shown <- x$convergence[, c("layer", "psrf", "psrf_upper", "ess", "max_prob_diff",
                                "mean_prob_diff", "top_parent_differs", "committed")]
-    print(shown, row.names = FALSE, digits = 3)
+    print(named_layers(shown, names), row.names = FALSE, digits = 3)
     notes <- x$convergence$note[!is.na(x$convergence$note)]
     layers <- x$convergence$layer[!is.na(x$convergence$note)]
-    if (length(notes)) cat(sprintf("  layer %d PSRF: %s\n", layers, notes), sep = "")
+    if (length(notes)) cat(sprintf("  %s PSRF: %s\n", layer_label(names, layers), notes), sep = "")
   } else {
-    cat(sprintf("  effective sample size of the summed score: %s in layer 1, %s in layer 2\n",
-                format(x$convergence$ess[1L], digits = 3), format(x$convergence$ess[2L], digits = 3)))
+    cat(sprintf("  effective sample size of the summed score: %s in %s, %s in %s\n",
+                format(x$convergence$ess[1L], digits = 3), layer_label(names, 1L),
+                format(x$convergence$ess[2L], digits = 3), layer_label(names, 2L)))
   }
-  cat(paste0("  ", verdict_lines(x$convergence, s$chains), "\n"), sep = "")
+  cat(paste0("  ", verdict_lines(x$convergence, s$chains, names), "\n"), sep = "")
   invisible(x)
 }
 
@@ -370,23 +494,79 @@ check_sample <- function(x, arg = "x") {
   }
 }
 
-layer_element <- function(layer) {
-  if (!is.numeric(layer) || length(layer) != 1L || !layer %in% 1:2) {
-    stop_arg("layer", "must be 1 or 2")
-  }
-  paste0("freq", layer)
+# A table as summary() shows it: its layer numbers replaced by the layers'
+# names.
+named_layers <- function(table, names) {
+  table$layer <- names[table$layer]
+  table
 }
 
-check_layers <- function(layer) {
-  if (!is.numeric(layer) || length(layer) < 1L || length(layer) > 2L ||
-      anyNA(layer) || !all(layer %in% 1:2) || anyDuplicated(layer)) {
-    stop_arg("layer", "must be 1, 2 or c(1, 2)")
-  }
-  as.integer(layer)
+# Tallied iterations of all chains together, as a double: the product of two
+# integers overflows (to NA) past 2^31 - 1 iterations.
+pooled_tallied <- function(fit) sum(chain_tallied(fit))
+
+# The names of a fit's two layers. Fits made before layers had names read as
+# c("1", "2"), the names every fit gets by default.
+fit_layer_names <- function(fit) {
+  names <- fit$settings$layer_names
+  if (is.null(names)) c("1", "2") else names
 }
+
+# How print(), summary() and the plots call a layer: "layer 1", "layer genes".
+layer_label <- function(names, layer) paste("layer", names[layer])
+
+# The tallies ("freq1" or "freq2") of one layer given by number or by name.
+layer_element <- function(layer, names = c("1", "2")) {
+  paste0("freq", layer_number(layer, names))
+}
+
+layer_number <- function(layer, names = c("1", "2")) {
+  at <- layer_positions(layer, names)
+  if (length(at) != 1L || anyNA(at)) {
+    stop_arg("layer", "must be 1 or 2, or a layer's name (", name_list(names), ")")
+  }
+  at
+}
+
+# One or both layers given by number or by name, as layer numbers.
+check_layers <- function(layer, names = c("1", "2")) {
+  at <- layer_positions(layer, names)
+  if (length(at) < 1L || length(at) > 2L || anyNA(at) || anyDuplicated(at)) {
+    stop_arg("layer", "must be 1, 2 or c(1, 2), or the layers' names (", name_list(names), ")")
+  }
+  at
+}
+
+# Positions of layers given as numbers (1, 2) or as names; NA for the rest.
+layer_positions <- function(layer, names) {
+  if (is.character(layer)) return(match(layer, names))
+  if (!is.numeric(layer)) return(NA_integer_)
+  match(layer, 1:2)
+}
+
+name_list <- function(names) paste0("\"", names, "\"", collapse = ", ")
 
 check_probability <- function(x, arg) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || x <= 0 || x > 1) {
     stop_arg(arg, "must be a single number in (0, 1]")
   }
 }
+
+check_layer_names <- function(names) {
+  if (!is.character(names) || length(names) != 2L || anyNA(names) || any(names == "") ||
+      names[1L] == names[2L]) {
+    stop_arg("layer_names", "must be two distinct, non-empty names, such as c(\"gene\", ",
+             "\"protein\"), not ", describe(names))
+  }
+  # The graph's vertex names are "<layer name>:<node>": a layer name without
+  # ":" keeps them unique.
+  if (any(grepl(":", names, fixed = TRUE))) {
+    stop_arg("layer_names", "must not contain \":\", which separates the layer from the ",
+             "node in vertex names (\"gene:TP53\"): got ", name_list(names))
+  }
+  unname(names)
+}
+
+# Whole numbers as print() and summary() write them: never in scientific
+# notation, which counts past 1e5 would otherwise take.
+format_whole <- function(x) format(x, scientific = FALSE, trim = TRUE)

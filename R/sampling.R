@@ -2,8 +2,10 @@
 #'
 #' Runs one or more Markov chains over the networks of both layers and
 #' tallies, for every node, how often each parent was held after the burn-in.
-#' Two methods are available: `"gibbs"` (the default), a Gibbs sampler whose
-#' frequencies estimate the posterior probabilities of a stated model, and
+#' Two methods are available: `"gibbs"` (the default), a Gibbs sampler that
+#' estimates the posterior edge probabilities of a stated model (from its
+#' exact conditionals, averaged over the iterations: [edge_probabilities()]),
+#' and
 #' `"red"`, a search whose visit frequencies rank edges (see the sections
 #' below).
 #'
@@ -182,14 +184,31 @@
 #' never its own parent: the diagonal of a table is ignored. With `lag = 0`
 #' scores (see [bic_scores()]) two nodes may be each other's parent.
 #'
+#' @section Memory:
+#' The traces keep one row (68 bytes) per chain and kept iteration, and
+#' `keep_states = TRUE` adds 4 bytes per node of both layers (and about 140
+#' for the iteration's number and row names); putting the
+#' result together takes about twice that at its peak. Before sampling, that
+#' size is compared with the machine's physical memory (or with
+#' `getOption("orvanel.memory_limit")`, in bytes, when set), and a run that
+#' would need more is refused at once, with the size it needs and a `thin`
+#' whose result takes at most half of it. [continue_sampling()] counts the
+#' fit's own traces too.
+#'
 #' @param scores1,scores2 Score tables of layer 1 and layer 2, as from
 #'   [bic_scores()]: lists with `no_parent` (finite, one per node) and
 #'   `parent` (an N x N matrix, element `[j, k]` the score of node `j` with
 #'   parent `k`, finite or `Inf`), and `n_obs`.
 #' @param links The links between the layers, from [make_links()].
 #' @param n_iter Number of iterations; 10,000 by default, enough for a first
-#'   look at layers of a few hundred nodes. Check [convergence()] and run
-#'   [continue_sampling()] for more.
+#'   look at layers of a few hundred nodes. Choose it by the chains'
+#'   agreement: run several chains, and go on with [continue_sampling()]
+#'   until the verdict of [convergence()] (printed by `print(fit)`) is
+#'   "chains agree" in both layers *and* the largest across-chain standard
+#'   deviation of an edge probability, also printed, is at most 0.05. A
+#'   standard deviation that shrinks as the run grows says the chains are
+#'   converging and more iterations will settle the probabilities; one that
+#'   stays high says a chain is trapped (see [convergence()]).
 #' @param burn_in Number of first iterations left out of the tallies
 #'   (`0 <= burn_in < n_iter`), half of `n_iter` by default.
 #' @param start1,start2 Explicit starting parents, see Starts; `NULL` to use
@@ -206,7 +225,9 @@
 #' @param quiet `TRUE` for no progress report. Progress is reported through
 #'   the `progressr` package, on every plan; choose how it is shown with
 #'   `progressr::handlers()`.
-#' @param chains Number of independent chains.
+#' @param chains Number of independent chains; 4 by default, since one chain
+#'   gives no verdict on whether the answer depends on where it started.
+#'   `chains = 1` is the quicker look.
 #' @param start `"best"`, `"random"` or `"dispersed"`, see Starts.
 #' @param thin Keep every `thin`-th iteration (`1`, the default, keeps all) of
 #'   the traces and, with `keep_states = TRUE`, of the states. The tallies
@@ -217,9 +238,13 @@
 #'   traces; ask for the states with `keep_states = TRUE`.
 #' @param keep_states `TRUE` to keep the states of both layers in the kept
 #'   iterations (`chains[[k]]$thinned`); memory grows with nodes times kept
-#'   iterations.
+#'   iterations. Before sampling, the size of the kept traces and states is
+#'   estimated, and a run whose result would not fit in the machine's memory
+#'   is refused with the size it needs and a `thin` that fits (see
+#'   "Memory").
 #' @param threads Threads for the native work of each chain, by default
-#'   [default_threads()]; at most the available cores (see there). With
+#'   `default_threads(nodes)` for the larger layer's `nodes` (one thread
+#'   below 50 nodes); at most the available cores (see there). With
 #'   several chains on a parallel `future::plan()` every chain runs on
 #'   `threads` threads: keep workers times `threads` within the cores (a
 #'   warning says when they are not).
@@ -244,9 +269,27 @@
 #'   is replaced atomically (written beside it, then renamed), so a kill
 #'   leaves the last complete save. After a user interrupt in this process
 #'   the last state a chain reached at such an end is saved before the
-#'   interrupt goes on. Continue a saved run with `continue_sampling(readRDS(file), m)`:
-#'   a chain saved after `k` iterations and continued by `m` is exactly the
-#'   chain of one run of `k + m` iterations.
+#'   interrupt goes on.
+#'
+#'   **Resuming.** Run the same call again (the same inputs, settings and
+#'   [set.seed()]) with the same `checkpoint` and it resumes: finished chains
+#'   are read, a chain saved part-way goes on from its file, and a chain not
+#'   yet started runs from its own stream, so that the result is the one an
+#'   uninterrupted run gives. The files record a fingerprint of the call
+#'   (the tables, links, every setting that changes the draws, and the
+#'   generator state the run started from); a call that does not match is
+#'   refused with the first difference, and `overwrite = TRUE` starts afresh.
+#'   Read the run so far with [read_checkpoint()].
+#'
+#'   The file must be writable before any sampling starts (a test file is
+#'   written beside it), an existing file that is not a checkpoint of
+#'   Orvanel is refused, and one run at a time writes a checkpoint: the
+#'   lock file beside it (see [checkpoint_files()]) is released when the
+#'   run ends, also on an error or an interrupt, and a lock left by a
+#'   process that no longer runs is taken over. A save that fails later (a
+#'   full disk, or a file larger than the process's file-size limit,
+#'   `ulimit -f`, which is checked before writing) warns, and sampling goes
+#'   on with the last saved file kept.
 #' @param checkpoint_every Seconds between saves (`0` saves after every
 #'   chunk).
 #' @param parent_prior The prior over each node's parent set: `"auto"` (size
@@ -254,11 +297,20 @@
 #'   `"uniform"` (every option alike: the model of versions before 0.3.0), or
 #'   a numeric vector of size weights, one per set size from 0. See "The
 #'   prior over parents".
+#' @param overwrite `TRUE` to start afresh over the checkpoint files of
+#'   another call (they are replaced), instead of refusing them.
+#' @param layer_names The names of the two layers (distinct, non-empty, without
+#'   `":"`), such as `c("gene", "protein")`; `c("1", "2")` by default. They
+#'   name the layers in `print()`, `summary()` and the plots, in the
+#'   `layer_name` column of [as.data.frame.orvanel_sample()] and in the vertex
+#'   names and `layer` attributes of [as_igraph()]; every `layer` argument of
+#'   the results functions takes a layer's number or its name.
 #' @return An object of class `orvanel_sample`, a list with
 #'   \item{freq1, freq2}{sparse child x parent matrices (`Matrix::dgCMatrix`)
 #'     counting how often each node held each parent over the tallied
 #'     iterations of all chains;}
-#'   \item{n_tallied}{tallied iterations per chain, `n_iter - burn_in`;}
+#'   \item{n_tallied}{tallied iterations per chain, `n_iter - burn_in`, a
+#'     double;}
 #'   \item{traces}{a data frame with one row per chain and kept iteration
 #'     (every `thin`-th):
 #'     `chain`, `iteration`, the summed scores `score1`, `score2` of each
@@ -273,18 +325,28 @@
 #'     `start2` and `final1`, `final2` states (parent names, `NA` for none),
 #'     the generator states its sampling started from (`seed_start`, after
 #'     any random start was drawn) and ended with (`seed`), for
-#'     `"gibbs"` the `key` of its draws (see "The gibbs method"), and with
+#'     `"gibbs"` the `key` of its draws (see "The gibbs method"), its
+#'     edge probabilities `mass1`, `mass2` (sparse child x parent matrices,
+#'     see [edge_probabilities()]) and the sums they come from (`sums`,
+#'     which [continue_sampling()] goes on adding to), and with
 #'     `keep_states = TRUE` its kept
 #'     states (`thinned`: `iteration`, and `states1`, `states2`: iterations x
 #'     nodes integer matrices of parent indices);}
 #'   \item{settings}{`n_iter`, `burn_in`, `n_obs`, `chains`, `start`,
 #'     `thin`, `keep_states`, `method`, `coupling` (the number used, also when
 #'     chosen), `coupling_chosen` (`"given"`, `"auto"` or `"evidence"`),
-#'     `threads`;}
+#'     `threads`, `layer_names`;}
 #'   \item{coupling_evidence}{with `coupling = "auto"` or a
 #'     [coupling_evidence()] result, that table; otherwise `NULL`;}
 #'   \item{inputs}{the score tables and links it was sampled from (not
-#'     copied), used by [continue_sampling()] and [edge_ranking()].}
+#'     copied), used by [continue_sampling()] and [edge_ranking()];}
+#'   \item{fingerprint}{hashes of the call: the tables, links, settings,
+#'     starts and the generator state it started from; [continue_sampling()]
+#'     refuses inputs that do not match them;}
+#'   \item{format_version}{the version of this layout (fits of 0.2.0 have
+#'     none, and are read as they are).}
+#'   Each chain also holds `seal`, a hash of its generator state, key and
+#'   final states: [continue_sampling()] refuses a chain edited since.
 #'   See [edge_probabilities()], [top_parents()], [convergence()],
 #'   `summary()`, `plot()`.
 #' @examples
@@ -298,16 +360,18 @@
 #'                        coupling = 1, quiet = TRUE)
 #' fit
 #' top_parents(fit, min_probability = 0.5)
-#' # The red search: frequencies that rank edges
-#' red <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
-#'                        method = "red", quiet = TRUE)
+#' # The red search: frequencies that rank edges, from scores without the
+#' # nodes' own lags
+#' red <- sample_networks(bic_scores(sim$data1, lag = 1, own_lag = FALSE),
+#'                        bic_scores(sim$data2, lag = 1, own_lag = FALSE), links,
+#'                        n_iter = 500, burn_in = 100, chains = 2, method = "red", quiet = TRUE)
 #' @export
 sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n_iter %/% 2,
                             start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,
-                            chains = 1, start = NULL, thin = 1, threads = NULL,
+                            chains = 4, start = NULL, thin = 1, threads = NULL,
                             method = c("gibbs", "red"), coupling = "auto", keep_states = FALSE,
-                            checkpoint = NULL, checkpoint_every = 600,
-                            parent_prior = c("auto", "sizes", "uniform")) {
+                            checkpoint = NULL, checkpoint_every = 600, overwrite = FALSE,
+                            parent_prior = c("auto", "sizes", "uniform"), layer_names = c("1", "2")) {
   method <- check_method(method)
   # Red has no coupling to choose: the default "auto" means nothing there.
   if (method == "red" && missing(coupling)) coupling <- 1
@@ -332,15 +396,20 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   thin <- max(1L, check_count(thin, "thin", lower = 0, upper = n_iter))
   check_flag(keep_states, "keep_states")
   check_flag(quiet, "quiet")
-  threads <- resolve_threads(threads)
+  layer_names <- check_layer_names(layer_names)
+  threads <- resolve_threads(threads, larger_layer(scores1, scores2))
   checkpoint <- check_checkpoint(checkpoint, checkpoint_every)
+  check_flag(overwrite, "overwrite")
   t1 <- sampler_tables(scores1, "scores1", threads)
   t2 <- sampler_tables(scores2, "scores2", threads)
   check_required_method(t1, method)
   check_required_method(t2, method)
+  check_red_scores(scores1, "scores1", method)
+  check_red_scores(scores2, "scores2", method)
   n_obs <- resolve_n_obs(n_obs, scores1, scores2)
   links <- check_links(links, t1$nodes, t2$nodes)
   if (method == "gibbs") check_transposed_links(links)
+  check_kept_memory(c(t1$n, t2$n), n_iter, thin, chains, keep_states)
   start_given <- !is.null(start) || !is.null(start1) || !is.null(start2)
   start <- resolve_start_kind(start, chains)
   starts <- list(resolve_starts(start1, "start1", start, chains, t1),
@@ -349,32 +418,61 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   parent_prior <- applied$prior
   t1 <- applied$t1
   t2 <- applied$t2
+  settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
+                   start = start, thin = thin, keep_states = keep_states, method = method,
+                   coupling = coupling, coupling_chosen = chosen_by, threads = threads,
+                   parent_prior = parent_prior, layer_names = layer_names)
+  # A checkpointed run needs a generator state to record: a session that has
+  # drawn nothing yet gets one as its first draw would.
+  if (!is.null(checkpoint) && !exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+    stats::runif(1L)
+  }
+  fingerprint <- call_fingerprint(t1, t2, links, settings, starts,
+                                  switch(chosen_by, given = coupling, auto = "auto",
+                                         evidence = hash_of(evidence)),
+                                  current_seed())
+  saved <- NULL
+  if (!is.null(checkpoint)) {
+    checkpoint <- open_checkpoint(checkpoint, fingerprint, overwrite)
+    on.exit(release_lock(checkpoint$lock), add = TRUE)
+    saved <- saved_meta(checkpoint$saved)
+  }
   # Chosen once every other argument is known to be good: the evidence runs
-  # chains of its own, under the same prior.
-  if (chosen_by == "auto") {
+  # chains of its own, under the same prior. A resumed run takes the choice its files recorded,
+  # and the generator state that followed it.
+  if (chosen_by == "auto" && !is.null(saved$coupling_evidence)) {
+    evidence <- saved$coupling_evidence
+    assign(".Random.seed", saved$checkpoint_record$run_seed, envir = globalenv())
+  } else if (chosen_by == "auto") {
     evidence <- coupling_evidence(scores1, scores2, links,
                                   n_iter = auto_evidence_iterations(n_iter, chains),
                                   chains = 2L, quiet = quiet, n_obs = n_obs, threads = threads,
                                   parent_prior = parent_prior)
-    if (!start_given && length(attr(evidence, "start_states"))) {
-      starts <- evidence_starts(attr(evidence, "start_states"), chains)
-      start <- "evidence"
-    }
+  }
+  # The chains start where the evidence's ended, unless a start was asked for.
+  if (chosen_by == "auto" && !start_given && length(attr(evidence, "start_states"))) {
+    starts <- evidence_starts(attr(evidence, "start_states"), chains)
+    settings$start <- "evidence"
   }
   if (!is.null(evidence)) {
     check_evidence_prior(evidence, parent_prior)
     coupling <- attr(evidence, "chosen")
   }
-  settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
-                   start = start, thin = thin, keep_states = keep_states, method = method,
-                   coupling = coupling, coupling_chosen = chosen_by, threads = threads,
-                   parent_prior = parent_prior)
-  if (!is.null(checkpoint)) checkpoint$inputs <- checkpoint_inputs(t1, t2, links, threads)
-  runs <- run_chains(t1, t2, links, starts, settings, first_iteration = 0, seeds = NULL,
-                     quiet = quiet, checkpoint = checkpoint)
-  fit <- new_sample(runs, t1, t2, settings, first_iteration = 0,
-                    inputs = list(scores1 = t1$source, scores2 = t2$source, links = links))
+  if (!is.null(evidence)) settings$coupling <- attr(evidence, "chosen")
+  inputs <- list(scores1 = t1$source, scores2 = t2$source, links = links)
+  if (is.null(checkpoint)) {
+    runs <- run_chains(t1, t2, links, starts, settings, first_iteration = 0, seeds = NULL,
+                       quiet = quiet)
+    fit <- new_sample(runs, t1, t2, settings, first_iteration = 0, inputs = inputs)
+  } else {
+    checkpoint$meta <- list(version = checkpoint_version, fingerprint = fingerprint,
+                            run_seed = current_seed())
+    checkpoint$evidence <- evidence
+    origin <- new_run_origin(starts, chain_streams(chains))
+    fit <- run_checkpointed(t1, t2, links, settings, checkpoint, inputs, quiet, origin)
+  }
   fit$coupling_evidence <- evidence
+  fit$fingerprint <- fingerprint
   warn_frozen(fit)
   fit
 }
@@ -387,8 +485,15 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
 #' one run of 1,000.
 #'
 #' With `checkpoint`, every chain saves as [sample_networks()] does, and
-#' each file holds the whole chain so far, the iterations of `fit` included:
-#' a run killed during its continuation continues from that file exactly.
+#' each file holds the whole chain so far, the iterations of `fit` included.
+#' A continuation killed part-way resumes when the same call (the same fit,
+#' `n_iter` and `checkpoint`) runs again, and gives the uninterrupted
+#' continuation; checkpoints of other runs at that path are replaced.
+#'
+#' A fit whose inputs are not the ones it was sampled from (another data set
+#' with the same node names, say), or whose chains' generator state, key or
+#' final states were edited, is refused. Fits saved by Orvanel 0.2.0 are
+#' upgraded and continue as they were.
 #'
 #' @param fit A result of [sample_networks()] or of `continue_sampling()`.
 #' @param n_iter Number of further iterations.
@@ -408,6 +513,12 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
 continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
                               checkpoint_every = 600) {
   check_sample(fit)
+  fit <- upgrade_fit(fit)
+  if (length(fit$settings$n_iter) > 1L) {
+    stop_arg("fit", "has chains of different lengths (a run read from its checkpoint before it ",
+             "finished): finish it by running the call that wrote the checkpoint again ",
+             "(sample_networks() or continue_sampling()), which resumes it")
+  }
   n_iter <- check_count(n_iter, "n_iter", lower = 1, upper = .Machine$integer.max)
   check_flag(quiet, "quiet")
   checkpoint <- check_checkpoint(checkpoint, checkpoint_every)
@@ -427,41 +538,39 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
   }
   t1 <- sampler_tables(fit$inputs$scores1, "fit$inputs$scores1", old$threads)
   t2 <- sampler_tables(fit$inputs$scores2, "fit$inputs$scores2", old$threads)
+  applied <- apply_parent_prior(old$parent_prior, t1, t2)
+  t1 <- applied$t1
+  t2 <- applied$t2
+  verify_fit(fit, t1, t2)
   starts <- list(
     lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final1, t1$nodes))),
     lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final2, t2$nodes))))
-  settings <- continued_settings(old)
-  settings$n_iter <- n_iter
-  applied <- apply_parent_prior(settings$parent_prior, t1, t2)
-  t1 <- applied$t1
-  t2 <- applied$t2
-  before <- NULL
-  if (!is.null(checkpoint)) {
-    checkpoint$inputs <- checkpoint_inputs(t1, t2, fit$inputs$links, old$threads)
-    before <- lapply(seq_len(old$chains), function(k) chain_of(fit, k))
+  check_kept_memory(c(t1$n, t2$n), n_iter, old$thin, old$chains, old$keep_states,
+                    kept_before = nrow(fit$traces))
+  settings <- old
+  if (is.null(checkpoint)) {
+    settings$n_iter <- n_iter
+    runs <- run_chains(t1, t2, fit$inputs$links, starts, settings,
+                       first_iteration = old$n_iter, seeds = lapply(fit$chains, `[[`, "seed"),
+                       quiet = quiet, keys = lapply(fit$chains, `[[`, "key"),
+                       sums = lapply(fit$chains, `[[`, "sums"))
+    more <- new_sample(runs, t1, t2, settings, first_iteration = old$n_iter, inputs = fit$inputs)
+    more$coupling_evidence <- fit$coupling_evidence
+    out <- merge_samples(fit, more)
+  } else {
+    # Each chain's file holds the whole chain; a killed continuation, run
+    # again, resumes from them.
+    settings$n_iter <- old$n_iter + n_iter
+    checkpoint <- open_continued_checkpoint(checkpoint, fit, settings$n_iter)
+    on.exit(release_lock(checkpoint$lock), add = TRUE)
+    out <- run_checkpointed(t1, t2, fit$inputs$links, settings, checkpoint, fit$inputs, quiet,
+                            continued_origin(fit, t1, t2))
+    out$coupling_evidence <- fit$coupling_evidence
   }
-  runs <- run_chains(t1, t2, fit$inputs$links, starts, settings,
-                     first_iteration = old$n_iter, seeds = lapply(fit$chains, `[[`, "seed"),
-                     quiet = quiet, checkpoint = checkpoint,
-                     keys = lapply(fit$chains, `[[`, "key"), before = before)
-  more <- new_sample(runs, t1, t2, settings, first_iteration = old$n_iter, inputs = fit$inputs)
-  more$coupling_evidence <- fit$coupling_evidence
-  out <- merge_samples(fit, more)
+  out$fingerprint <- fit$fingerprint
+  if (!is.null(out$fingerprint)) out$fingerprint$n_iter <- out$settings$n_iter
   warn_frozen(out)
   out
-}
-
-# The settings of a fit, with those that older versions did not record:
-# there `thin` kept states only (0 for none), the coupling was given and the
-# prior over parents uniform.
-continued_settings <- function(old) {
-  if (is.null(old$keep_states)) {
-    old$keep_states <- old$thin > 0
-    old$thin <- max(1L, as.integer(old$thin))
-  }
-  if (is.null(old$coupling_chosen)) old$coupling_chosen <- "given"
-  if (is.null(old$parent_prior)) old$parent_prior <- list(kind = "uniform", weights = NULL)
-  old
 }
 
 # ---- inputs ----
@@ -487,6 +596,7 @@ sampler_tables <- function(scores, arg, threads) {
   # Preferred pairs follow the forbidden ones, as score shifts.
   preferred <- stored_preferred(scores, n, paste0(arg, "$preferred"))
   if (nrow(preferred)) {
+    refuse_overflowing_shifts(scores$parent, preferred, forbidden, scan$nodes, arg)
     pairs <- c(pairs, list(as.integer(preferred$child), as.integer(preferred$parent),
                            -2 * as.double(preferred$log_odds)))
     scan$best <- preferred_best(scan$best, scores$parent, forbidden, preferred)
@@ -495,6 +605,25 @@ sampler_tables <- function(scores, arg, threads) {
        parent = scores$parent, forbidden = pairs, best = scan$best,
        required = stored_required(scores, n, paste0(arg, "$required"))[, 1L],
        n_obs = scores$n_obs, source = scores)
+}
+
+# A preferred shift applied to a huge finite score can leave the range of
+# doubles: the sampler would read -Inf or Inf for an allowed parent.
+refuse_overflowing_shifts <- function(parent, preferred, forbidden, nodes, arg) {
+  at <- cbind(preferred$child, preferred$parent)
+  shifted <- parent[at] - 2 * preferred$log_odds
+  n <- length(nodes)
+  listed <- pair_key(preferred$child, preferred$parent, n) %in%
+    pair_key(forbidden[, 1L], forbidden[, 2L], n)
+  bad <- which(is.finite(parent[at]) & !listed & !is.finite(shifted))
+  if (length(bad)) {
+    k <- bad[1L]
+    stop_arg(sprintf("%s$preferred", arg),
+             sprintf(paste0("shifts the score of parent '%s' of node '%s', %s, by %s (-2 * log_odds) ",
+                            "past the range of doubles: give a log_odds of a sensible size"),
+                     nodes[at[k, 2L]], nodes[at[k, 1L]], format(parent[at][k]),
+                     format(-2 * preferred$log_odds[k])))
+  }
 }
 
 resolve_n_obs <- function(n_obs, s1, s2) {
@@ -760,14 +889,22 @@ tables_for_workers <- function(t, shares_memory, threads) {
 
 # `before`: with a checkpoint of a continued run, each chain's fit so far
 # (from chain_of()), which its checkpoints extend.
+# `sums`: for a continued gibbs run, each chain's averaged conditionals so
+# far. `chain_ids`, `remaining` and a vector of `first_iteration`s run some
+# chains of a run each from its own point (a resumed checkpoint), the i-th
+# of each list being chain chain_ids[i]'s.
 run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, quiet,
-                       checkpoint = NULL, keys = NULL, before = NULL) {
+                       checkpoint = NULL, keys = NULL, before = NULL, sums = NULL,
+                       chain_ids = seq_len(settings$chains), remaining = settings$n_iter) {
   shares <- plan_shares_memory()
   w1 <- tables_for_workers(t1, shares, settings$threads)
   w2 <- tables_for_workers(t2, shares, settings$threads)
-  jobs <- lapply(seq_len(settings$chains), function(k) {
-    list(chain = k, start1 = starts[[1L]][[k]], start2 = starts[[2L]][[k]], key = keys[[k]],
-         before = before[[k]])
+  firsts <- rep_len(first_iteration, length(chain_ids))
+  remaining <- rep_len(as.integer(remaining), length(chain_ids))
+  jobs <- lapply(seq_along(chain_ids), function(i) {
+    list(chain = chain_ids[i], start1 = starts[[1L]][[i]], start2 = starts[[2L]][[i]],
+         key = keys[[i]], before = before[[i]], sums = sums[[i]],
+         first_iteration = firsts[i], n_iter = remaining[i])
   })
   warn_oversubscribed(settings$chains, settings$threads)
   # In an environment: future cannot look for globals inside a pointer.
@@ -776,7 +913,7 @@ run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, 
   run_jobs(jobs, run_one_chain, tables1 = w1, tables2 = w2, links = links,
            settings = settings, first_iteration = first_iteration, checkpoint = checkpoint,
            prepared = prepared, seeds = if (is.null(seeds)) TRUE else seeds,
-           steps = settings$chains * settings$n_iter, quiet = quiet)
+           steps = sum(remaining), quiet = quiet)
 }
 
 # future_lapply(jobs, worker, ...) on the current plan, each job with its
@@ -813,21 +950,28 @@ cancel_chains <- function(cancel) {
 
 # One chain, on whatever worker the plan chose. R's generator holds the
 # chain's own stream on entry; its state on exit is kept for continuing.
+# `averaged = FALSE`: no averaged conditionals (chains that only trace their
+# path counts).
 run_one_chain <- function(job, tables1, tables2, links, settings, first_iteration, progress,
-                          checkpoint = NULL, cancel = NULL, prepared = NULL) {
+                          checkpoint = NULL, cancel = NULL, prepared = NULL, averaged = TRUE) {
   prepared <- if (is.environment(prepared)) prepared$handle
+  if (!is.null(job$first_iteration)) first_iteration <- job$first_iteration
   t1 <- worker_tables(tables1, settings$threads)
   t2 <- worker_tables(tables2, settings$threads)
   start1 <- chain_start(job$start1, t1)
   start2 <- chain_start(job$start2, t2)
   seed_start <- get(".Random.seed", envir = globalenv())
-  handle <- .Call(C_gibbs_chain_new, sampled_no_parent(t1), t1$parent, t1$forbidden,
+  handle <- threaded(.Call(C_gibbs_chain_new, sampled_no_parent(t1), t1$parent, t1$forbidden,
                   links$links1, start1, sampled_no_parent(t2), t2$parent, t2$forbidden,
                   links$links2, start2,
                   settings$n_obs, settings$burn_in, first_iteration, settings$method,
-                  settings$coupling, settings$threads, prepared)
+                  settings$coupling, settings$threads, prepared))
   key <- if (settings$method == "gibbs") gibbs_key(handle, job$key)
-  n_iter <- settings$n_iter
+  # A continued chain adds to the sums it had, as one long run would.
+  if (settings$method == "gibbs" && (!averaged || !is.null(job$sums))) {
+    .Call(C_chain_set_sums, handle, if (averaged) job$sums$sums1, if (averaged) job$sums$sums2)
+  }
+  n_iter <- if (is.null(job$n_iter)) settings$n_iter else job$n_iter
   # Chunks of about a second (at most a hundredth of the run, unless the
   # settings allow more: the evidence's short runs): the pauses in which
   # progress is reported, checkpoints are written and a cancelled chain stops.
@@ -842,8 +986,11 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
          seed = get(".Random.seed", envir = globalenv()))
   }
   result_at <- function(snap) {
+    mass <- if (!is.null(snap$tallies$sums1)) {
+      .Call(C_chain_edge_mass, handle, snap$tallies$sums1, snap$tallies$sums2)
+    }
     chain_result(job$chain, snap$tallies, pieces[seq_len(snap$pieces)], snap$done, start1,
-                 start2, seed_start, snap$seed, settings, first_iteration, key)
+                 start2, seed_start, snap$seed, settings, first_iteration, key, mass)
   }
   saver <- if (!is.null(checkpoint)) {
     checkpoint_saver(checkpoint, job$chain, t1, t2, settings, result_at, first_iteration,
@@ -854,8 +1001,8 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
       if (!is.null(cancel) && file.exists(cancel)) return(invisible())
       k <- min(chunk, n_iter - done)
       began <- proc.time()[["elapsed"]]
-      pieces[[length(pieces) + 1L]] <<- .Call(C_chain_run, handle, k, settings$thin,
-                                              settings$keep_states)
+      pieces[[length(pieces) + 1L]] <<- threaded(.Call(C_chain_run, handle, k, settings$thin,
+                                                       settings$keep_states))
       took <- proc.time()[["elapsed"]] - began
       done <<- done + k
       if (took < seconds[1L]) chunk <<- min(largest, 2L * chunk)
@@ -876,13 +1023,16 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
 }
 
 # The chain after `done` of its iterations, as run_one_chain returns it.
+# `mass`: for gibbs, the averaged conditionals as chain_edge_mass() gives them.
 chain_result <- function(chain, tallies, pieces, done, start1, start2, seed_start, seed,
-                         settings, first_iteration, key = NULL) {
+                         settings, first_iteration, key = NULL, mass = NULL) {
   field <- function(name) unlist(lapply(pieces, `[[`, name), use.names = FALSE)
   states <- function(name) do.call(rbind, lapply(pieces, `[[`, name))
   list(
     chain = chain,
     tally1 = tallies$tally1, tally2 = tallies$tally2,
+    mass1 = mass$mass1, mass2 = mass$mass2,
+    sums = if (!is.null(mass)) list(sums1 = tallies$sums1, sums2 = tallies$sums2),
     final1 = tallies$state1, final2 = tallies$state2,
     start1 = start1, start2 = start2,
     traces = data.frame(
@@ -918,8 +1068,9 @@ sampled_no_parent <- function(t) {
 # runs on every thread, which a forked worker could not use. NULL for red.
 gibbs_prepared <- function(t1, t2, settings) {
   if (settings$method != "gibbs") return(NULL)
-  .Call(C_gibbs_prepare, sampled_no_parent(t1), t1$parent, t1$forbidden,
-        sampled_no_parent(t2), t2$parent, t2$forbidden, settings$coupling, settings$threads)
+  threaded(.Call(C_gibbs_prepare, sampled_no_parent(t1), t1$parent, t1$forbidden,
+                 sampled_no_parent(t2), t2$parent, t2$forbidden, settings$coupling,
+                 settings$threads))
 }
 
 # The key of a gibbs chain's counter-based draws: drawn from the chain's own
@@ -956,6 +1107,14 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
                start1 = as_names(r$start1, t1), start2 = as_names(r$start2, t2),
                final1 = as_names(r$final1, t1), final2 = as_names(r$final2, t2),
                seed_start = r$seed_start, seed = r$seed, key = r$key)
+    # Gibbs: the averaged conditionals (edge_mass()) and the sums they come
+    # from, which a continuation goes on adding to.
+    if (!is.null(r$sums)) {
+      ch$mass1 <- sparse(r$mass1, t1)
+      ch$mass2 <- sparse(r$mass2, t2)
+      ch$sums <- r$sums
+    }
+    ch$seal <- chain_seal(ch)
     if (!is.null(r$thinned)) {
       name_states <- function(m, t) {
         dimnames(m) <- list(iteration = r$thinned$iteration, node = t$nodes)
@@ -972,14 +1131,21 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
   structure(list(
     freq1 = Reduce(`+`, lapply(chains, `[[`, "freq1")),
     freq2 = Reduce(`+`, lapply(chains, `[[`, "freq2")),
-    n_tallied = as.integer(max(0, settings$n_iter - max(0, settings$burn_in - first_iteration))),
+    # A double, as every count of tallied iterations: their products and sums
+    # over chains pass 2^31 - 1 where integers would overflow.
+    n_tallied = as.double(max(0, settings$n_iter - max(0, settings$burn_in - first_iteration))),
     traces = traces,
     chains = chains,
     nodes1 = t1$nodes, nodes2 = t2$nodes,
-    settings = settings[c("n_iter", "burn_in", "n_obs", "chains", "start", "thin", "keep_states",
-                          "method", "coupling", "coupling_chosen", "threads", "parent_prior")],
-    inputs = inputs
+    settings = fit_settings(settings),
+    inputs = inputs,
+    format_version = fit_version
   ), class = "orvanel_sample")
+}
+
+fit_settings <- function(settings) {
+  settings[c("n_iter", "burn_in", "n_obs", "chains", "start", "thin", "keep_states", "method",
+             "coupling", "coupling_chosen", "threads", "parent_prior", "layer_names")]
 }
 
 # Chain k of a fit as a fit of that one chain, without the inputs (a
@@ -1005,6 +1171,9 @@ merge_samples <- function(first, more) {
     out <- b
     out$freq1 <- a$freq1 + b$freq1
     out$freq2 <- a$freq2 + b$freq2
+    # The continuation started from a's sums, so b's cover the whole chain;
+    # a chain saved without them (0.2.0) is left with its visit shares.
+    if (is.null(a$sums)) out$mass1 <- out$mass2 <- out$sums <- NULL
     out$start1 <- a$start1
     out$start2 <- a$start2
     out$seed_start <- a$seed_start
@@ -1041,6 +1210,8 @@ warn_frozen <- function(fit) {
     rows <- tallied[tallied$chain == k, , drop = FALSE]
     if (nrow(rows) < 2L) next
     for (layer in 1:2) {
+      # A one-node layer has a single state (no parent): nothing can move.
+      if (length(fit[[paste0("nodes", layer)]]) < 2L) next
       score <- rows[[paste0("score", layer)]]
       if (all(score == score[1L]) && !all(is.na(score))) {
         warning(sprintf(paste0("chain %d, layer %d: the summed score never changed after the ",

@@ -12,20 +12,30 @@
 #' `_R_CHECK_LIMIT_CORES_` is set (as `R CMD check --as-cran` does) it is at
 #' most 2. Results never depend on the number of threads.
 #'
+#' [sample_networks()] and [coupling_evidence()] use one thread by default
+#' when the larger layer has fewer than 50 nodes (unless the option is set):
+#' there a sweep of a layer is a few microseconds of work, and more threads
+#' gain little while keeping every core they take busy. From about 50 nodes
+#' on, a chain on several threads runs clearly faster than on one (see
+#' `bench/README.md`).
+#'
 #' A count given as `threads` (or through the option) beyond the available
 #' cores is lowered to them, with a message: more threads than cores only
-#' slow the work down, and a threading runtime that cannot start a thread
-#' ends the process. The native code lowers it further, silently, where the
-#' process's memory limit (`ulimit -v`) leaves no room for more thread
-#' stacks, and runs on one thread in a process forked after it ran threads
-#' (`future::plan(multicore)`, `parallel::mclapply()`), whose threading
-#' runtime would wait forever for threads that did not survive the fork.
+#' slow the work down. The native code lowers it further, silently, where
+#' the process's memory limit (`ulimit -v`) leaves no room for more thread
+#' stacks; and runs on one thread in a process forked after it ran threads
+#' (`future::plan(multicore)`, `parallel::mclapply()`), which inherits no
+#' threads from its parent. When the system refuses to start some threads
+#' (the process limit, `ulimit -u`), the work runs on those it got, with the
+#' same results, and a warning says how many started.
 #'
 #' With several chains on a parallel `future::plan()`, `threads` is per
 #' chain: [sample_networks()] warns when its workers on this machine
 #' (`multicore`, `multisession`) times `threads` exceed
 #' the available cores.
 #'
+#' @param nodes The node count of the larger layer of the problem the
+#'   threads are for, or `NULL` for any size.
 #' @return A whole number of at least 1.
 #' @examples
 #' default_threads()
@@ -33,15 +43,31 @@
 #' default_threads()
 #' options(old)
 #' @export
-default_threads <- function() {
+default_threads <- function(nodes = NULL) {
   n <- getOption("Orvanel.threads")
-  n <- if (is.null(n)) {
-    max(1L, available_cores() %/% 2L)
-  } else {
+  n <- if (!is.null(n)) {
     check_threads(n, "options(Orvanel.threads)")
+  } else if (!is.null(nodes) && nodes < threaded_nodes) {
+    1L
+  } else {
+    max(1L, available_cores() %/% 2L)
   }
   if (check_limits_cores()) n <- min(n, 2L)
   as.integer(n)
+}
+
+# Layers below this many nodes are sampled on one thread unless asked
+# otherwise: measured through sample_networks(), more threads only started
+# to pay at about 30 nodes, and gained little up to 50.
+threaded_nodes <- 50L
+
+# The node count of the larger layer of two score lists, NULL when either
+# is not one (the checks that follow say what is wrong).
+larger_layer <- function(scores1, scores2) {
+  n <- vapply(list(scores1, scores2), function(s) {
+    if (is.list(s) && !is.null(s$no_parent)) length(s$no_parent) else NA_integer_
+  }, integer(1))
+  if (anyNA(n)) NULL else max(n)
 }
 
 # The cores this process may use. The mc.cores option does not count: future
@@ -97,3 +123,17 @@ warn_oversubscribed <- function(chains, threads) {
 }
 
 plan_is_sequential <- function() inherits(future::plan("next"), "uniprocess")
+
+# The value of a native call that may run threads, after warning when the
+# system refused to start some of them (the process limit on threads, ulimit
+# -u): the work is the same on fewer threads, only slower.
+threaded <- function(value) {
+  force(value)
+  got <- .Call(C_thread_shortfall)
+  if (!is.null(got)) {
+    warning(sprintf(paste0("started %d of %d threads: the process limit allows no more; ",
+                           "lower 'threads' to %d or raise the limit (ulimit -u)"),
+                    got[2L], got[1L], got[2L]), call. = FALSE)
+  }
+  value
+}

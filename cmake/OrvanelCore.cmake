@@ -21,11 +21,13 @@ set(ORVANEL_CORE_SOURCES
     gibbs.cpp
     gibbs_conditionals.cpp
     gibbs_draw.cpp
+    gibbs_estimate.cpp
     init.cpp
     matrix.cpp
     proposals.cpp
     rapi.cpp
     rapi_coupling.cpp
+    rapi_files.cpp
     rapi_ranking.cpp
     rapi_sampler.cpp
     rapi_scores.cpp
@@ -34,6 +36,7 @@ set(ORVANEL_CORE_SOURCES
     sampler_contract.cpp
     score_tables.cpp
     scoring.cpp
+    set_scores.cpp
     tallies.cpp
     threads.cpp
     uniforms.cpp
@@ -57,7 +60,6 @@ endif()
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBR REQUIRED libR)
 find_package(Threads REQUIRED)
-find_package(OpenMP)
 execute_process(COMMAND R RHOME OUTPUT_VARIABLE ORVANEL_R_HOME OUTPUT_STRIP_TRAILING_WHITESPACE)
 # The headers of the packages in DESCRIPTION's LinkingTo (sitmo's counter-based
 # generator), found where R finds them.
@@ -74,10 +76,6 @@ function(orvanel_core_library target)
                              ${LIBR_INCLUDE_DIRS})
   target_include_directories(${target} SYSTEM PUBLIC ${ORVANEL_SITMO_INCLUDE})
   target_compile_definitions(${target} PUBLIC R_NO_REMAP)
+  # Every parallel region runs on the package's own threads (src/threads.h).
   target_link_libraries(${target} PUBLIC Threads::Threads)
-  # Threaded as in the package (SHLIB_OPENMP_CXXFLAGS); without OpenMP the
-  # score tables run on one thread.
-  if(OpenMP_CXX_FOUND)
-    target_link_libraries(${target} PUBLIC OpenMP::OpenMP_CXX)
-  endif()
 endfunction()

@@ -20,14 +20,16 @@
 
 \item{...}{Unused.}
 
-\item{min_probability}{Keep only edges held with at least this
-probability; \code{0} keeps every visited edge. Pairs no chain visited are
-never listed (see \code{\link[=edge_ranking]{edge_ranking()}} for those).}
+\item{min_probability}{Keep only edges of at least this probability; \code{0}
+keeps every edge of positive probability (see \code{\link[=edge_ranking]{edge_ranking()}} for the
+others).}
 
-\item{layer}{\code{1}, \code{2} or \code{c(1, 2)}.}
+\item{layer}{\code{1}, \code{2} or \code{c(1, 2)}, or the layers' names.}
 }
 \value{
-A data frame with columns \code{layer}, \code{from} (the parent's name),
+A data frame with columns \code{layer} (the layer's number, 1 or 2),
+\code{layer_name} (its name, see \code{layer_names} in \code{\link[=sample_networks]{sample_networks()}}; join
+on it, or on \code{layer}, with other tables), \code{from} (the parent's name),
 \code{to} (the child's name), \code{probability} (pooled over the chains),
 \code{count} (tallied iterations of all chains in which the child held that
 parent) and \code{sd} (the standard deviation of the edge's probability
@@ -35,8 +37,11 @@ across chains; \code{NA} with one chain), sorted by decreasing probability
 (ties by layer, child and parent in node order).
 }
 \description{
-One row per edge that some chain held in a tallied iteration, in the
-orientation graph packages use: \code{from} is the parent, \code{to} the child.
+One row per edge of positive probability (see \code{\link[=edge_probabilities]{edge_probabilities()}}:
+with \code{method = "gibbs"} every pair of probability at least 1e-6, up to a
+node's 256 most probable parents, with
+\code{method = "red"} every pair some chain held in a tallied iteration), in
+the orientation graph packages use: \code{from} is the parent, \code{to} the child.
 (The matrices of \code{\link[=edge_probabilities]{edge_probabilities()}} are child x parent, the transpose
 of the adjacency matrices of igraph, bnlearn or BiDAG; this table and
 \code{\link[=as_igraph]{as_igraph()}} need no such care.)

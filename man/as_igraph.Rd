@@ -10,7 +10,7 @@ as_igraph(fit, min_probability = 0.5, links = FALSE)
 \item{fit}{A result of \code{\link[=sample_networks]{sample_networks()}}.}
 
 \item{min_probability}{Smallest edge probability drawn as an edge, in
-\verb{[0, 1]}; \code{0} keeps every visited edge.}
+\verb{[0, 1]}; \code{0} keeps every edge of positive probability.}
 
 \item{links}{\code{TRUE} to add the links between the layers, from
 \code{fit$inputs$links}.}
@@ -24,18 +24,20 @@ One directed graph holding the nodes of both layers, with an edge
 parent -> child for every edge held with at least \code{min_probability}.
 }
 \details{
-Vertex names are the node names; where the two layers share a name
-(genes and their proteins often do) both get their layer as a prefix,
-\code{"1:name"} and \code{"2:name"}, and only those. Every vertex has the
-attributes \code{layer} (1 or 2) and \code{node} (its own name, without prefix).
-Edges have the attributes \code{type} (\code{"edge"}, or \code{"link"}), \code{layer},
-\code{probability}, \code{count} and \code{sd}, as in \code{\link[=as.data.frame.orvanel_sample]{as.data.frame.orvanel_sample()}}.
-With \code{links = TRUE} every link pair adds an edge of type \code{"link"} from its
-layer-1 node to its layer-2 node (\code{layer}, \code{probability}, \code{count} and
-\code{sd} are \code{NA} there).
+Every vertex is named \verb{<layer name>:<node>} (\code{"1:TP53"}, \code{"2:TP53"}; with
+\code{layer_names = c("gene", "protein")} in \code{\link[=sample_networks]{sample_networks()}},
+\code{"gene:TP53"}), so that the names are unique across the layers and join
+the same way for every node. Every vertex has the attributes \code{layer} (the
+layer's name, a character string) and \code{node} (its own name).
+Edges have the attributes \code{type} (\code{"edge"}, or \code{"link"}), \code{layer} (the
+layer's name, or \code{"link"}), \code{probability}, \code{count} and \code{sd}, as in
+\code{\link[=as.data.frame.orvanel_sample]{as.data.frame.orvanel_sample()}}. With \code{links = TRUE} every link pair
+adds an edge of type \code{"link"} from its layer-1 node to its layer-2 node
+(\code{probability}, \code{count} and \code{sd} are \code{NA} there).
 
 Cytoscape reads the graph written as GraphML:
-\code{igraph::write_graph(g, "net.graphml", "graphml")}.
+\code{igraph::write_graph(g, "net.graphml", "graphml")}; the attributes keep
+their types there (\code{layer} a string, \code{probability} a number).
 }
 \examples{
 # A small simulated pair of layers, scored, linked and sampled.

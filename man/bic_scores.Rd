@@ -10,6 +10,10 @@ bic_scores(
   series = NULL,
   time = NULL,
   missing = c("fail", "interpolate"),
+  own_lag = lag > 0,
+  covariates = NULL,
+  max_parents = 1,
+  candidates = 30,
   threads = default_threads()
 )
 }
@@ -38,6 +42,23 @@ series. \code{NULL}: the rows are in time order as given.}
 \item{missing}{\code{"fail"} or \code{"interpolate"}: what to do with missing
 values, see the section above.}
 
+\item{own_lag}{\code{TRUE} puts each node's own value at the previous time
+point into every model of it (see "The node's own past and covariates"
+above); the default with \code{lag = 1}. It needs \code{lag = 1}.}
+
+\item{covariates}{Columns that join every model of every node: \code{NULL} (the
+default), names of numeric columns of \code{data} (of every series for a
+list), which are then not nodes, or the values, a numeric matrix or data
+frame with one row per row of \code{data} (for a list, one per row of the
+series stacked in the list's order, or a list of them, one per series).
+Their rows follow the data's rows through \code{series} and \code{time}.}
+
+\item{max_parents}{The most parents in a scored set: 1 (the default,
+single parents only), 2 or 3 (see "Parent sets" above).}
+
+\item{candidates}{The number of best single parents per node whose sets
+are scored when \code{max_parents} is 2 or 3; at least \code{max_parents}.}
+
 \item{threads}{Number of threads, by default \code{\link[=default_threads]{default_threads()}} (at
 most 2 under \verb{R CMD check --as-cran}). In a forked child process (as
 made by \code{parallel::mclapply()} or a multicore future) the tables are
@@ -64,6 +85,18 @@ digits: it tells whether the table still is the one its data give;}
 \code{rows} in \code{data};}
 \item{time}{the time of each row of \code{data} (\code{NULL} without \code{time});}
 \item{filled}{the number of missing values filled by interpolation;}
+\item{own_lag}{whether every model holds the node's own lag;}
+\item{covariates}{the covariates as a double matrix with a row per row
+of \code{data}, or \code{NULL};}
+\item{n_fixed}{the number of coefficients in every model of a node: the
+intercept, the own lag and the covariates;}
+\item{candidates, set_scores, max_parents, n_candidates}{with
+\code{max_parents} 2 or 3 only: an integer matrix with a column per node
+holding its candidates' node indices, best first (\code{NA} past the last),
+\code{min(candidates, N - 1)} rows; a list with one double matrix per set
+size (named \code{"2"}, \code{"3"}), \code{choose(nrow(candidates), k)} rows in colex
+order and a column per node (\code{NA} past a node's own sets); and the two
+arguments;}
 \item{inputs_fingerprint}{an MD5 hash of \code{data}, \code{no_parent}, \code{lag} and the series' rows
 as built: with \code{fingerprint}, whether any part was edited since (an
 edited object cannot be rebuilt by workers in other processes and is
@@ -75,7 +108,8 @@ as its single parent, by the Bayesian information criterion of a linear
 regression with intercept:
 \deqn{n \log(RSS / n) + k \log(n),}{n log(RSS / n) + k log(n),}
 where \code{RSS} is the residual sum of squares, \code{n} the number of observations
-and \code{k} the number of coefficients (1 without a parent, 2 with one).
+and \code{k} the number of coefficients: the intercept, the node's own lag and
+the covariates when present (see below), and the parent.
 Lower is better. The tables are computed natively from centred cross
 products, several parents per pass over the data, on \code{threads} threads;
 the result is bit-for-bit the same for any number of threads.
@@ -107,6 +141,51 @@ scores are corrected exactly, so data of any finite magnitude (say
 \code{x * 1e200} or \code{x * 1e-200}) are scored as accurately as \code{x}:
 the scores of \code{x * c} are those of \code{x} plus \code{n * log(c^2)} for the
 response.
+
+\strong{The node's own past and covariates.} With \code{lag = 1}, a node's value at
+the previous time point of its series usually predicts its next value
+better than any other node does; a parent then only has to explain what
+the node's own past leaves. \code{own_lag = TRUE} (the default with \code{lag = 1})
+puts each node's own lagged value into every model of it, the one without
+a parent and each one-parent model, paired within series as the parents
+are. \code{covariates} are columns that join every model of every node, such as
+a treatment phase, a dose or a batch indicator; they are taken at the
+response's time point (the child's row) and are not nodes. Both count in
+\code{k}: with the own lag and two covariates a one-parent model has
+\eqn{k = 5}{k = 5}. The fit is exactly that of \code{lm()} on the same columns.
+A parent that the fixed columns of a node fit exactly (up to the rounding
+rule below) cannot be fitted beside them and scores \code{Inf} for that node.
+Covariates are refused, naming them, when they have missing values, are
+constant over the response rows, or are a linear function of the intercept
+and each other; a node whose own lag is constant or a linear function of
+the covariates is refused by name (use \code{own_lag = FALSE}, or drop the
+node), as is a node that its fixed columns fit exactly.
+
+\strong{Parent sets.} With \code{max_parents = 2} or \code{3} the object also scores
+sets of several parents. Each node's \emph{candidates} are its best
+\code{candidates} allowed single parents (lowest finite scores in \code{parent},
+ties to the lower index; fewer when the layer has fewer allowed parents),
+and every set of 2 to \code{max_parents} of them is scored like a single
+parent: the same fixed columns, the same \code{k} counting (one more per
+parent), the same rules for exact fits (\code{-Inf}) and for a member that the
+others and the fixed columns fit up to rounding (\code{Inf}). The sets of each
+size are numbered in \emph{colex} order of their members' positions among the
+node's candidates (1 = best): \{1, 2\}, \{1, 3\}, \{2, 3\}, \{1, 4\},
+... (for three: \{1, 2, 3\}, \{1, 2, 4\}, \{1, 3, 4\}, \{2, 3, 4\},
+\{1, 2, 5\}, ...), so the sets of the first \code{c} candidates come first. The
+set of members \eqn{m_1 < \dots < m_k}{m1 < ... < mk} has number
+\eqn{1 + \sum_i \binom{m_i - 1}{i}}{1 + sum_i choose(m_i - 1, i)}.
+\code{\link[=forbid]{forbid()}} chooses the candidates of the children it is given again, so
+they stay the best allowed parents. The sets are computed from the
+candidates' cross products (no pass over the data per set); the sampler
+does not use them yet.
+
+\strong{Thin data.} A warning says when the observations (the lag pairs, \code{n})
+are fewer than 10 per coefficient of the largest model scored, \code{n < 10 * k}: below that the slopes are estimated too roughly, and the \eqn{\log
+n}{log n} penalty too small, for the best of many chance parents to be told
+from a true one (3 time points in 4 replicates give 8 pairs, where models
+with the own lag need 30). The scores are still computed; read their edges
+as weak evidence.
 
 \strong{Mutual parents.} With \code{lag = 0}, \code{a} may be the best parent of \code{b} and
 \code{b} that of \code{a} at the same time (the regression is symmetric): a pair of
@@ -183,4 +262,15 @@ s <- bic_scores(df, lag = 1, series = "Replicate", time = "Time",
                 missing = "interpolate")
 s   # 3 series of 8 points: 21 pairs, 2 values filled
 s$series
+
+# A treatment phase as a covariate in every model
+df$Phase <- rep(c(0, 0, 0, 0, 1, 1, 1, 1), 3)
+s <- bic_scores(df, lag = 1, series = "Replicate", time = "Time",
+                missing = "interpolate", covariates = "Phase")
+s$n_fixed   # intercept, own lag, Phase
+
+# Sets of two parents among each node's best three
+s <- bic_scores(sim$data1, lag = 1, max_parents = 2, candidates = 3)
+s$candidates[, 1]    # node 1's candidates
+s$set_scores[["2"]][, 1]   # its sets {1, 2}, {1, 3}, {2, 3} of them
 }

@@ -19,19 +19,24 @@ The files that \code{sample_networks(checkpoint = )} and
 \code{continue_sampling(checkpoint = )} write: with one chain the
 file \code{checkpoint} itself, with several one file per chain, \code{checkpoint}
 with \verb{-chain<k>} before its extension (\code{run.rds} gives \code{run-chain1.rds},
-\code{run-chain2.rds}, ...).
+\code{run-chain2.rds}, ...), and \code{checkpoint} itself then records the run
+they belong to. While a run writes them, \code{checkpoint} with \code{.lock}
+added holds the process id and host of its R session.
 }
 \details{
-Each file holds, as \code{\link[=saveRDS]{saveRDS()}} writes it, a result of
+Each chain's file holds, as \code{\link[=saveRDS]{saveRDS()}} writes it, a result of
 \code{\link[=sample_networks]{sample_networks()}} for that one chain over the iterations it had done
 when it was saved (for a continued run, its iterations before the
-continuation included): read it with \code{\link[=readRDS]{readRDS()}} and go on with
-\code{\link[=continue_sampling]{continue_sampling()}}. A chain saved after \code{k} iterations and continued by
-\code{m} gives exactly the chain of one run of \code{k + m} iterations from the same
-seed (chain \code{k} of several continues as that chain). Score tables that
-can be rebuilt from their data are kept as their recipe, not as the N x N
-table, and rebuilt by \code{\link[=continue_sampling]{continue_sampling()}}; a table edited by hand is
-saved whole.
+continuation included), with a record of the call that wrote it. Running
+the same call of \code{\link[=sample_networks]{sample_networks()}} again resumes the run: finished
+chains are read, a chain stopped part-way goes on from its file, and a
+chain not yet started runs from its own stream, so that the result is
+the one an uninterrupted run gives. \code{\link[=read_checkpoint]{read_checkpoint()}} reads the run so
+far as one fit, which \code{\link[=continue_sampling]{continue_sampling()}} also takes. A chain saved after
+\code{k} iterations and continued by \code{m} gives exactly the chain of one run of
+\code{k + m} iterations from the same seed. Score tables that can be rebuilt
+from their data are kept as their recipe, not as the N x N table, and
+rebuilt by \code{\link[=continue_sampling]{continue_sampling()}}; a table edited by hand is saved whole.
 }
 \examples{
 checkpoint_files("run.rds", chains = 2)

@@ -28,9 +28,27 @@ when it finishes; in this process and on workers alike. A file
 is replaced atomically (written beside it, then renamed), so a kill
 leaves the last complete save. After a user interrupt in this process
 the last state a chain reached at such an end is saved before the
-interrupt goes on. Continue a saved run with \code{continue_sampling(readRDS(file), m)}:
-a chain saved after \code{k} iterations and continued by \code{m} is exactly the
-chain of one run of \code{k + m} iterations.}
+interrupt goes on.
+
+\strong{Resuming.} Run the same call again (the same inputs, settings and
+\code{\link[=set.seed]{set.seed()}}) with the same \code{checkpoint} and it resumes: finished chains
+are read, a chain saved part-way goes on from its file, and a chain not
+yet started runs from its own stream, so that the result is the one an
+uninterrupted run gives. The files record a fingerprint of the call
+(the tables, links, every setting that changes the draws, and the
+generator state the run started from); a call that does not match is
+refused with the first difference, and \code{overwrite = TRUE} starts afresh.
+Read the run so far with \code{\link[=read_checkpoint]{read_checkpoint()}}.
+
+The file must be writable before any sampling starts (a test file is
+written beside it), an existing file that is not a checkpoint of
+Orvanel is refused, and one run at a time writes a checkpoint: the
+lock file beside it (see \code{\link[=checkpoint_files]{checkpoint_files()}}) is released when the
+run ends, also on an error or an interrupt, and a lock left by a
+process that no longer runs is taken over. A save that fails later (a
+full disk, or a file larger than the process's file-size limit,
+\code{ulimit -f}, which is checked before writing) warns, and sampling goes
+on with the last saved file kept.}
 
 \item{checkpoint_every}{Seconds between saves (\code{0} saves after every
 chunk).}
@@ -46,8 +64,15 @@ one run of 1,000.
 }
 \details{
 With \code{checkpoint}, every chain saves as \code{\link[=sample_networks]{sample_networks()}} does, and
-each file holds the whole chain so far, the iterations of \code{fit} included:
-a run killed during its continuation continues from that file exactly.
+each file holds the whole chain so far, the iterations of \code{fit} included.
+A continuation killed part-way resumes when the same call (the same fit,
+\code{n_iter} and \code{checkpoint}) runs again, and gives the uninterrupted
+continuation; checkpoints of other runs at that path are replaced.
+
+A fit whose inputs are not the ones it was sampled from (another data set
+with the same node names, say), or whose chains' generator state, key or
+final states were edited, is refused. Fits saved by Orvanel 0.2.0 are
+upgraded and continue as they were.
 }
 \examples{
 sim <- simulate_layers(n1 = 6, n2 = 5, n_obs = 60, seed = 2)

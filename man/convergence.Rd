@@ -36,11 +36,11 @@ score, or are stuck in states of different scores).
 \item \code{ess}: the effective sample size of the summed score, summed over the
 chains (\code{\link[coda:effectiveSize]{coda::effectiveSize()}} on all chains); \code{0} for constant traces.
 \item \code{max_prob_diff}, \code{mean_prob_diff}: the largest and the mean absolute
-difference of an edge probability between two chains. The mean runs
-over every pair of chains and over the (child, parent) cells that at
-least one chain visited: the other cells are zero in every chain, so
-they cannot differ, and counting them would only shrink the mean by the
-size of the layer (N^2 cells, nearly all never proposed). The same cells
+difference of an edge probability (\code{\link[=edge_probabilities]{edge_probabilities()}}) between two
+chains. The mean runs over every pair of chains and over the (child,
+parent) cells of positive probability in at least one chain: the other
+cells are zero in every chain, so they cannot differ, and counting them
+would only shrink the mean by the size of the layer (N^2 cells). The same cells
 serve every pair of chains, so the mean is comparable across pairs and
 runs of the same layers.
 \item \code{top_parent_differs}: the share of the layer's nodes whose most

@@ -54,7 +54,8 @@ layer are its residual variances and those of the other layer are on a
 nearby scale; give \code{n_obs} to choose another.}
 
 \item{threads}{Threads for the native work of each chain, by default
-\code{\link[=default_threads]{default_threads()}}; at most the available cores (see there). With
+\code{default_threads(nodes)} for the larger layer's \code{nodes} (one thread
+below 50 nodes); at most the available cores (see there). With
 several chains on a parallel \code{future::plan()} every chain runs on
 \code{threads} threads: keep workers times \code{threads} within the cores (a
 warning says when they are not).}

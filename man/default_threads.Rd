@@ -4,7 +4,11 @@
 \alias{default_threads}
 \title{Threads for the native work}
 \usage{
-default_threads()
+default_threads(nodes = NULL)
+}
+\arguments{
+\item{nodes}{The node count of the larger layer of the problem the
+threads are for, or \code{NULL} for any size.}
 }
 \value{
 A whole number of at least 1.
@@ -20,14 +24,22 @@ cgroups, affinity masks and scheduler limits; the \code{mc.cores} option, which
 most 2. Results never depend on the number of threads.
 }
 \details{
+\code{\link[=sample_networks]{sample_networks()}} and \code{\link[=coupling_evidence]{coupling_evidence()}} use one thread by default
+when the larger layer has fewer than 50 nodes (unless the option is set):
+there a sweep of a layer is a few microseconds of work, and more threads
+gain little while keeping every core they take busy. From about 50 nodes
+on, a chain on several threads runs clearly faster than on one (see
+\code{bench/README.md}).
+
 A count given as \code{threads} (or through the option) beyond the available
 cores is lowered to them, with a message: more threads than cores only
-slow the work down, and a threading runtime that cannot start a thread
-ends the process. The native code lowers it further, silently, where the
-process's memory limit (\code{ulimit -v}) leaves no room for more thread
-stacks, and runs on one thread in a process forked after it ran threads
-(\code{future::plan(multicore)}, \code{parallel::mclapply()}), whose threading
-runtime would wait forever for threads that did not survive the fork.
+slow the work down. The native code lowers it further, silently, where
+the process's memory limit (\code{ulimit -v}) leaves no room for more thread
+stacks; and runs on one thread in a process forked after it ran threads
+(\code{future::plan(multicore)}, \code{parallel::mclapply()}), which inherits no
+threads from its parent. When the system refuses to start some threads
+(the process limit, \code{ulimit -u}), the work runs on those it got, with the
+same results, and a warning says how many started.
 
 With several chains on a parallel \code{future::plan()}, \code{threads} is per
 chain: \code{\link[=sample_networks]{sample_networks()}} warns when its workers on this machine

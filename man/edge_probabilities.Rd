@@ -9,7 +9,8 @@ edge_probabilities(x, layer = 1, chain = NULL)
 \arguments{
 \item{x}{A result of \code{\link[=sample_networks]{sample_networks()}}.}
 
-\item{layer}{\code{1} or \code{2}.}
+\item{layer}{\code{1} or \code{2}, or a layer's name (see \code{layer_names} in
+\code{\link[=sample_networks]{sample_networks()}}).}
 
 \item{chain}{\code{NULL} (the default) to pool all chains, or the number of one
 chain.}
@@ -20,10 +21,22 @@ probabilities; each row sums to the probability that the node had a
 parent at all.
 }
 \description{
-The share of tallied iterations in which each node held each parent,
-pooled over the chains or of one chain. With \code{method = "red"} these are
-visit frequencies that rank edges, not posterior probabilities (see
-\code{\link[=sample_networks]{sample_networks()}}).
+The posterior probability of every edge, pooled over the chains (their
+mean) or of one chain.
+}
+\details{
+With \code{method = "gibbs"} the probability of parent k for node j is the
+average, over the tallied iterations, of the exact conditional
+probability of k given the other layer's state in that iteration (a
+Rao-Blackwellised estimate). It reaches every possible parent, visited or
+not, so that pairs no chain visited still rank by how likely they are;
+probabilities below 1e-6 are left out of the sparse matrix (they read as
+0), and each chain keeps at most a node's 256 most probable parents (a
+node with no strong parent would otherwise keep thousands of tiny ones in
+a large layer). With \code{method = "red"}, and for fits saved by Orvanel 0.2.0, they are
+the shares of tallied iterations in which the node held the parent: visit
+frequencies (with \code{"red"} they rank edges but are not posterior
+probabilities, see \code{\link[=sample_networks]{sample_networks()}}).
 }
 \examples{
 # A small simulated pair of layers, scored, linked and sampled.

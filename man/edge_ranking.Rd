@@ -12,10 +12,12 @@ edge_ranking(fit, n = NULL, layer = c(1, 2))
 \item{n}{Number of top rows to return, or \code{NULL} for the full ranking (see
 Details for the limits).}
 
-\item{layer}{\code{1}, \code{2}, or \code{c(1, 2)} for one ranking of both layers.}
+\item{layer}{\code{1}, \code{2}, or \code{c(1, 2)} for one ranking of both layers; or the
+layers' names.}
 }
 \value{
-A data frame in ranking order with columns \code{rank}, \code{layer},
+A data frame in ranking order with columns \code{rank}, \code{layer} (the
+layer's number),
 \code{child}, \code{parent}, \code{count} (tallied iterations, all chains), \code{probability}
 and \code{gain}. The edge runs from \code{parent} to \code{child} (\code{from} and \code{to} in
 graph packages and in \code{\link[=as.data.frame.orvanel_sample]{as.data.frame.orvanel_sample()}}).
@@ -26,9 +28,11 @@ probability, so that precision-recall curves can be drawn over the whole
 ranking, never-visited pairs included.
 }
 \details{
-Pairs are ordered by decreasing probability (pooled over the chains).
-Ties, which include every pair no chain ever visited, are broken by the
-score gain of the parent over no parent (the node's no-parent score minus
+Pairs are ordered by decreasing probability (pooled over the chains, see
+\code{\link[=edge_probabilities]{edge_probabilities()}}). Ties, which include every pair whose probability
+is below 1e-6 or beyond a node's 256 most probable parents (with
+\code{method = "gibbs"}) or that no chain ever visited (with
+\code{method = "red"}), are broken by the score gain of the parent over no parent (the node's no-parent score minus
 its score with that parent, from the score tables the fit was sampled from,
 \code{fit$inputs}): the larger gain first. Pairs still tied come in the order
 of layer, child and parent. A node is never its own parent and a forbidden
@@ -39,9 +43,9 @@ The ranking of all pairs has about N1^2 + N2^2 rows: 8e8 for two layers of
 20,000 nodes. At most \code{1e7} rows are returned in one call: \code{n = NULL}
 (the full ranking) is refused when the layers have more ordered pairs of
 distinct nodes than that (about 2,200 nodes in each of two layers), and
-\code{n} may be at most \code{1e7}. The visited pairs are ranked from the sparse
-tallies; the never-visited pairs that \code{n} reaches into are found by one
-native pass over each score table, which reads the table in place.
+\code{n} may be at most \code{1e7}. The pairs of positive probability are ranked
+from the sparse probabilities; the others that \code{n} reaches into are found
+by one native pass over each score table, which reads the table in place.
 }
 \examples{
 # A small simulated pair of layers, scored, linked and sampled.

@@ -13,7 +13,9 @@ forbid(scores, pairs)
 row per pair, the child in the first column and the parent in the
 second, each given by node name or index (1..N). A data frame with
 columns named \code{child} and \code{parent}, or \code{from} (the parent) and \code{to} (the
-child) as bnlearn's black lists have them, is read by those names.}
+child) as bnlearn's black lists have them, is read by those names. Other
+column names are read as (child, parent) with a warning, since R's edge
+lists put the parent first.}
 }
 \value{
 \code{scores}, with the pairs added to \code{forbidden}.
@@ -27,6 +29,10 @@ is (no copy of it is made); the pairs are kept beside it, in
 \details{
 A node is never its own parent, so pairs of a node with itself are
 accepted and not stored. Forbidding a pair again changes nothing.
+
+With parent sets (\code{bic_scores(max_parents = 2)} or \code{3}) the children given
+here choose their candidates again among their allowed parents, and their
+set scores are recomputed from the object's data.
 }
 \examples{
 sim <- simulate_layers(n1 = 5, n2 = 4, n_obs = 50, seed = 1)

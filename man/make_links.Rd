@@ -29,9 +29,10 @@ or one of N1 x N2 is an incidence matrix; when both readings fit, give
 (names only; an index outside 1..N is always an error): \code{"fail"} (the
 default) stops with one error that names the unknown names of both
 columns, the first few of each and their counts; \code{"drop"} leaves those
-pairs out, with a message giving the counts. Link tables from databases
-usually hold names not measured in the data: check the counts before
-dropping.}
+pairs out, with a message giving the counts, and stops when that would
+leave no link at all. Link tables from databases usually hold names not
+measured in the data: check the counts before dropping. The error and the
+message point out unknown names that match a node when case is ignored.}
 }
 \value{
 An object of class \code{orvanel_links}, a list with \code{links1} (N1 rows)

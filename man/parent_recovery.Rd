@@ -4,7 +4,7 @@
 \alias{parent_recovery}
 \title{How well known parents are recovered}
 \usage{
-parent_recovery(x, truth1, truth2, threshold = 0.5)
+parent_recovery(x, truth1 = NULL, truth2 = NULL, threshold = 0.5)
 }
 \arguments{
 \item{x}{A result of \code{\link[=sample_networks]{sample_networks()}}.}
@@ -24,7 +24,9 @@ out.}
 A data frame with one row per judged layer and, when both are
 judged, one for both: the numbers of true (known), found (of the judged
 children) and correctly found edges, \code{precision} (correct / found),
-\code{recall} (correct / true) and \code{auprc}.
+\code{recall} (correct / true) and \code{auprc}. Its \code{layer} column holds the
+layers' names (\code{"1"} and \code{"2"} unless \code{sample_networks()} was given
+\code{layer_names}) and \code{"both"}.
 }
 \description{
 Compares the edges held with probability at least \code{threshold} against
@@ -45,8 +47,8 @@ The ranking is judged the same way: \code{auprc} ranks the pairs of the named
 children only.
 }
 
-Either layer may be left out (\code{NULL}): the result then has one row, for the
-other layer.
+Either layer may be left out (\code{NULL}, the default): the result then has one
+row, for the other layer.
 
 \code{auprc} is the area under the step precision-recall curve of the ranking
 (the average precision): the mean, over the true edges, of the precision
@@ -74,5 +76,5 @@ parent_recovery(fit, sim$parents1, sim$parents2)
 # Two known edges of layer 1, nothing known of layer 2:
 has <- !is.na(sim$parents1)
 known <- data.frame(child = names(sim$parents1)[has][1:2], parent = sim$parents1[has][1:2])
-parent_recovery(fit, known, NULL)
+parent_recovery(fit, known)
 }

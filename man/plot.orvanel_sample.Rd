@@ -18,8 +18,8 @@
 
 \item{type}{\code{"traces"}, \code{"edges"} or \code{"network"}.}
 
-\item{layer}{\code{1}, \code{2} or \code{c(1, 2)}: the layers to draw (one panel or ring
-each).}
+\item{layer}{\code{1}, \code{2} or \code{c(1, 2)}, or the layers' names: the layers to
+draw (one panel or ring each), titled by their names.}
 
 \item{max_nodes}{For \code{type = "edges"}, the largest number of rows and of
 columns shown per layer.}
@@ -37,7 +37,8 @@ per layer, except for the network, which has one).}
 }
 \description{
 \code{type = "traces"} (the default) draws the summed score of each layer per
-iteration, one panel per layer, every chain in its own colour, with the
+iteration, one panel per layer, every chain in its own colour (a legend
+names them up to 12 chains), with the
 end of the burn-in marked by a dashed line. Scores are lower for better
 networks, so a chain that finds better networks goes down. Chains that
 agree overlap; a chain whose trace stays apart has not reached the
@@ -60,10 +61,18 @@ with an arrow parent -> child for every edge held with at least
 \code{min_probability}, coloured by its probability (legend on the right), and
 the links between the layers as light grey lines. Each ring's nodes are
 ordered along the edges (a depth-first walk), so that most edges join
-neighbours; node names are written when there are few nodes. It draws
-through the igraph package (a suggested package) and stops with a message
-saying so when igraph is not installed; \code{\link[=as_igraph]{as_igraph()}} gives the graph
-itself.
+neighbours; a layer of more than 100 nodes is drawn as trees radiating
+from its inner ring instead. Node names are written around the outside of
+each ring, past the dots: every name for layers of up to 100 nodes (level
+up to 30, else turned along the radius); for larger layers the names of
+the 100 nodes with the most edges drawn, spread evenly around the ring
+and joined to their nodes (ringed) by dotted lines in the layer's colour.
+\code{vertex.label} (one name per vertex, both layers' in order),
+\code{vertex.label.cex}, \code{vertex.label.color}, \code{vertex.label.family} and
+\code{vertex.label.font} apply to these names. Each ring is titled with its
+layer's name. It draws through the igraph package (a suggested package)
+and stops with a message saying so when igraph is not installed;
+\code{\link[=as_igraph]{as_igraph()}} gives the graph itself.
 }
 \examples{
 # A small simulated pair of layers, scored, linked and sampled.

@@ -13,7 +13,9 @@ prefer(scores, pairs, log_odds)
 pair, the child in the first column and the parent in the second, each by
 node name or index (1..N). A data frame with columns named \code{child} and
 \code{parent}, or \code{from} (the parent) and \code{to} (the child) as bnlearn's
-white and black lists have them, is read by those names.}
+white and black lists have them, is read by those names. Other
+column names are read as (child, parent) with a warning, since R's edge
+lists put the parent first.}
 
 \item{log_odds}{One number for every pair, or one per pair: the log of the
 factor on the pair's prior odds (finite; positive favours the edge).}

@@ -14,7 +14,7 @@ sample_networks(
   start2 = NULL,
   n_obs = NULL,
   quiet = FALSE,
-  chains = 1,
+  chains = 4,
   start = NULL,
   thin = 1,
   threads = NULL,
@@ -23,7 +23,9 @@ sample_networks(
   keep_states = FALSE,
   checkpoint = NULL,
   checkpoint_every = 600,
-  parent_prior = c("auto", "sizes", "uniform")
+  overwrite = FALSE,
+  parent_prior = c("auto", "sizes", "uniform"),
+  layer_names = c("1", "2")
 )
 }
 \arguments{
@@ -35,8 +37,14 @@ parent \code{k}, finite or \code{Inf}), and \code{n_obs}.}
 \item{links}{The links between the layers, from \code{\link[=make_links]{make_links()}}.}
 
 \item{n_iter}{Number of iterations; 10,000 by default, enough for a first
-look at layers of a few hundred nodes. Check \code{\link[=convergence]{convergence()}} and run
-\code{\link[=continue_sampling]{continue_sampling()}} for more.}
+look at layers of a few hundred nodes. Choose it by the chains'
+agreement: run several chains, and go on with \code{\link[=continue_sampling]{continue_sampling()}}
+until the verdict of \code{\link[=convergence]{convergence()}} (printed by \code{print(fit)}) is
+"chains agree" in both layers \emph{and} the largest across-chain standard
+deviation of an edge probability, also printed, is at most 0.05. A
+standard deviation that shrinks as the run grows says the chains are
+converging and more iterations will settle the probabilities; one that
+stays high says a chain is trapped (see \code{\link[=convergence]{convergence()}}).}
 
 \item{burn_in}{Number of first iterations left out of the tallies
 (\verb{0 <= burn_in < n_iter}), half of \code{n_iter} by default.}
@@ -58,7 +66,9 @@ nearby scale; give \code{n_obs} to choose another.}
 the \code{progressr} package, on every plan; choose how it is shown with
 \code{progressr::handlers()}.}
 
-\item{chains}{Number of independent chains.}
+\item{chains}{Number of independent chains; 4 by default, since one chain
+gives no verdict on whether the answer depends on where it started.
+\code{chains = 1} is the quicker look.}
 
 \item{start}{\code{"best"}, \code{"random"} or \code{"dispersed"}, see Starts.}
 
@@ -71,7 +81,8 @@ is still accepted and means \code{1}, and \code{thin = k} now also thins the
 traces; ask for the states with \code{keep_states = TRUE}.}
 
 \item{threads}{Threads for the native work of each chain, by default
-\code{\link[=default_threads]{default_threads()}}; at most the available cores (see there). With
+\code{default_threads(nodes)} for the larger layer's \code{nodes} (one thread
+below 50 nodes); at most the available cores (see there). With
 several chains on a parallel \code{future::plan()} every chain runs on
 \code{threads} threads: keep workers times \code{threads} within the cores (a
 warning says when they are not).}
@@ -92,7 +103,10 @@ used. Ignored by \code{"red"} (where \code{"auto"} given is an error).}
 
 \item{keep_states}{\code{TRUE} to keep the states of both layers in the kept
 iterations (\code{chains[[k]]$thinned}); memory grows with nodes times kept
-iterations.}
+iterations. Before sampling, the size of the kept traces and states is
+estimated, and a run whose result would not fit in the machine's memory
+is refused with the size it needs and a \code{thin} that fits (see
+"Memory").}
 
 \item{checkpoint}{\code{NULL} (the default) for none, or a file name: every
 chain then saves its result so far there (see \code{\link[=checkpoint_files]{checkpoint_files()}} for
@@ -103,25 +117,54 @@ when it finishes; in this process and on workers alike. A file
 is replaced atomically (written beside it, then renamed), so a kill
 leaves the last complete save. After a user interrupt in this process
 the last state a chain reached at such an end is saved before the
-interrupt goes on. Continue a saved run with \code{continue_sampling(readRDS(file), m)}:
-a chain saved after \code{k} iterations and continued by \code{m} is exactly the
-chain of one run of \code{k + m} iterations.}
+interrupt goes on.
+
+\strong{Resuming.} Run the same call again (the same inputs, settings and
+\code{\link[=set.seed]{set.seed()}}) with the same \code{checkpoint} and it resumes: finished chains
+are read, a chain saved part-way goes on from its file, and a chain not
+yet started runs from its own stream, so that the result is the one an
+uninterrupted run gives. The files record a fingerprint of the call
+(the tables, links, every setting that changes the draws, and the
+generator state the run started from); a call that does not match is
+refused with the first difference, and \code{overwrite = TRUE} starts afresh.
+Read the run so far with \code{\link[=read_checkpoint]{read_checkpoint()}}.
+
+The file must be writable before any sampling starts (a test file is
+written beside it), an existing file that is not a checkpoint of
+Orvanel is refused, and one run at a time writes a checkpoint: the
+lock file beside it (see \code{\link[=checkpoint_files]{checkpoint_files()}}) is released when the
+run ends, also on an error or an interrupt, and a lock left by a
+process that no longer runs is taken over. A save that fails later (a
+full disk, or a file larger than the process's file-size limit,
+\code{ulimit -f}, which is checked before writing) warns, and sampling goes
+on with the last saved file kept.}
 
 \item{checkpoint_every}{Seconds between saves (\code{0} saves after every
 chunk).}
+
+\item{overwrite}{\code{TRUE} to start afresh over the checkpoint files of
+another call (they are replaced), instead of refusing them.}
 
 \item{parent_prior}{The prior over each node's parent set: \code{"auto"} (size
 weights learnt from the data), \code{"sizes"} (equal size weights),
 \code{"uniform"} (every option alike: the model of versions before 0.3.0), or
 a numeric vector of size weights, one per set size from 0. See "The
 prior over parents".}
+
+\item{layer_names}{The names of the two layers (distinct, non-empty, without
+\code{":"}), such as \code{c("gene", "protein")}; \code{c("1", "2")} by default. They
+name the layers in \code{print()}, \code{summary()} and the plots, in the
+\code{layer_name} column of \code{\link[=as.data.frame.orvanel_sample]{as.data.frame.orvanel_sample()}} and in the vertex
+names and \code{layer} attributes of \code{\link[=as_igraph]{as_igraph()}}; every \code{layer} argument of
+the results functions takes a layer's number or its name.}
 }
 \value{
 An object of class \code{orvanel_sample}, a list with
 \item{freq1, freq2}{sparse child x parent matrices (\code{Matrix::dgCMatrix})
 counting how often each node held each parent over the tallied
 iterations of all chains;}
-\item{n_tallied}{tallied iterations per chain, \code{n_iter - burn_in};}
+\item{n_tallied}{tallied iterations per chain, \code{n_iter - burn_in}, a
+double;}
 \item{traces}{a data frame with one row per chain and kept iteration
 (every \code{thin}-th):
 \code{chain}, \code{iteration}, the summed scores \code{score1}, \code{score2} of each
@@ -136,26 +179,38 @@ iteration's state (see "The gibbs method");}
 \code{start2} and \code{final1}, \code{final2} states (parent names, \code{NA} for none),
 the generator states its sampling started from (\code{seed_start}, after
 any random start was drawn) and ended with (\code{seed}), for
-\code{"gibbs"} the \code{key} of its draws (see "The gibbs method"), and with
+\code{"gibbs"} the \code{key} of its draws (see "The gibbs method"), its
+edge probabilities \code{mass1}, \code{mass2} (sparse child x parent matrices,
+see \code{\link[=edge_probabilities]{edge_probabilities()}}) and the sums they come from (\code{sums},
+which \code{\link[=continue_sampling]{continue_sampling()}} goes on adding to), and with
 \code{keep_states = TRUE} its kept
 states (\code{thinned}: \code{iteration}, and \code{states1}, \code{states2}: iterations x
 nodes integer matrices of parent indices);}
 \item{settings}{\code{n_iter}, \code{burn_in}, \code{n_obs}, \code{chains}, \code{start},
 \code{thin}, \code{keep_states}, \code{method}, \code{coupling} (the number used, also when
 chosen), \code{coupling_chosen} (\code{"given"}, \code{"auto"} or \code{"evidence"}),
-\code{threads};}
+\code{threads}, \code{layer_names};}
 \item{coupling_evidence}{with \code{coupling = "auto"} or a
 \code{\link[=coupling_evidence]{coupling_evidence()}} result, that table; otherwise \code{NULL};}
 \item{inputs}{the score tables and links it was sampled from (not
-copied), used by \code{\link[=continue_sampling]{continue_sampling()}} and \code{\link[=edge_ranking]{edge_ranking()}}.}
+copied), used by \code{\link[=continue_sampling]{continue_sampling()}} and \code{\link[=edge_ranking]{edge_ranking()}};}
+\item{fingerprint}{hashes of the call: the tables, links, settings,
+starts and the generator state it started from; \code{\link[=continue_sampling]{continue_sampling()}}
+refuses inputs that do not match them;}
+\item{format_version}{the version of this layout (fits of 0.2.0 have
+none, and are read as they are).}
+Each chain also holds \code{seal}, a hash of its generator state, key and
+final states: \code{\link[=continue_sampling]{continue_sampling()}} refuses a chain edited since.
 See \code{\link[=edge_probabilities]{edge_probabilities()}}, \code{\link[=top_parents]{top_parents()}}, \code{\link[=convergence]{convergence()}},
 \code{summary()}, \code{plot()}.
 }
 \description{
 Runs one or more Markov chains over the networks of both layers and
 tallies, for every node, how often each parent was held after the burn-in.
-Two methods are available: \code{"gibbs"} (the default), a Gibbs sampler whose
-frequencies estimate the posterior probabilities of a stated model, and
+Two methods are available: \code{"gibbs"} (the default), a Gibbs sampler that
+estimates the posterior edge probabilities of a stated model (from its
+exact conditionals, averaged over the iterations: \code{\link[=edge_probabilities]{edge_probabilities()}}),
+and
 \code{"red"}, a search whose visit frequencies rank edges (see the sections
 below).
 }
@@ -347,6 +402,19 @@ never its own parent: the diagonal of a table is ignored. With \code{lag = 0}
 scores (see \code{\link[=bic_scores]{bic_scores()}}) two nodes may be each other's parent.
 }
 
+\section{Memory}{
+
+The traces keep one row (68 bytes) per chain and kept iteration, and
+\code{keep_states = TRUE} adds 4 bytes per node of both layers (and about 140
+for the iteration's number and row names); putting the
+result together takes about twice that at its peak. Before sampling, that
+size is compared with the machine's physical memory (or with
+\code{getOption("orvanel.memory_limit")}, in bytes, when set), and a run that
+would need more is refused at once, with the size it needs and a \code{thin}
+whose result takes at most half of it. \code{\link[=continue_sampling]{continue_sampling()}} counts the
+fit's own traces too.
+}
+
 \examples{
 sim <- simulate_layers(n1 = 6, n2 = 5, n_obs = 60, seed = 2)
 s1 <- bic_scores(sim$data1, lag = 1)
@@ -358,7 +426,9 @@ fit <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
                        coupling = 1, quiet = TRUE)
 fit
 top_parents(fit, min_probability = 0.5)
-# The red search: frequencies that rank edges
-red <- sample_networks(s1, s2, links, n_iter = 500, burn_in = 100, chains = 2,
-                       method = "red", quiet = TRUE)
+# The red search: frequencies that rank edges, from scores without the
+# nodes' own lags
+red <- sample_networks(bic_scores(sim$data1, lag = 1, own_lag = FALSE),
+                       bic_scores(sim$data2, lag = 1, own_lag = FALSE), links,
+                       n_iter = 500, burn_in = 100, chains = 2, method = "red", quiet = TRUE)
 }

@@ -15,7 +15,8 @@
 }
 \value{
 An object of class \code{summary.orvanel_sample}: the settings, the
-\code{n} most probable edges, per layer the share of nodes with a parent and
+\code{n} most probable edges, per layer (\code{layer}, \code{layer_name}) the share of
+nodes with a parent and
 the mean summed score after burn-in, and the table of \code{\link[=convergence]{convergence()}}
 with its verdict per layer (or, for one chain, the note that agreement
 cannot be judged from one chain).

@@ -9,22 +9,22 @@ top_parents(x, layer = c(1, 2), min_probability = 0, chain = NULL)
 \arguments{
 \item{x}{A result of \code{\link[=sample_networks]{sample_networks()}}.}
 
-\item{layer}{\code{1}, \code{2}, or \code{c(1, 2)} for both.}
+\item{layer}{\code{1}, \code{2}, or \code{c(1, 2)} for both; or the layers' names.}
 
 \item{min_probability}{Keep only rows with at least this probability.}
 
 \item{chain}{\code{NULL} to pool all chains, or the number of one chain.}
 }
 \value{
-A data frame with columns \code{layer}, \code{child}, \code{parent}, \code{count} and
-\code{probability}, sorted by decreasing probability. \code{child} is the edge's
+A data frame with columns \code{layer} (the layer's number), \code{child},
+\code{parent}, \code{count} and \code{probability}, sorted by decreasing probability. \code{child} is the edge's
 head and \code{parent} its tail: \code{to} and \code{from} in \code{\link[=as.data.frame.orvanel_sample]{as.data.frame.orvanel_sample()}} of the
 result and in \code{\link[=as_igraph]{as_igraph()}}.
 }
 \description{
-One row per node that held a parent in any tallied iteration: its most
-frequent parent (the first in node order among ties), how often it held
-it and the share of tallied iterations.
+One row per node with a parent of positive probability (see
+\code{\link[=edge_probabilities]{edge_probabilities()}}): its most probable parent (the first in node order
+among ties), its probability and how often the node held it.
 }
 \examples{
 # A small simulated pair of layers, scored, linked and sampled.

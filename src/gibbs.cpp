@@ -3,18 +3,13 @@
 #include "gibbs.h"
 #include "gibbs_conditionals.h"
 #include "gibbs_draw.h"
+#include "gibbs_estimate.h"
 #include "threads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cmath>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
 #include <new>
-#include <thread>
-#include <vector>
 
 namespace orvanel {
 
@@ -54,10 +49,10 @@ struct GibbsLayer {
   ParentConditionals *conditionals;
 };
 
-// What one thread of a sweep draws with: its own view of each layer's
+// The scratch one thread of a sweep draws with: its own view of each layer's
 // conditionals (the prepared arrays shared, the scratch of a draw its own),
 // the nodes it has weighed ahead of their draws, and the nodes' streams.
-struct alignas(64) SweepThread {
+struct alignas(64) SweepScratch {
   ParentConditionals conditionals[2];
   Reach reach[kReachAhead + 1];  // of the nodes from the one drawn on, by node % size
   CounterUniforms uniforms;
@@ -77,8 +72,26 @@ struct GibbsChain {
   double expSum;
   Index workSinceCheck;
   int threads;           // asked for
-  int workerCount;       // threads a sweep may use, each with its SweepThread
-  SweepThread *workers;
+  int workerCount;       // threads a sweep may use, each with its SweepScratch
+  SweepScratch *workers;
+  // Made by the first run that uses more than one thread, parked between
+  // runs, ended by endGibbsThreads().
+  ThreadTeam *team;
+  // Per block of kSumBlock nodes of the layer being swept, written by the
+  // thread that drew the block: its summed scores and terms, in node order,
+  // and its moved nodes. The layer's sums add them in block order, the same
+  // for any number of threads.
+  double *blockScore;
+  double *blockTerm;
+  int *blockMoved;
+  // The path count of the iterations t with (t + 1) % pathThin == 0 (none
+  // when 0), taken per block by the threads that sweep layer 1: paths of
+  // iteration pathsAt (-1: none yet).
+  int pathThin;
+  Index *blockPaths;
+  Index paths;
+  Index pathsAt;
+  ConditionalSums *sums;  // null: no averaged conditionals
 };
 
 namespace {
@@ -209,9 +222,9 @@ ParentConditionals threadConditionals(const ParentConditionals &shared, const Al
 }
 
 void allocateWorkers(GibbsChain &chain, const Allocator &memory) {
-  chain.workers = memory.cacheAligned<SweepThread>(chain.workerCount);
+  chain.workers = memory.cacheAligned<SweepScratch>(chain.workerCount);
   for (int w = 0; w < chain.workerCount; ++w) {
-    SweepThread *t = new (&chain.workers[w]) SweepThread();
+    SweepScratch *t = new (&chain.workers[w]) SweepScratch();
     t->conditionals[0] = threadConditionals(*chain.layer1.conditionals, memory);
     t->conditionals[1] = threadConditionals(*chain.layer2.conditionals, memory);
     for (Reach &r : t->reach) {
@@ -231,11 +244,13 @@ void allocateWorkers(GibbsChain &chain, const Allocator &memory) {
 // for, before node j is drawn; none of this draws. Each node draws from its
 // own stream, so that the result depends on nothing but the node, whichever
 // thread draws it.
-void drawPart(const GibbsChain &chain, SweepThread &t, GibbsLayer &own,
+void drawPart(const GibbsChain &chain, SweepScratch &t, GibbsLayer &own,
               const LinkRows &ownLinks, const GibbsLayer &partner,
               const LinkRows &partnerLinks, int first, int last, TallySink *sink) {
   ParentConditionals &c = t.conditionals[own.id - 1];
   const bool coupled = chain.coupling > 0.0;
+  ConditionalSums *sums = chain.iteration >= chain.burnIn ? chain.sums : nullptr;
+  const LayerSums layerSums = sums != nullptr ? sums->layer(own.id) : LayerSums{};
   const WeighInputs in{&c, &ownLinks, PartnerState{partner.parent, partner.hasParent},
                        &partnerLinks};
   const auto slot = [&](int j) -> Reach & { return t.reach[j % (kReachAhead + 1)]; };
@@ -243,6 +258,7 @@ void drawPart(const GibbsChain &chain, SweepThread &t, GibbsLayer &own,
     Reach &r = slot(a);
     r.steps = 0;
     weighReached(c, a, endsOf(in, a, &r.steps), r);
+    if (sums != nullptr) prefetchReachedSlots(layerSums, a, r);
   };
   for (int j = first; j < std::min(first + kBaseAhead, last); ++j) prefetchBase(c, j);
   if (coupled)
@@ -265,6 +281,13 @@ void drawPart(const GibbsChain &chain, SweepThread &t, GibbsLayer &own,
     } else {
       d = drawFromBase(c, j, t.uniforms, &t.work);
     }
+    if (sums != nullptr) {
+      const Reach &r = slot(j);
+      if (coupled && keptEveryEnd(r))
+        addConditional(c, j, KeptEnds{r.ends, r.kept + r.plain}, chain.iteration, layerSums);
+      else
+        addConditional(c, j, endsOf(in, j, &t.work), chain.iteration, layerSums);
+    }
     const int has = d.parent != 0 ? 1 : 0;
     const bool changed = has != own.hasParent[j] || (has == 1 && d.parent != own.parent[j]);
     own.propParent[j] = d.parent;
@@ -286,137 +309,61 @@ int nodesPerPart(int n, int threads) {
 }
 constexpr int kNodesPerCheck = 1 << 15;
 
-// The threads that draw a sweep's parts with the calling thread (worker 0),
-// for one run. Between sweeps they sleep on a condition variable: threads
-// that spin while they wait take the processors the drawing threads need
-// whenever other work shares the machine, and a sweep then waits for every
-// thread that lost its processor. Parts are claimed through one counter that
-// carries the sweep's number, so that a thread that wakes late never takes a
-// part of a later sweep for one of an earlier one.
-class SweepTeam {
- public:
-  // The task: draw part `part` on worker `worker`; false when it ran out of
-  // memory.
-  using Task = bool (*)(void *context, int part, int worker);
+// Nodes per block of the sweep's sums: the parts are made of whole blocks.
+constexpr int kSumBlock = kTallyBlock;
 
-  // A thread the system will not start leaves the team smaller: the draws
-  // are the same on any number.
-  explicit SweepTeam(int threads) {
-    try {
-      workers_.reserve(static_cast<std::size_t>(std::max(threads - 1, 0)));
-    } catch (const std::bad_alloc &) {
-      return;
-    }
-    for (int w = 1; w < threads; ++w) {
-      std::thread worker;
-      if (!startThread(worker, [this, w] { workerLoop(w); })) break;
-      workers_.push_back(std::move(worker));
-    }
+// The path count of layer-1 nodes first..last - 1 in the state
+// (parent, hasParent), given layer 2's committed state.
+Index pathsOf(const GibbsChain &chain, const int *parent, const int *hasParent, int first,
+              int last) {
+  const GibbsLayer &l2 = chain.layer2;
+  const PartnerState partner{l2.parent, l2.hasParent};
+  Index total = 0;
+  for (int j = first; j < last; ++j) {
+    if (hasParent[j] != 1) continue;
+    const int p = parent[j] - 1;
+    forEachBackRow(j, chain.links1, partner, chain.links2, [&](Index from, Index to) {
+      for (Index e = from; e < to; ++e) total += chain.links2.ids[e] == p;
+    });
   }
-  ~SweepTeam() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      quit_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread &t : workers_) t.join();
+  return total;
+}
+
+// The parts of a stretch of `nodes` nodes: `big` nodes each, then, over the
+// last quarter or so, two blocks each, so that the threads run out of work
+// together instead of waiting on one another's last big part.
+struct PartSizes {
+  int big, nBig, small;
+  PartSizes(int nodes, int perPart) : big(perPart), small(std::min(perPart, 2 * kSumBlock)) {
+    nBig = nodes * 3 / 4 / big;
   }
-  SweepTeam(const SweepTeam &) = delete;
-  SweepTeam &operator=(const SweepTeam &) = delete;
-
-  // Runs task on every part in [0, parts), on the calling thread and the
-  // team; returns once every part is drawn. False when a part ran out of
-  // memory.
-  bool run(int parts, Task task, void *context) {
-    failed_.store(false);
-    if (workers_.empty() || parts <= 1) {
-      for (int part = 0; part < parts; ++part)
-        if (!task(context, part, 0)) failed_.store(true);
-      return !failed_.load();
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++sweep_;
-      announced_.store(sweep_);
-      task_ = task;
-      context_ = context;
-      parts_ = parts;
-      remaining_ = parts;
-      next_.store(tag(sweep_, 0));
-    }
-    wake_.notify_all();
-    drawParts(sweep_, parts, 0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return remaining_ == 0; });
-    return !failed_.load();
+  int count(int nodes) const { return nBig + (nodes - nBig * big + small - 1) / small; }
+  int first(int part) const {
+    return part < nBig ? part * big : nBig * big + (part - nBig) * small;
   }
-
- private:
-  static std::int64_t tag(std::int64_t sweep, int part) { return (sweep << 32) | part; }
-
-  // Claims and draws parts of `sweep`, which has `parts` parts, until none is
-  // left. The count is the one the thread read with the sweep's number: a
-  // thread still looking for parts of a finished sweep must not compare its
-  // last part against the count of the next sweep, or it could claim a part
-  // of that sweep as one of its own and draw it twice.
-  void drawParts(std::int64_t sweep, int parts, int worker) {
-    int drawn = 0;
-    for (;;) {
-      std::int64_t t = next_.load();
-      if ((t >> 32) != sweep || static_cast<int>(t & 0xffffffff) >= parts) break;
-      if (!next_.compare_exchange_weak(t, t + 1)) continue;
-      if (!task_(context_, static_cast<int>(t & 0xffffffff), worker)) failed_.store(true);
-      ++drawn;
-    }
-    if (drawn == 0) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    remaining_ -= drawn;
-    if (remaining_ == 0) done_.notify_one();
-  }
-
-  void workerLoop(int worker) {
-    std::int64_t seen = 0;
-    for (;;) {
-      // The next sweep usually follows within microseconds (the other
-      // layer's): a short spin spares the wake-up, and is too short to
-      // matter to other work.
-      for (int spin = 0; spin < kSpins && announced_.load() == seen; ++spin) spinPause();
-      std::int64_t sweep;
-      int parts;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return quit_ || sweep_ != seen; });
-        if (quit_) return;
-        sweep = seen = sweep_;
-        parts = parts_;
-      }
-      drawParts(sweep, parts, worker);
-    }
-  }
-
-  static constexpr int kSpins = 2000;
-
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  std::atomic<std::int64_t> announced_{0};  // sweep_, read without the lock
-  std::int64_t sweep_ = 0;  // sweeps begun
-  Task task_ = nullptr;
-  void *context_ = nullptr;
-  int parts_ = 0;           // of the sweep in progress
-  int remaining_ = 0;       // parts not yet drawn
-  bool quit_ = false;
-  std::atomic<std::int64_t> next_{0};  // sweep << 32 | next part to claim
-  std::atomic<bool> failed_{false};
-  std::vector<std::thread> workers_;
+  int size(int part) const { return part < nBig ? big : small; }
 };
 
-// Draws every node of `own` given the partner layer, on `threads` threads.
-// The draws of a sweep read only the partner's state, so they go to the
-// proposal arrays and become the state together at the end (a stop in
-// between leaves the layer as it was). The sums and the moved nodes are
-// taken in node order afterwards, the same for any number of threads. The
-// runs of moving nodes end as they are drawn when the sink takes them from
-// several threads at once, else at the end.
+// The sums of nodes first..last - 1 (whole blocks but perhaps the layer's
+// last) of a swept layer into the chain's block sums.
+void sumBlocks(const GibbsChain &chain, const GibbsLayer &own, int first, int last) {
+  for (int from = first; from < last; from += kSumBlock) {
+    const int to = std::min(last, from + kSumBlock);
+    double score = 0.0, term = 0.0;
+    int moved = 0;
+    for (int j = from; j < to; ++j) {
+      const int has = own.propHasParent[j];
+      moved += has != own.hasParent[j] || (has == 1 && own.propParent[j] != own.parent[j]);
+      score += own.propScore[j];
+      term += own.propTerm[j];
+    }
+    const int b = from / kSumBlock;
+    chain.blockScore[b] = score;
+    chain.blockTerm[b] = term;
+    chain.blockMoved[b] = moved;
+  }
+}
+
 // The parts of one stretch of a sweep, as the team's task.
 struct SweepParts {
   const GibbsChain *chain;
@@ -424,37 +371,68 @@ struct SweepParts {
   const LinkRows *ownLinks;
   const GibbsLayer *partner;
   const LinkRows *partnerLinks;
-  int from, to, perPart;
+  int from, to;
+  PartSizes sizes;
   TallySink *sink;
+  bool countPaths;  // the layer-1 sweep of an iteration whose path count is kept
 
   // A tally table that cannot grow throws; no exception may leave a
   // thread, so it comes back as false.
   static bool draw(void *context, int part, int worker) {
     const SweepParts &p = *static_cast<const SweepParts *>(context);
-    const int first = p.from + part * p.perPart;
+    const int first = p.from + p.sizes.first(part);
+    const int last = std::min(p.to, first + p.sizes.size(part));
     try {
       drawPart(*p.chain, p.chain->workers[worker], *p.own, *p.ownLinks, *p.partner,
-               *p.partnerLinks, first, std::min(p.to, first + p.perPart), p.sink);
+               *p.partnerLinks, first, last, p.sink);
     } catch (const std::bad_alloc &) {
       return false;
     }
+    sumBlocks(*p.chain, *p.own, first, last);
+    // The walks were weighed moments ago: their rows are still in cache.
+    if (p.countPaths)
+      for (int from = first; from < last; from += kSumBlock)
+        p.chain->blockPaths[from / kSumBlock] =
+            pathsOf(*p.chain, p.own->propParent, p.own->propHasParent, from,
+                    std::min(last, from + kSumBlock));
     return true;
   }
 };
 
-LayerSweep sweepLayer(GibbsChain &chain, SweepTeam &team, int threads, TallySink &sink,
-                       RunControl &control, GibbsLayer &own, const LinkRows &ownLinks,
-                       const GibbsLayer &partner, const LinkRows &partnerLinks) {
+int maxParts(const GibbsChain &chain) {
+  const int n = std::max(chain.layer1.n, chain.layer2.n);
+  return (n + kSumBlock - 1) / kSumBlock;
+}
+
+bool runParts(GibbsChain &chain, int threads, int parts, ThreadTeam::Task task, void *context) {
+  if (chain.team != nullptr) return chain.team->run(parts, task, context, threads);
+  bool ok = true;
+  for (int part = 0; part < parts; ++part) ok = task(context, part, 0) && ok;
+  return ok;
+}
+
+// Draws every node of `own` given the partner layer, on `threads` threads.
+// The draws of a sweep read only the partner's state, so they go to the
+// proposal arrays and become the state together at the end (a stop in
+// between leaves the layer as it was). The sums and the moved nodes are
+// taken per block by the drawing threads and added in block order, the same
+// for any number of threads. The runs of moving nodes end as they are drawn
+// when the sink takes them from several threads at once, else at the end.
+LayerSweep sweepLayer(GibbsChain &chain, int threads, TallySink &sink, RunControl &control,
+                      GibbsLayer &own, const LinkRows &ownLinks, const GibbsLayer &partner,
+                      const LinkRows &partnerLinks) {
   const int n = own.n;
   const int perPart = nodesPerPart(n, threads);
   const int perCheck = std::max(perPart, kNodesPerCheck / perPart * perPart);
   const int block = sink.childrenPerBlock();
-  TallySink *drawSink = block > 0 && perPart % block == 0 ? &sink : nullptr;
+  TallySink *drawSink = block > 0 && kSumBlock % block == 0 ? &sink : nullptr;
+  const bool countPaths = own.id == 1 && chain.pathThin > 0 &&
+                          (chain.iteration + 1) % chain.pathThin == 0;
   for (int from = 0; from < n; from += perCheck) {
     const int to = std::min(n, from + perCheck);
-    SweepParts parts{&chain, &own, &ownLinks, &partner, &partnerLinks, from, to, perPart,
-                     drawSink};
-    if (!team.run((to - from + perPart - 1) / perPart, SweepParts::draw, &parts))
+    SweepParts parts{&chain, &own, &ownLinks, &partner, &partnerLinks, from, to,
+                     PartSizes(to - from, perPart), drawSink, countPaths};
+    if (!runParts(chain, threads, parts.sizes.count(to - from), SweepParts::draw, &parts))
       throw std::bad_alloc();
     for (int w = 0; w < threads; ++w) {
       chain.workSinceCheck += chain.workers[w].work;
@@ -462,16 +440,26 @@ LayerSweep sweepLayer(GibbsChain &chain, SweepTeam &team, int threads, TallySink
     }
     if (stopRequested(chain, control)) return {true, false, 0, 0.0, 0.0};
   }
-  own.nMoved = 0;
   double scoreSum = 0.0;
-  for (int j = 0; j < n; ++j) {
-    const int has = own.propHasParent[j];
-    if (has != own.hasParent[j] || (has == 1 && own.propParent[j] != own.parent[j]))
-      own.moved[own.nMoved++] = j;
-    scoreSum += own.propScore[j];
-    chain.expSum += own.propTerm[j];
+  int moved = 0;
+  for (int b = 0; b < (n + kSumBlock - 1) / kSumBlock; ++b) {
+    scoreSum += chain.blockScore[b];
+    chain.expSum += chain.blockTerm[b];
+    moved += chain.blockMoved[b];
+  }
+  own.nMoved = moved;
+  if (countPaths) {
+    chain.paths = 0;
+    for (int b = 0; b < (n + kSumBlock - 1) / kSumBlock; ++b) chain.paths += chain.blockPaths[b];
+    chain.pathsAt = chain.iteration;
   }
   if (drawSink == nullptr) {
+    own.nMoved = 0;
+    for (int j = 0; j < n; ++j) {
+      const int has = own.propHasParent[j];
+      if (has != own.hasParent[j] || (has == 1 && own.propParent[j] != own.parent[j]))
+        own.moved[own.nMoved++] = j;
+    }
     commitProposals(chain, own, sink);
   } else {
     takeProposals(own);
@@ -500,6 +488,16 @@ GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, Li
   chain->threads = threads;
   chain->workerCount = usableThreads(threads);
   chain->workers = nullptr;
+  chain->team = nullptr;
+  const int blocks = (std::max(layer1.n, layer2.n) + kSumBlock - 1) / kSumBlock;
+  chain->blockScore = memory.array<double>(blocks);
+  chain->blockTerm = memory.array<double>(blocks);
+  chain->blockMoved = memory.array<int>(blocks);
+  chain->blockPaths = memory.array<Index>(blocks);
+  chain->pathThin = 0;
+  chain->paths = 0;
+  chain->pathsAt = -1;
+  chain->sums = nullptr;
   const LayerInput *inputs[] = {&layer1, &layer2};
   GibbsLayer *layers[] = {&chain->layer1, &chain->layer2};
   for (int l = 0; l < 2; ++l) {
@@ -534,17 +532,55 @@ RunStatus runGibbs(GibbsChain &chain, int count, TallySink &sink, const Iteratio
                    RunControl &control, Index *stoppedAt) {
   // Asked again at every run: a chain made before a fork runs on one thread
   // in the child.
-  const int threads = std::min(chain.workerCount, usableThreads(chain.threads));
-  // Its threads live for this run only: they are joined when `team` goes out
-  // of scope, also when a tally throws.
-  SweepTeam team(count > 0 ? threads : 1);
+  int threads = std::min(chain.workerCount, usableThreads(chain.threads));
+  // No more threads than a sweep of the larger layer has parts.
+  const int most = std::min(chain.workerCount, maxParts(chain));
+  if (threads > 1 && most > 1 && count > 0 && chain.team == nullptr)
+    chain.team = new (std::nothrow) ThreadTeam(most);
+  threads = chain.team != nullptr ? std::min(threads, chain.team->size()) : 1;
   return runSweeps(
       chain, count, out, control, stoppedAt, [&] { chain.expSum = 0.0; },
       [&](GibbsLayer &own, const LinkRows &ownLinks, const GibbsLayer &partner,
           const LinkRows &partnerLinks) {
-        return sweepLayer(chain, team, threads, sink, control, own, ownLinks, partner,
-                          partnerLinks);
+        return sweepLayer(chain, threads, sink, control, own, ownLinks, partner, partnerLinks);
       });
+}
+
+void endGibbsThreads(GibbsChain &chain) {
+  delete chain.team;
+  chain.team = nullptr;
+}
+
+void setGibbsPathThin(GibbsChain &chain, int thin) { chain.pathThin = std::max(0, thin); }
+
+Index gibbsCoupledPaths(GibbsChain &chain) {
+  if (chain.pathsAt == chain.iteration) return chain.paths;
+  // Blocks of nodes whose sums are whole numbers: the total is the same in
+  // any order, on any number of threads.
+  constexpr int kPathBlock = 1024;
+  const GibbsLayer &l1 = chain.layer1;
+  const int n = l1.n;
+  const int blocks = (n + kPathBlock - 1) / kPathBlock;
+  const int threads = std::min(chain.workerCount, usableThreads(chain.threads));
+  if (chain.team == nullptr || threads < 2 || blocks < 2)
+    return pathsOf(chain, l1.parent, l1.hasParent, 0, n);
+  struct Count {
+    const GibbsChain *chain;
+    int n;
+    Index perWorker[kMaxThreads];
+    static bool part(void *context, int b, int worker) {
+      Count &c = *static_cast<Count *>(context);
+      const GibbsLayer &l = c.chain->layer1;
+      c.perWorker[worker] += pathsOf(*c.chain, l.parent, l.hasParent, b * kPathBlock,
+                                     std::min(c.n, (b + 1) * kPathBlock));
+      return true;
+    }
+  };
+  Count count{&chain, n, {}};
+  chain.team->run(blocks, Count::part, &count, threads);
+  Index total = 0;
+  for (Index t : count.perWorker) total += t;
+  return total;
 }
 
 void flushGibbsTallies(GibbsChain &chain, TallySink &sink) { flushAllRuns(chain, sink); }
@@ -555,5 +591,11 @@ LayerView gibbsLayerState(const GibbsChain &chain, int layer) {
 }
 
 Index gibbsIteration(const GibbsChain &chain) { return chain.iteration; }
+
+void setGibbsSums(GibbsChain &chain, ConditionalSums *sums) { chain.sums = sums; }
+
+const ParentConditionals &gibbsConditionals(const GibbsChain &chain, int layer) {
+  return *(layer == 1 ? chain.layer1 : chain.layer2).conditionals;
+}
 
 }  // namespace orvanel

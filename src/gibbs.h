@@ -132,13 +132,37 @@ void setGibbsKey(GibbsChain &chain, const std::uint32_t *words);
 void setGibbsThreads(GibbsChain &chain, int threads);
 
 // As runRedChain, on the chain's own generator: every layer commits; moves
-// count the nodes whose parent changed.
+// count the nodes whose parent changed. The first run on more than one
+// thread starts the chain's team, which every later run uses (its threads
+// parked in between) until endGibbsThreads().
 RunStatus runGibbs(GibbsChain &chain, int count, TallySink &sink, const IterationRecord &record,
                    RunControl &control, Index *stoppedAt);
+
+// Joins the chain's threads, if it has any. Call it before the chain's
+// memory goes; a later run starts them again.
+void endGibbsThreads(GibbsChain &chain);
+
+// C(G1, G2) of the chain's committed state (coupledPaths() in walks.h), on
+// the chain's team when it has one. Between runs, or from
+// RunControl::iterationDone().
+Index gibbsCoupledPaths(GibbsChain &chain);
+
+// Iterations t with (t + 1) % thin == 0 (none for 0) have their path count
+// taken by the threads that sweep layer 1, where the walks are at hand:
+// gibbsCoupledPaths() then returns it from RunControl::iterationDone().
+void setGibbsPathThin(GibbsChain &chain, int thin);
 
 void flushGibbsTallies(GibbsChain &chain, TallySink &sink);
 LayerView gibbsLayerState(const GibbsChain &chain, int layer);
 Index gibbsIteration(const GibbsChain &chain);
+
+// The averaged conditionals (gibbs_estimate.h): from the next run on, every
+// tallied iteration adds its full conditionals to `sums`, which must outlive
+// the chain's runs; null stops it.
+class ConditionalSums;
+void setGibbsSums(GibbsChain &chain, ConditionalSums *sums);
+// A layer's conditionals, for the final pass over the sums.
+const ParentConditionals &gibbsConditionals(const GibbsChain &chain, int layer);
 
 }  // namespace orvanel
 

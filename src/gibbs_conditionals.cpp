@@ -7,10 +7,6 @@
 #include <new>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
-
 namespace orvanel {
 
 using namespace gibbs_internal;
@@ -311,12 +307,8 @@ void buildLayerConditionals(const ParentConditionals &c, int threads, const Cond
   const int n = c.n;
   const int perBlock = rowsPerBlock(n);
   const int blocks = (n + perBlock - 1) / perBlock;
-  int workers = 1;
-#ifdef _OPENMP
-  workers = std::max(1, std::min(usableThreads(threads), blocks));
-#else
-  (void)threads;
-#endif
+  ThreadTeam team(std::min(threads, blocks));
+  const int workers = team.size();
   // Scratch per worker; the arrays written are shared, every node written by
   // one worker.
   const Index keep = tuning.capacity + tuning.tierCapacity + 1;
@@ -329,17 +321,11 @@ void buildLayerConditionals(const ParentConditionals &c, int threads, const Cond
     weights[w].reset(new double[keep]);
     scratch[w] = ConditionalScratch{rows[w].get(), kept[w].get(), weights[w].get(), {-1, -1, 0.0}};
   }
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(workers) schedule(dynamic, 1)
-#endif
-  for (int block = 0; block < blocks; ++block) {
-    int w = 0;
-#ifdef _OPENMP
-    w = omp_get_thread_num();
-#endif
+  auto buildBlock = [&](int block, int w) {
     const int first = block * perBlock;
     buildBlockConditionals(c, first, std::min(perBlock, n - first), scratch[w], tuning);
-  }
+  };
+  parallelFor(team, blocks, buildBlock);
   for (int w = 0; w < workers; ++w)
     if (scratch[w].bad.child >= 0 && (bad->child < 0 || scratch[w].bad.child < bad->child))
       *bad = scratch[w].bad;
@@ -364,10 +350,11 @@ Index conditionalsBytes(int n, const ConditionalTuning &tuning) {
   const Index listEntries = tuning.capacity + 1;
   const Index perEntry = 2 * sizeof(double) + sizeof(int);  // cumulative weight, score, id
   // Per node: its base and tier, where its list and tier start, a row of the
-  // scan, the walk counts and list marks.
+  // scan, the walk counts, list marks and reached parents.
   const Index perNode = sizeof(NodeBase) + sizeof(NodeTier) + 2 * sizeof(Index) +
                         tuning.tierCapacity * static_cast<Index>(sizeof(int)) + sizeof(double) +
-                        sizeof(std::uint64_t) + sizeof(std::uint32_t) + sizeof(std::uint16_t);
+                        sizeof(std::uint64_t) + sizeof(std::uint32_t) + sizeof(std::uint16_t) +
+                        sizeof(int);
   return static_cast<Index>(sizeof(ParentConditionals)) + nodes * listEntries * perEntry +
          nodes * perNode + kGrowthTable * static_cast<Index>(sizeof(double)) +
          kKeptWalks * static_cast<Index>(sizeof(WalkMass)) +

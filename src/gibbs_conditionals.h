@@ -89,6 +89,7 @@ struct ParentConditionals {
   WalkMass *walks;       // kept walks of drawParent()
   int *walkEnds;         // and its walks' parents
   int *keptAt;           // and the places of its kept walks
+  int *reached;          // a node's distinct reached parents, for its averaged conditional
 };
 
 namespace gibbs_internal {
@@ -175,6 +176,7 @@ inline void attachDrawScratch(ParentConditionals &c, const Allocator &memory) {
   c.marks = newWalkMarks(n, memory);
   c.seen = memory.array<std::uint64_t>(n);
   std::fill(c.seen, c.seen + n, std::uint64_t(0));
+  c.reached = memory.array<int>(n);
   c.pass = 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "rapi.h"
 #include "rapi_coupling.h"
+#include "rapi_files.h"
 #include "rapi_ranking.h"
 #include "rapi_sampler.h"
 #include "rapi_scores.h"

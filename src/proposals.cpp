@@ -8,6 +8,12 @@
 // bracket of their own; the exported functions bracket once around them.
 // All working storage is taken before the bracket opens, so a failed
 // allocation returns before any draw and leaves the generator alone.
+//
+// The exported functions check the preconditions that cost a comparison:
+// counts and sizes, null pointers, and every id at the moment the walk reads
+// it, against the bounds the function knows (an id outside them would index
+// its own working tables). A failed check gives the same answer as storage
+// that cannot be had: no draw, dst as it was or the result all zeros.
 #include "proposals.h"
 
 #include <algorithm>
@@ -116,12 +122,28 @@ Count addProduct(Count acc, Count a, Count b) {
 
 struct LinkTables {
   int node;
+  int nNodes;
+  int nPartners;  // 0 when the caller does not say
   int linksCountCol;
   int backCountCol;
   int **links;
   int **partnerParents;
   int **backLinks;
 };
+
+// The arguments a walk needs before it reads anything: a node row, count
+// columns inside the rows, an own layer, and tables to read.
+bool walkArgumentsUsable(const LinkTables &t) {
+  return t.nNodes >= 1 && t.node >= 0 && t.linksCountCol >= 1 && t.backCountCol >= 1 &&
+         t.nPartners >= 0 && t.links != nullptr && t.partnerParents != nullptr &&
+         t.backLinks != nullptr;
+}
+
+// Partner and parent ids are partner-layer ids: at least 1, and at most
+// nPartners when it is known.
+bool partnerIdUsable(const LinkTables &t, int id) {
+  return id >= 1 && (t.nPartners == 0 || id <= t.nPartners);
+}
 
 // Length of the run of entries equal to row[i] that starts at i (i < n).
 int runLength(const int *row, int i, int n) {
@@ -132,60 +154,74 @@ int runLength(const int *row, int i, int n) {
 
 // Calls visit(p, times) for every (linked partner, parent slot) pair of the
 // walk; a partner listed `times` times in a row is visited once for the run,
-// so that heavily repeated entries cost one visit, not one per repeat.
+// so that heavily repeated entries cost one visit, not one per repeat. False,
+// at once, for an unusable partner id, parent count or parent id.
 template <typename Visit>
-void forEachParentVisit(const LinkTables &t, Visit visit) {
+bool forEachParentVisit(const LinkTables &t, Visit visit) {
   const int *row = t.links[t.node];
   const int nLinked = row[t.linksCountCol - 1];
   for (int i = 0; i < nLinked;) {
     const int run = runLength(row, i, nLinked);
+    if (!partnerIdUsable(t, row[i])) return false;
     const int *parents = t.partnerParents[row[i] - 1];
-    for (int j = 0; j < parents[3]; ++j) visit(parents[j], Count(run));
+    if (parents[3] > 3) return false;
+    for (int j = 0; j < parents[3]; ++j) {
+      if (!partnerIdUsable(t, parents[j]) || !visit(parents[j], Count(run))) return false;
+    }
     i += run;
   }
+  return true;
 }
 
 // Calls visit(end, run) for every run of one 1-based own-layer id `end` in
-// the counted part of backLinks[p-1].
+// the counted part of backLinks[p-1]. False, at once, for an id outside
+// 1..nNodes, which would index past the per-id tables of nNodes entries.
 template <typename Visit>
-void forEachBackRun(const LinkTables &t, int p, Visit visit) {
+bool forEachBackRun(const LinkTables &t, int p, Visit visit) {
   const int *back = t.backLinks[p - 1];
   const int nBack = back[t.backCountCol - 1];
   for (int k = 0; k < nBack;) {
     const int run = runLength(back, k, nBack);
+    if (back[k] < 1 || back[k] > t.nNodes) return false;
     visit(back[k], Count(run));
     k += run;
   }
+  return true;
 }
 
 // Calls visit(end, walks) so that, summed over the calls, `walks` adds up to
-// the number of walks that end at the 1-based own-layer id `end`.
+// the number of walks that end at the 1-based own-layer id `end`. False when
+// the walk met an unusable id.
 template <typename Visit>
-void forEachWalkEnd(const LinkTables &t, Visit visit) {
-  forEachParentVisit(t, [&](int p, Count times) {
+bool forEachWalkEnd(const LinkTables &t, Visit visit) {
+  return forEachParentVisit(t, [&](int p, Count times) {
     // Both factors are below 2^31, so the product fits.
-    forEachBackRun(t, p, [&](int end, Count run) { visit(end, times * run); });
+    return forEachBackRun(t, p, [&](int end, Count run) { visit(end, times * run); });
   });
 }
 
-// Path counts in hits (nNodes slots, cleared here).
-void tallyPathCounts(const LinkTables &t, int nNodes, Count *hits) {
-  std::fill(hits, hits + nNodes, Count(0));
-  forEachWalkEnd(t, [&](int end, Count walks) {
+// Path counts in hits (nNodes slots, cleared here); false when the walk met
+// an unusable id.
+bool tallyPathCounts(const LinkTables &t, Count *hits) {
+  std::fill(hits, hits + t.nNodes, Count(0));
+  return forEachWalkEnd(t, [&](int end, Count walks) {
     hits[end - 1] = addProduct(hits[end - 1], walks, 1);
   });
 }
 
 // Path counts in which every walk counts with the multiplicity of its parent:
 // the number of (linked partner, parent slot) pairs that name that parent.
-void tallyMultiplicityWeights(const LinkTables &t, int nNodes, int nPartners, Count *hits,
-                              Count *multiplicity) {
-  std::fill(hits, hits + nNodes, Count(0));
-  std::fill(multiplicity, multiplicity + nPartners, Count(0));
-  forEachParentVisit(t, [&](int p, Count times) { multiplicity[p - 1] += times; });
-  forEachParentVisit(t, [&](int p, Count times) {
+// False when the walk met an unusable id.
+bool tallyMultiplicityWeights(const LinkTables &t, Count *hits, Count *multiplicity) {
+  std::fill(hits, hits + t.nNodes, Count(0));
+  std::fill(multiplicity, multiplicity + t.nPartners, Count(0));
+  const bool counted = forEachParentVisit(t, [&](int p, Count times) {
+    multiplicity[p - 1] += times;
+    return true;
+  });
+  return counted && forEachParentVisit(t, [&](int p, Count times) {
     const Count perWalk = multiplicity[p - 1];
-    forEachBackRun(t, p, [&](int end, Count run) {
+    return forEachBackRun(t, p, [&](int end, Count run) {
       hits[end - 1] = addProduct(hits[end - 1], times * run, perWalk);
     });
   });
@@ -229,15 +265,20 @@ int firstLargestCount(const Count *counts, int n) {
 
 // The walks are counted straight into the per-id table: no list of one entry
 // per walk, whose size grows with the walks rather than with the layer.
-int *proposeMostFrequent(const LinkTables &t, int nNodes, int *result, bool extended) {
+int *proposeMostFrequent(const LinkTables &t, int *result, bool extended) {
+  if (result == nullptr) return result;
   clearInts(result, extended ? 7 : 4);
-  Count *freq = heapArray<Count>(static_cast<std::size_t>(nNodes));
+  if (!walkArgumentsUsable(t)) return result;
+  Count *freq = heapArray<Count>(static_cast<std::size_t>(t.nNodes));
   if (freq == nullptr) return result;
-  tallyPathCounts(t, nNodes, freq);
+  if (!tallyPathCounts(t, freq)) {
+    std::free(freq);
+    return result;
+  }
 
   int stored = 0;
   for (; stored < 3; ++stored) {
-    const int idx = firstLargestCount(freq, nNodes);
+    const int idx = firstLargestCount(freq, t.nNodes);
     if (idx < 0) break;
     result[stored] = idx + 1;
     // An int slot cannot hold more: larger path counts are stored as INT_MAX.
@@ -326,12 +367,13 @@ void drawCandidates(const Count *hits, int nNodes, Draw how, int *result) {
   freeAll(ids, weights);
 }
 
-int *proposeDrawnByPathCount(const LinkTables &t, int nNodes, Draw how, int *result) {
+int *proposeDrawnByPathCount(const LinkTables &t, Draw how, int *result) {
+  if (result == nullptr) return result;
   clearInts(result, 4);
-  Count *hits = heapArray<Count>(static_cast<std::size_t>(nNodes));
+  if (!walkArgumentsUsable(t)) return result;
+  Count *hits = heapArray<Count>(static_cast<std::size_t>(t.nNodes));
   if (hits == nullptr) return result;
-  tallyPathCounts(t, nNodes, hits);
-  drawCandidates(hits, nNodes, how, result);
+  if (tallyPathCounts(t, hits)) drawCandidates(hits, t.nNodes, how, result);
   std::free(hits);
   return result;
 }
@@ -362,8 +404,16 @@ int drawSizeFromList(SizeDrawStorage &s) {
 
 enum class Cut { NoCut, ToCount };
 
+// A source the size proposals can read: a triple whose count, where it is
+// read, is one of 0..3.
+bool sourceUsable(const int *triple, bool countRead) {
+  return triple != nullptr && (!countRead || (triple[3] >= 0 && triple[3] <= 3));
+}
+
 int *proposeLeadingIds(const int *triple, int *result, Cut cut) {
+  if (result == nullptr) return result;
   clearInts(result, 4);
+  if (!sourceUsable(triple, cut == Cut::ToCount)) return result;
   SizeDrawStorage s = SizeDrawStorage::take();
   if (!s.ok()) {
     s.release();
@@ -382,8 +432,19 @@ int *proposeLeadingIds(const int *triple, int *result, Cut cut) {
   return result;
 }
 
+// The weights of the counted ids must be positive: a zero or negative one
+// would leave a draw without a pick, and an id slot of 0 in the result.
+bool frequenciesUsable(const int *triple, const int *freqs) {
+  if (freqs == nullptr) return false;
+  for (int i = 0; i < triple[3]; ++i)
+    if (freqs[i] < 1) return false;
+  return true;
+}
+
 int *proposeByFrequency(const int *triple, const int *freqs, int *result) {
+  if (result == nullptr) return result;
   clearInts(result, 4);
+  if (!sourceUsable(triple, true) || !frequenciesUsable(triple, freqs)) return result;
   SizeDrawStorage s = SizeDrawStorage::take();
   int *ids = heapArray<int>(3);
   double *weights = heapArray<double>(3);
@@ -419,10 +480,10 @@ int *proposeByFrequency(const int *triple, const int *freqs, int *result) {
 }
 
 // Position of the first smallest of values[0..n-1]; a NaN never replaces the
-// current best. n <= 0 gives 0 without reading.
+// current best. n <= 0, or no array, gives 0 without reading.
 template <typename T>
 int firstMinimumPosition(int n, const T *values) {
-  if (n <= 0) return 0;
+  if (n <= 0 || values == nullptr) return 0;
   T best = values[0];
   int at = 0;
   for (int i = 1; i < n; ++i) {
@@ -435,11 +496,12 @@ int firstMinimumPosition(int n, const T *values) {
 }
 
 // Runs draw(pool, picks) on heap scratch for a pool of nPool positions and
-// nDraw picks, inside one generator bracket; with nDraw <= 0, or when the
-// scratch cannot be had, makes no draw and leaves dst as it was.
+// nDraw picks, inside one generator bracket; with nDraw <= 0, more draws than
+// positions, missing arrays, or when the scratch cannot be had, makes no
+// draw and leaves dst as it was.
 template <typename Draw>
-int *drawWithPoolScratch(int nDraw, int nPool, int *dst, Draw draw) {
-  if (nDraw <= 0) return dst;
+int *drawWithPoolScratch(int nDraw, int nPool, bool arraysGiven, int *dst, Draw draw) {
+  if (nDraw <= 0 || nDraw > nPool || !arraysGiven || dst == nullptr) return dst;
   int *pool = heapArray<int>(static_cast<std::size_t>(nPool));
   int *picks = heapArray<int>(static_cast<std::size_t>(nDraw));
   if (allAllocated(pool, picks)) {
@@ -459,7 +521,7 @@ extern "C" {
 
 int *SampleFun(int nDraw, int nPool, int valuesLen, int *values, int *dst) {
   (void)valuesLen;
-  return drawWithPoolScratch(nDraw, nPool, dst, [&](int *pool, int *picks) {
+  return drawWithPoolScratch(nDraw, nPool, values != nullptr, dst, [&](int *pool, int *picks) {
     drawUniformPositions(nDraw, nPool, values, dst, pool, picks);
   });
 }
@@ -467,7 +529,8 @@ int *SampleFun(int nDraw, int nPool, int valuesLen, int *values, int *dst) {
 int *SamplePesoFun(int nDraw, int nPool, int valuesLen, int *values, double *weights,
                    int *dst) {
   (void)valuesLen;
-  return drawWithPoolScratch(nDraw, nPool, dst, [&](int *pool, int *picks) {
+  return drawWithPoolScratch(nDraw, nPool, values != nullptr && weights != nullptr, dst,
+                             [&](int *pool, int *picks) {
     drawWeightedPositions(nDraw, nPool, values, weights, dst, pool, picks);
   });
 }
@@ -479,6 +542,7 @@ int minimo_ind(int n, double *values) { return firstMinimumPosition(n, values); 
 int maximo_ind(int n, double *values) {
   double best = kScanFloor;
   int at = 0;
+  if (values == nullptr) return at;
   for (int i = 0; i < n; ++i) {
     if (values[i] > best) {
       best = values[i];
@@ -490,6 +554,7 @@ int maximo_ind(int n, double *values) {
 
 double maximo(int n, double *values) {
   double best = kScanFloor;
+  if (values == nullptr) return best;
   for (int i = 0; i < n; ++i) {
     if (values[i] > best) best = values[i];
   }
@@ -500,65 +565,74 @@ double maximo(int n, double *values) {
 
 int *GrpPtnclPdrsIds(int node, int nNodes, int linksCountCol, int backCountCol, int **links,
                      int **partnerParents, int **backLinks, int *result) {
-  const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
-  return proposeMostFrequent(t, nNodes, result, false);
+  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol,
+                     links, partnerParents, backLinks};
+  return proposeMostFrequent(t, result, false);
 }
 
 int *GenPtnclPdrsIdsMAX(int node, int nNodes, int linksCountCol, int backCountCol, int **links,
                         int **partnerParents, int **backLinks, int *result) {
-  const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
-  return proposeMostFrequent(t, nNodes, result, false);
+  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol,
+                     links, partnerParents, backLinks};
+  return proposeMostFrequent(t, result, false);
 }
 
 int *GrpPtnclPdrsIdsMAXRnd(int node, int nNodes, int linksCountCol, int backCountCol,
                            int **links, int **partnerParents, int **backLinks, int *result) {
-  const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
-  return proposeMostFrequent(t, nNodes, result, true);
+  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol,
+                     links, partnerParents, backLinks};
+  return proposeMostFrequent(t, result, true);
 }
 
 int *GenPtnclPdrsIdsMAXRnd(int node, int nNodes, int linksCountCol, int backCountCol,
                            int **links, int **partnerParents, int **backLinks, int *result) {
-  const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
-  return proposeMostFrequent(t, nNodes, result, true);
+  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol,
+                     links, partnerParents, backLinks};
+  return proposeMostFrequent(t, result, true);
 }
 
 // ---- randomly drawn potential parents ----
 
 int *GrpPtnclPdrsIdsALEA(int node, int nNodes, int linksCountCol, int backCountCol, int **links,
                          int **partnerParents, int **backLinks, int *result) {
-  const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
-  return proposeDrawnByPathCount(t, nNodes, Draw::Rejection, result);
+  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol,
+                     links, partnerParents, backLinks};
+  return proposeDrawnByPathCount(t, Draw::Rejection, result);
 }
 
 int *GrpPtnclPdrsIdsALEAw(int node, int nNodes, int linksCountCol, int backCountCol,
                           int **links, int **partnerParents, int **backLinks, int *result) {
-  const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
-  return proposeDrawnByPathCount(t, nNodes, Draw::Weighted, result);
+  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol,
+                     links, partnerParents, backLinks};
+  return proposeDrawnByPathCount(t, Draw::Weighted, result);
 }
 
 int *GrpPtnclPdrsIdsALEAwLinks(int node, int nNodes, int nPartners, int linksCountCol,
                                int backCountCol, int **links, int **partnerParents,
                                int **backLinks, int *result) {
-  const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
+  const LinkTables t{node, nNodes, nPartners, linksCountCol, backCountCol,
+                     links, partnerParents, backLinks};
+  if (result == nullptr) return result;
   clearInts(result, 4);
+  if (nPartners < 1 || !walkArgumentsUsable(t)) return result;
   Count *hits = heapArray<Count>(static_cast<std::size_t>(nNodes));
   Count *multiplicity = heapArray<Count>(static_cast<std::size_t>(nPartners));
-  if (allAllocated(hits, multiplicity)) {
-    tallyMultiplicityWeights(t, nNodes, nPartners, hits, multiplicity);
+  if (allAllocated(hits, multiplicity) && tallyMultiplicityWeights(t, hits, multiplicity))
     drawCandidates(hits, nNodes, Draw::Weighted, result);
-  }
   freeAll(hits, multiplicity);
   return result;
 }
 
 int *GenPtnclPdrsIds(int node, int nNodes, int linksCountCol, int backCountCol, int **links,
                      int **partnerParents, int **backLinks, int *result) {
-  const LinkTables t{node, linksCountCol, backCountCol, links, partnerParents, backLinks};
+  const LinkTables t{node, nNodes, 0, linksCountCol, backCountCol,
+                     links, partnerParents, backLinks};
+  if (result == nullptr) return result;
   clearInts(result, 4);
+  if (!walkArgumentsUsable(t)) return result;
   Count *hits = heapArray<Count>(static_cast<std::size_t>(nNodes));
   if (hits == nullptr) return result;
-  tallyPathCounts(t, nNodes, hits);
-  const int m = countCandidates(hits, nNodes);
+  const int m = tallyPathCounts(t, hits) ? countCandidates(hits, nNodes) : 0;
   if (m == 0) {
     std::free(hits);
     return result;
@@ -592,6 +666,11 @@ int *GenSrcRedPropFunMAX(int *triple, int *result) {
 }
 
 int *GrpSrcRedPropFun(int *triple, int *result) {
+  if (result == nullptr) return result;
+  if (!sourceUsable(triple, true)) {
+    clearInts(result, 4);
+    return result;
+  }
   GetRNGstate();
   const double u = Rf_runif(0.0, 4.0);
   PutRNGstate();

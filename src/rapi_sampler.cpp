@@ -1,14 +1,16 @@
 // The sampler's .Call entries for the R interface: a chain handle made from
 // the R objects as they are (score tables read in place, never copied), runs
-// of a given number of iterations on R's generator, and the sparse tallies.
+// of a given number of iterations (red drawing on R's generator, gibbs on its
+// chain's counter-based one), and the sparse tallies.
 //
 // A handle is an external pointer owning a heap object; R frees it when the
-// handle is collected. Every argument is checked up front with an R error
-// naming it. After the checks, nothing that can raise an R error runs while
-// a C++ object with a destructor is alive in the frame: failures come back as
-// status values and are raised once the objects are gone. A user interrupt
-// during a run saves the generator first and then is raised as a real R
-// interrupt.
+// handle is collected. Every argument is checked up front; the R functions
+// have refused users' mistakes before, so a failed check is an internal
+// error (internalError()) naming the argument. After the checks, nothing
+// that can raise an R error runs while a C++ object with a destructor is
+// alive in the frame: failures come back as status values and are raised
+// once the objects are gone. A user interrupt during a run saves the
+// generator first and then is raised as a real R interrupt.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -26,6 +28,7 @@
 #include "arena.h"
 #include "red_chain.h"
 #include "gibbs.h"
+#include "gibbs_estimate.h"
 #include "rapi.h"
 #include "rapi_sampler.h"
 #include "tallies.h"
@@ -52,6 +55,13 @@ struct SamplerSettings {
 // One chain of either method: `chain` for red, the other for gibbs.
 struct ChainHandle {
   ChainHandle(int n1, int n2, SamplerSettings s) : settings(s), tallies(n1, n2) {}
+  // The chain's threads are joined before the arena holding the chain goes.
+  ~ChainHandle() {
+    if (gibbs != nullptr) orvanel::endGibbsThreads(*gibbs);
+    if (chain != nullptr) orvanel::endRedThreads(*chain);
+  }
+  ChainHandle(const ChainHandle &) = delete;
+  ChainHandle &operator=(const ChainHandle &) = delete;
   SamplerSettings settings;
   Arena arena;
   orvanel::HashedTallies tallies;
@@ -59,6 +69,8 @@ struct ChainHandle {
   orvanel::LinkRows links2{};
   orvanel::RedChain *chain = nullptr;
   orvanel::GibbsChain *gibbs = nullptr;
+  // Gibbs: the averaged conditionals of the tallied iterations.
+  std::unique_ptr<orvanel::ConditionalSums> sums;
 };
 
 // Both layers' gibbs conditionals, prepared once for the chains of one set
@@ -332,8 +344,8 @@ ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, 
                          int *badLayer) {
   ChainHandle *h = nullptr;
   *badLayer = 0;
-  // Every helper thread of the chain, red's gatherer and gibbs's weigher and
-  // preparation alike, within what this process can run.
+  // Every helper thread of the chain, red's gatherer and gibbs's sweep team
+  // and preparation alike, within what this process can run.
   settings.threads = orvanel::usableThreads(settings.threads);
   try {
     h = new ChainHandle(a1.n, a2.n, settings);
@@ -352,6 +364,8 @@ ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, 
         delete h;
         return nullptr;
       }
+      h->sums.reset(new orvanel::ConditionalSums(a1.n, a2.n));
+      orvanel::setGibbsSums(*h->gibbs, h->sums.get());
     } else {
       h->chain = orvanel::newRedChain(in1, in2, links1, links2, nObs, burnIn, firstIteration,
                                    memory);
@@ -432,9 +446,11 @@ class CallControl final : public orvanel::RunControl {
     copyRow(full_.moves2, kept_.moves2, i);
     const orvanel::LayerView v1 = stateOf(handle_, 1);
     const orvanel::LayerView v2 = stateOf(handle_, 2);
-    paths_[row_] = static_cast<double>(orvanel::coupledPaths(
-        v1.n, {v1.parent, v1.hasParent}, {v2.parent, v2.hasParent}, handle_.links1,
-        handle_.links2, handle_.settings.threads));
+    paths_[row_] = static_cast<double>(
+        handle_.gibbs != nullptr
+            ? orvanel::gibbsCoupledPaths(*handle_.gibbs)
+            : orvanel::coupledPaths(v1.n, {v1.parent, v1.hasParent}, {v2.parent, v2.hasParent},
+                                    handle_.links1, handle_.links2));
     if (states_[0] != nullptr) {
       const orvanel::LayerView views[] = {v1, v2};
       for (int l = 0; l < 2; ++l) {
@@ -491,8 +507,6 @@ int thinnedCount(Index first, int count, int thin) {
 }
 
 // The tallies of one layer as 1-based triplets, children in increasing order
-// and each child's parents in increasing order.
-// The tallies of one layer as 1-based triplets, children in increasing order
 // and each child's parents in increasing order. Null when memory runs out
 // while sorting them.
 SEXP tallyTriplets(const orvanel::HashedTallies &tallies, int layer) {
@@ -520,6 +534,115 @@ SEXP layerParents(const ChainHandle &h, int layer) {
   SEXP out = Rf_allocVector(INTSXP, v.n);
   for (int j = 0; j < v.n; ++j) INTEGER(out)[j] = v.hasParent[j] == 1 ? v.parent[j] : NA_INTEGER;
   return out;
+}
+
+// ---- averaged conditionals ----
+
+// A layer's sums as R keeps them: list(iterations, share, i, j, x), the
+// first two per node, the changes as 1-based (child, parent, value)
+// triplets.
+SEXP sumsList(const orvanel::ConditionalSums &sums, int layer, int n) {
+  static const char *const names[] = {"iterations", "share", "i", "j", "x"};
+  SEXP out = PROTECT(orvanel::rapi::namedList(names, 5));
+  SEXP iterations = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(out, 0, iterations);
+  std::copy(sums.iterations(layer), sums.iterations(layer) + n, REAL(iterations));
+  SEXP share = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(out, 1, share);
+  std::copy(sums.share(layer), sums.share(layer) + n, REAL(share));
+  // Room for every pair held; those of positive sum are kept.
+  const R_xlen_t room = static_cast<R_xlen_t>(sums.changeCount(layer));
+  SEXP i = PROTECT(Rf_allocVector(INTSXP, room));
+  SEXP j = PROTECT(Rf_allocVector(INTSXP, room));
+  SEXP x = PROTECT(Rf_allocVector(REALSXP, room));
+  bool outOfMemory = false;
+  R_xlen_t total = 0;
+  try {
+    int first = 0;
+    for (const orvanel::ChangeSums &b : sums.changes(layer)) {
+      total += static_cast<R_xlen_t>(
+          b.sortedInto(first, INTEGER(i) + total, INTEGER(j) + total, REAL(x) + total));
+      first += orvanel::kTallyBlock;
+    }
+  } catch (const std::bad_alloc &) {
+    outOfMemory = true;
+  }
+  if (!outOfMemory) {
+    SET_VECTOR_ELT(out, 2, Rf_xlengthgets(i, total));
+    SET_VECTOR_ELT(out, 3, Rf_xlengthgets(j, total));
+    SET_VECTOR_ELT(out, 4, Rf_xlengthgets(x, total));
+  }
+  UNPROTECT(4);
+  return outOfMemory ? R_NilValue : out;
+}
+
+struct CheckedSums {
+  const double *iterations;
+  const double *share;
+  const int *child;
+  const int *parent;
+  const double *value;
+  Index count;
+};
+
+// Sums as sumsList() gives them, for a layer of n nodes.
+CheckedSums checkSums(SEXP sums, const char *arg, int n) {
+  if (TYPEOF(sums) != VECSXP || XLENGTH(sums) != 5)
+    internalError("'%s' must be a list of five: iterations, share, i, j, x", arg);
+  CheckedSums c{};
+  c.iterations = orvanel::rapi::doubles(VECTOR_ELT(sums, 0), arg, n);
+  c.share = orvanel::rapi::doubles(VECTOR_ELT(sums, 1), arg, n);
+  SEXP child = VECTOR_ELT(sums, 2);
+  c.child = orvanel::rapi::integers(child, arg, -1);
+  c.count = static_cast<Index>(XLENGTH(child));
+  c.parent = orvanel::rapi::integers(VECTOR_ELT(sums, 3), arg, c.count);
+  c.value = orvanel::rapi::doubles(VECTOR_ELT(sums, 4), arg, c.count);
+  for (Index e = 0; e < c.count; ++e)
+    if (c.child[e] < 1 || c.child[e] > n || c.parent[e] < 1 || c.parent[e] > n ||
+        c.child[e] == c.parent[e] || !std::isfinite(c.value[e]))
+      internalError("'%s' change %lld is not a finite value of a pair of nodes 1..%d", arg,
+                    static_cast<long long>(e + 1), n);
+  for (int j = 0; j < n; ++j)
+    if (!std::isfinite(c.share[j]) || !(c.iterations[j] >= 0.0))
+      internalError("'%s' node %d has share %g over %g iterations", arg, j + 1, c.share[j],
+                    c.iterations[j]);
+  return c;
+}
+
+void loadSums(orvanel::ConditionalSums &sums, int layer, const CheckedSums &c) {
+  sums.setSums(layer, c.iterations, c.share, c.child, c.parent, c.value, c.count);
+}
+
+// The sums and edge probabilities of one call to chain_edge_mass, owned by
+// an R handle while R vectors are allocated for them.
+struct MassWork {
+  MassWork(int n1, int n2) : sums(n1, n2) {}
+  orvanel::ConditionalSums sums;
+  orvanel::EdgeMass mass[2];
+};
+
+SEXP massTriplets(const orvanel::EdgeMass &m) {
+  static const char *const names[] = {"i", "j", "x"};
+  SEXP out = PROTECT(orvanel::rapi::namedList(names, 3));
+  const R_xlen_t total = static_cast<R_xlen_t>(m.child.size());
+  SEXP i = Rf_allocVector(INTSXP, total);
+  SET_VECTOR_ELT(out, 0, i);
+  SEXP j = Rf_allocVector(INTSXP, total);
+  SET_VECTOR_ELT(out, 1, j);
+  SEXP x = Rf_allocVector(REALSXP, total);
+  SET_VECTOR_ELT(out, 2, x);
+  std::copy(m.child.begin(), m.child.end(), INTEGER(i));
+  std::copy(m.parent.begin(), m.parent.end(), INTEGER(j));
+  std::copy(m.probability.begin(), m.probability.end(), REAL(x));
+  UNPROTECT(1);
+  return out;
+}
+
+ChainHandle &gibbsHandleOf(SEXP handle, const char *what) {
+  ChainHandle &h = handleOf(handle);
+  if (h.gibbs == nullptr || h.sums == nullptr)
+    internalError("only a chain of method \"gibbs\" %s", what);
+  return h;
 }
 
 // ---- random starts ----
@@ -677,10 +800,11 @@ SEXP OrvanelGibbsChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP li
   return handle;
 }
 
-// Runs n_iter iterations on R's generator. Returns the traces of every
-// thin-th iteration (counted from the chain's first), with the path count
-// C(G1, G2) of its state, and with keep_states the states of both layers in
-// those iterations as iterations x nodes matrices, NA for no parent.
+// Runs n_iter iterations, red on R's generator and gibbs on the chain's
+// counter-based draws. Returns the traces of every thin-th iteration
+// (counted from the chain's first), with the path count C(G1, G2) of its
+// state, and with keep_states the states of both layers in those iterations
+// as iterations x nodes matrices, NA for no parent.
 SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates) {
   ChainHandle &h = handleOf(handle);
   const int count = static_cast<int>(orvanel::rapi::wholeNumber(nIter, "n_iter", 0, INT_MAX));
@@ -732,6 +856,7 @@ SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates) {
     // Gibbs draws from its chain's counter-based generator, red from R's.
     orvanel::UniformStream uniforms(true);
     const bool draws = count > 0 && (n1 > 0 || n2 > 0) && h.gibbs == nullptr;
+    if (h.gibbs != nullptr) orvanel::setGibbsPathThin(*h.gibbs, every);
     if (draws) uniforms.open();
     outcome = runIterations(h, count, uniforms, full, control);
     if (draws) uniforms.close();
@@ -753,8 +878,9 @@ SEXP OrvanelChainTallies(SEXP handle) {
     outOfMemory = true;
   }
   if (outOfMemory) Rf_error("not enough memory for the tallies");
-  static const char *const names[] = {"tally1", "tally2", "state1", "state2", "iteration"};
-  SEXP out = PROTECT(orvanel::rapi::namedList(names, 5));
+  static const char *const names[] = {"tally1", "tally2", "state1", "state2", "iteration",
+                                      "sums1", "sums2"};
+  SEXP out = PROTECT(orvanel::rapi::namedList(names, 7));
   for (int layer = 1; layer <= 2; ++layer) {
     SEXP triplets = tallyTriplets(h.tallies, layer);
     if (triplets == R_NilValue) Rf_error("not enough memory for the tallies");
@@ -763,8 +889,71 @@ SEXP OrvanelChainTallies(SEXP handle) {
   SET_VECTOR_ELT(out, 2, layerParents(h, 1));
   SET_VECTOR_ELT(out, 3, layerParents(h, 2));
   SET_VECTOR_ELT(out, 4, Rf_ScalarReal(static_cast<double>(iterationOf(h))));
+  if (h.sums != nullptr) {
+    for (int layer = 1; layer <= 2; ++layer) {
+      SEXP sums = sumsList(*h.sums, layer, stateOf(h, layer).n);
+      if (sums == R_NilValue) Rf_error("not enough memory for the tallies");
+      SET_VECTOR_ELT(out, 4 + layer, sums);
+    }
+  }
   UNPROTECT(1);
   return out;
+}
+
+// A gibbs chain's averaged conditionals from the sums of chain_tallies
+// (sums1, sums2: of that chain, or of one with its tables): each layer's
+// edge probabilities of at least 1e-6 as 1-based (child, parent, x)
+// triplets, by child and then parent. One pass over each table, on the
+// chain's threads.
+SEXP OrvanelChainEdgeMass(SEXP handle, SEXP sums1, SEXP sums2) {
+  ChainHandle &h = gibbsHandleOf(handle, "has averaged conditionals");
+  const int n[] = {stateOf(h, 1).n, stateOf(h, 2).n};
+  const CheckedSums checked[] = {checkSums(sums1, "sums1", n[0]), checkSums(sums2, "sums2", n[1])};
+  SEXP keeper = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
+  R_RegisterCFinalizerEx(keeper, releaseOwned<MassWork>, TRUE);
+  MassWork *work = nullptr;
+  bool outOfMemory = false;
+  try {
+    work = new MassWork(n[0], n[1]);
+    R_SetExternalPtrAddr(keeper, work);
+    for (int l = 0; l < 2; ++l) {
+      loadSums(work->sums, l + 1, checked[l]);
+      orvanel::averagedEdgeMass(orvanel::gibbsConditionals(*h.gibbs, l + 1), work->sums, l + 1,
+                                h.settings.threads, &work->mass[l]);
+    }
+  } catch (const std::bad_alloc &) {
+    outOfMemory = true;
+  }
+  if (outOfMemory) Rf_error("not enough memory for the edge probabilities");
+  static const char *const names[] = {"mass1", "mass2"};
+  SEXP out = PROTECT(orvanel::rapi::namedList(names, 2));
+  for (int l = 0; l < 2; ++l) SET_VECTOR_ELT(out, l, massTriplets(work->mass[l]));
+  UNPROTECT(2);
+  return out;
+}
+
+// Gives a gibbs chain the sums it continues from (as chain_tallies returned
+// them at the end of the run it continues), so that its sums end as those of
+// one long run would. Both NULL: the chain keeps no sums from now on (chains
+// that only trace their path counts).
+SEXP OrvanelChainSetSums(SEXP handle, SEXP sums1, SEXP sums2) {
+  if (sums1 == R_NilValue && sums2 == R_NilValue) {
+    ChainHandle &h = handleOf(handle);
+    if (h.gibbs != nullptr) orvanel::setGibbsSums(*h.gibbs, nullptr);
+    h.sums.reset();
+    return R_NilValue;
+  }
+  ChainHandle &h = gibbsHandleOf(handle, "takes averaged conditionals");
+  const CheckedSums checked[] = {checkSums(sums1, "sums1", stateOf(h, 1).n),
+                                 checkSums(sums2, "sums2", stateOf(h, 2).n)};
+  bool outOfMemory = false;
+  try {
+    for (int l = 0; l < 2; ++l) loadSums(*h.sums, l + 1, checked[l]);
+  } catch (const std::bad_alloc &) {
+    outOfMemory = true;
+  }
+  if (outOfMemory) Rf_error("not enough memory for the averaged conditionals");
+  return R_NilValue;
 }
 
 // Both layers' gibbs conditionals for chains on these tables (layer
@@ -850,6 +1039,15 @@ SEXP OrvanelChainSetKey(SEXP handle, SEXP key) {
   }
   orvanel::setGibbsKey(*h.gibbs, words);
   return R_NilValue;
+}
+
+SEXP OrvanelThreadShortfall() {
+  const orvanel::ThreadShortfall s = orvanel::takeThreadShortfall();
+  if (s.started >= s.asked) return R_NilValue;
+  SEXP out = Rf_allocVector(INTSXP, 2);
+  INTEGER(out)[0] = s.asked;
+  INTEGER(out)[1] = s.started;
+  return out;
 }
 
 }  // extern "C"

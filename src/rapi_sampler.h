@@ -20,6 +20,12 @@ SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllo
 SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates);
 SEXP OrvanelChainTallies(SEXP handle);
 SEXP OrvanelChainSetKey(SEXP handle, SEXP key);
+// Threads that could not start in the native work since the last call:
+// integer c(asked, started), both counting the calling thread, for the
+// largest shortfall; NULL when every thread started.
+SEXP OrvanelThreadShortfall();
+SEXP OrvanelChainEdgeMass(SEXP handle, SEXP sums1, SEXP sums2);
+SEXP OrvanelChainSetSums(SEXP handle, SEXP sums1, SEXP sums2);
 }
 
 #endif  // ORVANEL_RAPI_SAMPLER_H

@@ -11,6 +11,8 @@
 #include <limits>
 #include <memory>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -80,12 +82,17 @@ constexpr int kReleaseBatch = 32;
 // a small ring stays in the first-level cache.
 constexpr int kOwnRingSlots = 8;
 
-class GatherWorker;
+namespace {
+class SweepGather;
+}  // namespace
 
 struct RedChain {
   Layer layer1;
   Layer layer2;
   GatheredWalks *ring;
+  // With a worker: made by the first threaded run, parked between runs,
+  // ended by endRedThreads().
+  SweepGather *gather;
   Index sweep;          // sweeps begun, for the ring's tags
   int threads;
   LinkRows links1;  // row i: layer-2 ids linked to layer-1 node i
@@ -383,6 +390,9 @@ class SweepGather {
   SweepGather &operator=(const SweepGather &) = delete;
 
   void begin(const SweepInputs &in, Index sweep);
+  // The run is over: the worker sleeps until the next begin().
+  void park() { parked_.store(true); }
+  bool hasWorker() const { return withWorker_; }
   // Node j's walks once gathered; null while they are not (without a worker,
   // this thread gathers up to j now, as far as the ring allows).
   const GatheredWalks *ready(int j) {
@@ -436,6 +446,15 @@ class SweepGather {
   }
   bool claimAndGather(int limit);
   void workerLoop();
+  void sleepWhileParked();
+
+  // Where the worker sleeps between runs. Held by pointer: a forked child
+  // leaves it alone, as a copy of a condition variable another thread
+  // waited on cannot be destroyed.
+  struct Parking {
+    std::mutex mutex;
+    std::condition_variable wake;
+  };
 
   GatheredWalks *ring_;
   bool withWorker_;
@@ -449,22 +468,45 @@ class SweepGather {
   Shared consumed_;   // sweep and nodes released
   alignas(64) std::atomic<std::int64_t> tags_[kRingSlots];  // sweep and node of each slot
   alignas(64) std::atomic<bool> quit_{false};
+  std::atomic<bool> parked_{false};
+  std::atomic<bool> workerSleeps_{false};
+  Parking *parking_;
+  long owner_;
   std::thread worker_;
 };
 
 SweepGather::SweepGather(GatheredWalks *ring, bool withWorker)
-    : ring_(ring), withWorker_(withWorker), ringSlots_(withWorker ? kRingSlots : kOwnRingSlots) {
+    : ring_(ring), withWorker_(withWorker), ringSlots_(withWorker ? kRingSlots : kOwnRingSlots),
+      parking_(withWorker ? new (std::nothrow) Parking() : nullptr), owner_(processId()) {
   for (auto &t : tags_) t.store(-1, std::memory_order_relaxed);
   // Without a thread to spare, this thread gathers every node itself.
-  if (withWorker && !startThread(worker_, [this] { workerLoop(); })) {
+  if (withWorker && (parking_ == nullptr || !startThread(worker_, [this] { workerLoop(); }))) {
     withWorker_ = false;
     ringSlots_ = kOwnRingSlots;
+    noteThreadShortfall(2, 1);
   }
 }
 
 SweepGather::~SweepGather() {
-  quit_.store(true, std::memory_order_release);
+  if (owner_ != processId()) {
+    // A forked child: the worker stayed in the parent.
+    if (worker_.joinable()) worker_.detach();
+    return;
+  }
+  quit_.store(true);
+  if (parking_ != nullptr) {
+    { std::lock_guard<std::mutex> lock(parking_->mutex); }
+    parking_->wake.notify_one();
+  }
   if (worker_.joinable()) worker_.join();
+  delete parking_;
+}
+
+void SweepGather::sleepWhileParked() {
+  std::unique_lock<std::mutex> lock(parking_->mutex);
+  workerSleeps_.store(true);
+  parking_->wake.wait(lock, [this] { return !parked_.load() || quit_.load(); });
+  workerSleeps_.store(false);
 }
 
 void SweepGather::begin(const SweepInputs &in, Index sweep) {
@@ -473,6 +515,13 @@ void SweepGather::begin(const SweepInputs &in, Index sweep) {
   nextOwn_ = 0;
   released_ = 0;
   if (!withWorker_) return;
+  if (parked_.load(std::memory_order_relaxed)) {
+    parked_.store(false);
+    if (workerSleeps_.load()) {
+      { std::lock_guard<std::mutex> lock(parking_->mutex); }
+      parking_->wake.notify_one();
+    }
+  }
   consumed_.value.store(tag(sweep, 0), std::memory_order_release);
   limit_.value.store(tag(sweep, in.n), std::memory_order_release);
   claim_.value.store(tag(sweep, 0), std::memory_order_release);
@@ -529,6 +578,11 @@ void SweepGather::workerLoop() {
       idle = j >= freeUpTo;
     }
     if (idle) {
+      if (parked_.load(std::memory_order_acquire)) {
+        sleepWhileParked();
+        spins = 0;
+        continue;
+      }
       if (++spins < kSpinsBeforeYield) spinPause(); else std::this_thread::yield();
       continue;
     }
@@ -626,14 +680,28 @@ RedChain *newRedChain(const LayerInput &layer1, const LayerInput &layer2, LinkRo
   std::uninitialized_default_construct_n(chain->ring, kRingSlots);
   chain->sweep = 0;
   chain->threads = 1;
+  chain->gather = nullptr;
   return chain;
 }
 
-// The worker, when there is one, lives for this call only: its thread is
-// joined when `gather` goes out of scope, also when a tally throws.
+// The worker, when there is one, is started by the first threaded run and
+// kept for the next ones; it is parked when the run ends, also when a tally
+// throws. A chain made before a fork gathers alone in the child.
 RunStatus runRedChain(RedChain &chain, int count, UniformStream &uniforms, TallySink &sink,
                    const IterationRecord &out, RunControl &control, Index *stoppedAt) {
-  SweepGather gather(chain.ring, chain.threads >= 2 && count > 0);
+  const bool threaded = chain.threads >= 2 && count > 0 && usableThreads(chain.threads) >= 2;
+  if (threaded && chain.gather == nullptr)
+    chain.gather = new (std::nothrow) SweepGather(chain.ring, true);
+  SweepGather alone(chain.ring, false);
+  SweepGather &gather = threaded && chain.gather != nullptr && chain.gather->hasWorker()
+                            ? *chain.gather
+                            : alone;
+  struct ParkAtEnd {
+    SweepGather *gather;
+    ~ParkAtEnd() {
+      if (gather != nullptr) gather->park();
+    }
+  } parkAtEnd{&gather != &alone ? &gather : nullptr};
   return runSweeps(
       chain, count, out, control, stoppedAt,
       [&] {
@@ -648,6 +716,11 @@ RunStatus runRedChain(RedChain &chain, int count, UniformStream &uniforms, Tally
 }
 
 void setThreads(RedChain &chain, int threads) { chain.threads = threads; }
+
+void endRedThreads(RedChain &chain) {
+  delete chain.gather;
+  chain.gather = nullptr;
+}
 
 void flushTallies(RedChain &chain, TallySink &sink) { flushAllRuns(chain, sink); }
 

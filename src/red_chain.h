@@ -36,8 +36,13 @@ RedChain *newRedChain(const LayerInput &layer1, const LayerInput &layer2, LinkRo
                      const Allocator &memory);
 
 // Threads for a run: with two or more, a second thread gathers the walks
-// ahead of the sweep. Results do not depend on it.
+// ahead of the sweep. Results do not depend on it. The first such run starts
+// the thread, which sleeps between runs until endRedThreads().
 void setThreads(RedChain &chain, int threads);
+
+// Joins the chain's gathering thread, if it has one. Call it before the
+// chain's memory goes; a later run starts it again.
+void endRedThreads(RedChain &chain);
 
 // Runs `count` iterations from the chain's current iteration. Tallies of
 // iterations from burn-in on reach `sink` when a node's parent changes and at

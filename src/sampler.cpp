@@ -58,7 +58,15 @@ void checkParents(const char *name, const int *parents, int n) {
   }
 }
 
+// Any whole number is a valid iteration count or first tallied iteration
+// (<= 0 meaning none or all), but an NA would silently run no iteration or
+// tally every one; for the other counts it says more than its value would.
+void checkNotNA(const char *name, int value, const char *meaning) {
+  if (value == NA_INTEGER) Rf_error("Red: '%s' is NA; give %s", name, meaning);
+}
+
 void checkNodeCount(const char *name, int n) {
+  checkNotNA(name, n, "the number of nodes of the layer");
   if (n < 0) Rf_error("Red: '%s' must be >= 0 (got %d)", name, n);
 }
 
@@ -134,7 +142,10 @@ void Red(int *parents1, int *nNodes1, int *parents2, int *nNodes2, int *links1,
   checkLinkList("links2", list2, n2, "links2Rows", "links2Cols", "nNodes2", n1, "layer-1");
   checkParents("parents1", parents1, n1);
   checkParents("parents2", parents2, n2);
+  checkNotNA("nObs", *nObs, "the number of observations");
   if (*nObs < 1) Rf_error("Red: 'nObs' must be >= 1 (got %d)", *nObs);
+  checkNotNA("nIter", *nIter, "the number of iterations");
+  checkNotNA("burnIn", *burnIn, "the 0-based index of the first tallied iteration");
 
   orvanel::LayerInput layer1;
   layer1.n = n1;
@@ -175,12 +186,21 @@ void Red(int *parents1, int *nNodes1, int *parents2, int *nNodes2, int *links1,
              iterations);
 }
 
+// Both tallies check every id they would add before adding any: an id below
+// 1 would write in front of its row, and a tally half added is no tally.
 void RedPromPreBIC(int n, int *hasParent, int *parent, int **counts) {
+  if (n <= 0 || hasParent == nullptr || parent == nullptr || counts == nullptr) return;
+  for (int i = 0; i < n; ++i)
+    if (hasParent[i] == 1 && parent[i] < 1) return;
   for (int i = 0; i < n; ++i)
     if (hasParent[i] == 1) ++counts[i][parent[i] - 1];
 }
 
 void RedProm(int n, int *nParents, int **parLists, int **counts) {
+  if (n <= 0 || nParents == nullptr || parLists == nullptr || counts == nullptr) return;
+  for (int i = 0; i < n; ++i)
+    for (int e = 0; e < nParents[i]; ++e)
+      if (parLists[i][e] < 1) return;
   for (int i = 0; i < n; ++i)
     for (int e = 0; e < nParents[i]; ++e) ++counts[i][parLists[i][e] - 1];
 }

@@ -165,8 +165,9 @@ struct IterationRecord {
 };
 
 // What one sweep of a layer gives its iteration: whether the run stopped in
-// it, whether the layer took its proposals, how many nodes moved, and the
-// layer's summed score and exp term.
+// it, whether the layer took its proposals, how many nodes moved, the
+// layer's summed score, and the running sum of exp terms: this layer's added
+// to those of the layer swept before it in the same iteration.
 struct LayerSweep {
   bool stopped;
   bool committed;

@@ -1,7 +1,8 @@
 // The score-table engine: centring and scaling of a layer's data, the blocked
 // cross-product kernel that turns them into single-parent scores, the table
-// fingerprint and the one-pass table scan. No R API here; work is threaded
-// with OpenMP and stops between chunks when the caller's callback asks.
+// fingerprint and the one-pass table scan. No R API here; work runs on a
+// team of the package's threads and stops between chunks when the caller's
+// callback asks.
 //
 // With an intercept and one regressor, RSS = Syy - Sxy^2 / Sxx over centred
 // columns, so a whole table is one product of the centred responses with the
@@ -24,10 +25,6 @@
 #include <cstring>
 #include <limits>
 #include <vector>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <sys/mman.h>
@@ -107,14 +104,6 @@ inline void setLane(Pair &p, int h, double v) { p.lane[h] = v; }
 #endif
 
 // ---- threads ----
-
-inline int threadIndex() {
-#ifdef _OPENMP
-  return omp_get_thread_num();
-#else
-  return 0;
-#endif
-}
 
 // Runs body(begin, end) over [0, nItems) in chunks of itemsPerChunk, asking
 // `stop` between chunks; body holds the parallel region, so every worker has
@@ -239,30 +228,95 @@ ColumnSpread spreadOf(const double *x, int n, double *scratch) {
                                                : ColumnSpread::varies;
 }
 
-// The layer's data as the kernel reads them.
+// ---- fixed columns ----
+
+inline double sumOfSquares(const double *x, int n) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += x[i] * x[i];
+  return s;
+}
+
+inline double crossProduct(const double *x, const double *y, int n) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += x[i] * y[i];
+  return s;
+}
+
+// An orthonormal basis of the centred covariates, so that regressing a
+// centred column on intercept and covariates is subtracting its projection.
+// Gram-Schmidt twice over keeps the basis orthogonal to rounding even when
+// covariates are strongly correlated (the caller refuses collinear ones).
+struct CovariateBasis {
+  int nObs = 0;
+  int nColumns = 0;
+  std::vector<double> u;  // column c at u[c * nObs]
+
+  CovariateBasis(const FixedColumns &fixed, int nObservations) : nObs(nObservations) {
+    std::vector<double> column(nObs);
+    for (int c = 0; c < fixed.nCovariates; ++c) {
+      const double *x = fixed.covariates + static_cast<std::size_t>(c) * nObs;
+      double raw;
+      centreScaled(x, nObs, scaleExponent(x, nObs), column.data(), &raw);
+      for (int pass = 0; pass < 2; ++pass) project(column.data());
+      const double norm = std::sqrt(sumOfSquares(column.data(), nObs));
+      if (!(norm > 0.0)) continue;
+      for (double &v : column) v /= norm;
+      u.insert(u.end(), column.begin(), column.end());
+      ++nColumns;
+    }
+  }
+
+  // x minus its projection on the basis.
+  void project(double *x) const {
+    for (int c = 0; c < nColumns; ++c) {
+      const double *b = &u[static_cast<std::size_t>(c) * nObs];
+      const double coefficient = crossProduct(b, x, nObs);
+      for (int i = 0; i < nObs; ++i) x[i] -= coefficient * b[i];
+    }
+  }
+};
+
+// The layer's data as the kernel reads them. Responses and parents are
+// centred and, with covariates, residualised on them; with the own lag the
+// parents are also kept in the responses' panel layout for their Gram matrix.
 struct CentredLayer {
   int nObs;
   int nNode;
   int nPanels;                  // response panels, ceil(nNode / 4)
+  bool ownLag;
   std::vector<Pair> responses;  // panel p, row i: Pairs [(p * nObs + i) * 2 + h]
   std::vector<double> parents;  // node-major, element k * nObs + i
+  std::vector<Pair> parentPanels;  // with ownLag: the parents laid out as `responses`
+  // Residual sum of squares of the response on the fixed columns, and the
+  // least RSS that is not an exact fit (a share of its centred sum).
   std::vector<double> syy;
+  std::vector<double> exactFitFloor;
+  std::vector<double> sxx;
   std::vector<double> invSxx;
   std::vector<char> constantParent;
+  // With ownLag: the response's cross product with its own parent rows.
+  std::vector<double> syl;
+  std::vector<char> collinearOwnLag;
   // n log(RSS / n) + c log n - n log(s^2) = n log(RSS') + offset, where RSS'
   // is the RSS of the response scaled by s.
   std::vector<double> offsetNoParent;
   std::vector<double> offsetParent;
 
-  CentredLayer(int nObservations, int nNodes)
+  CentredLayer(int nObservations, int nNodes, bool withOwnLag)
       : nObs(nObservations),
         nNode(nNodes),
         nPanels((nNodes + kPanelResponses - 1) / kPanelResponses),
+        ownLag(withOwnLag),
         responses(static_cast<std::size_t>(nPanels) * nObs * 2),
         parents(static_cast<std::size_t>(nObs) * nNodes),
+        parentPanels(withOwnLag ? static_cast<std::size_t>(nPanels) * nObs * 2 : 0),
         syy(nNodes),
+        exactFitFloor(nNodes),
+        sxx(nNodes),
         invSxx(nNodes),
         constantParent(nNodes),
+        syl(withOwnLag ? nNodes : 0),
+        collinearOwnLag(withOwnLag ? nNodes : 0),
         offsetNoParent(nNodes),
         offsetParent(nNodes) {}
 
@@ -274,8 +328,41 @@ struct CentredLayer {
   const double *parent(int k) const { return &parents[static_cast<std::size_t>(k) * nObs]; }
 };
 
+void setPanelLane(std::vector<Pair> &panels, int nObs, int v, const double *x) {
+  const int panel = v / kPanelResponses;
+  const int slot = v % kPanelResponses;
+  for (int i = 0; i < nObs; ++i)
+    setLane(panels[(static_cast<std::size_t>(panel) * nObs + i) * 2 + slot / 2], slot % 2, x[i]);
+}
+
+// The residual sum of squares of y on x by summing the residuals, for when
+// syy - sxy^2 / sxx has cancelled.
+double residualsOnOne(const double *y, const double *x, int n, double slope) {
+  double rss = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const double e = y[i] - slope * x[i];
+    rss += e * e;
+  }
+  return rss;
+}
+
+// Node v's own parent rows join its fixed columns: the response's residual
+// sum of squares on them, and whether they are usable at all.
+void addOwnLag(int v, const double *response, CentredLayer &layer) {
+  const double *own = layer.parent(v);
+  layer.collinearOwnLag[v] = layer.constantParent[v];
+  if (layer.constantParent[v]) return;
+  const double syl = crossProduct(response, own, layer.nObs);
+  const double slope = syl / layer.sxx[v];
+  double rss = layer.syy[v] - slope * syl;
+  if (!(rss >= kCancellationShare * layer.syy[v])) rss = residualsOnOne(response, own, layer.nObs, slope);
+  layer.syl[v] = syl;
+  layer.syy[v] = rss;
+}
+
 // Fills node v's entries of `layer`; `scratch` holds nObs doubles.
-void centreNodeRows(const PairedRows &rows, int v, CentredLayer &layer, double *scratch) {
+void centreNodeRows(const PairedRows &rows, const FixedColumns &fixed, const CovariateBasis &basis, int v,
+                    CentredLayer &layer, double *scratch) {
   const int nObs = layer.nObs;
   const double *response = rows.responses + static_cast<std::size_t>(v) * rows.stride;
   const double *parentRows = rows.parents + static_cast<std::size_t>(v) * rows.stride;
@@ -286,22 +373,36 @@ void centreNodeRows(const PairedRows &rows, int v, CentredLayer &layer, double *
   double raw;
 
   layer.syy[v] = centreScaled(response, nObs, exponent, scratch, &raw);
-  const int panel = v / kPanelResponses;
-  const int slot = v % kPanelResponses;
-  for (int i = 0; i < nObs; ++i)
-    setLane(layer.responses[(static_cast<std::size_t>(panel) * nObs + i) * 2 + slot / 2], slot % 2,
-            scratch[i]);
+  layer.exactFitFloor[v] = kExactFitShare * layer.syy[v];
+  if (basis.nColumns > 0) {
+    basis.project(scratch);
+    layer.syy[v] = sumOfSquares(scratch, nObs);
+  }
+  setPanelLane(layer.responses, nObs, v, scratch);
 
   double *centred = &layer.parents[static_cast<std::size_t>(v) * nObs];
-  const double sxx = centreScaled(parentRows, nObs, scaleExponent(parentRows, nObs), centred, &raw);
+  double sxx = centreScaled(parentRows, nObs, scaleExponent(parentRows, nObs), centred, &raw);
   layer.constantParent[v] = allEqual(parentRows, nObs) || sxx <= kRoundingSpreadShare * raw;
+  if (basis.nColumns > 0) {
+    basis.project(centred);
+    const double residual = sumOfSquares(centred, nObs);
+    // Fitted by the covariates up to rounding: as good as constant.
+    if (residual <= kExactFitShare * sxx) layer.constantParent[v] = 1;
+    sxx = residual;
+  }
+  layer.sxx[v] = sxx;
   layer.invSxx[v] = 1.0 / sxx;
+  if (layer.ownLag) {
+    setPanelLane(layer.parentPanels, nObs, v, centred);
+    addOwnLag(v, scratch, layer);
+  }
 
   const double n = nObs;
   const double logN = std::log(n);
   const double scaleTerm = n * (2.0 * exponent * kLn2);
-  layer.offsetNoParent[v] = (logN - n * logN) - scaleTerm;
-  layer.offsetParent[v] = (2.0 * logN - n * logN) - scaleTerm;
+  const double fixedCount = fixed.count();
+  layer.offsetNoParent[v] = (fixedCount * logN - n * logN) - scaleTerm;
+  layer.offsetParent[v] = ((fixedCount + 1.0) * logN - n * logN) - scaleTerm;
 }
 
 // ---- scores from the cross products ----
@@ -322,7 +423,40 @@ inline double parentScore(const CentredLayer &layer, int j, int k, double sxy) {
   const double slope = sxy * layer.invSxx[k];
   double rss = syy - slope * sxy;
   if (!(rss >= kCancellationShare * syy)) rss = residualsSumOfSquares(layer, j, k, slope);
-  if (rss <= kExactFitShare * syy) return -kInfinity;
+  if (rss <= layer.exactFitFloor[j]) return -kInfinity;
+  return layer.nObs * std::log(rss) + layer.offsetParent[j];
+}
+
+// Residuals of response j on its own parent rows and parent k's, by summing
+// them, with the two slopes from the 2 x 2 normal equations.
+double residualsOnOwnLag(const CentredLayer &layer, int j, int k, double gram, double sxy) {
+  const double *own = layer.parent(j);
+  const double *x = layer.parent(k);
+  const double sll = layer.sxx[j];
+  const double slope = (sxy - gram * layer.syl[j] / sll) / (layer.sxx[k] - gram * gram / sll);
+  const double ownSlope = (layer.syl[j] - gram * slope) / sll;
+  double rss = 0.0;
+  for (int i = 0; i < layer.nObs; ++i) {
+    const double e = layer.response(j, i) - ownSlope * own[i] - slope * x[i];
+    rss += e * e;
+  }
+  return rss;
+}
+
+// The score of node j with parent k beside its own parent rows: the cross
+// products of parent k are those of its residuals on node j's own parent
+// rows, from `gram`, the product of the two parents' centred rows.
+inline double parentScoreWithOwnLag(const CentredLayer &layer, int j, int k, double sxy, double gram) {
+  if (j == k || layer.constantParent[k]) return kInfinity;
+  const double sll = layer.sxx[j];
+  const double sxxResidual = layer.sxx[k] - gram * (gram / sll);
+  // Parent k is fitted by node j's fixed columns up to rounding.
+  if (!(sxxResidual > kExactFitShare * layer.sxx[k])) return kInfinity;
+  const double sxyResidual = sxy - layer.syl[j] * (gram / sll);
+  const double syy = layer.syy[j];
+  double rss = syy - sxyResidual * (sxyResidual / sxxResidual);
+  if (!(rss >= kCancellationShare * syy)) rss = residualsOnOwnLag(layer, j, k, gram, sxy);
+  if (rss <= layer.exactFitFloor[j]) return -kInfinity;
   return layer.nObs * std::log(rss) + layer.offsetParent[j];
 }
 
@@ -403,7 +537,11 @@ void scoreParentBlock(const CentredLayer &layer, const Geometry &geometry, int b
           ColumnHash &hash = s.hashes[k - k0];
           for (int jj = 0; jj < jCount; ++jj) {
             const int j = jFirst + jj;
-            const double score = parentScore(layer, j, k, sxy[kk * kPanelResponses + jj]);
+            // With the own lag, column[j] holds the parents' Gram entry until
+            // the score replaces it.
+            const double score =
+                layer.ownLag ? parentScoreWithOwnLag(layer, j, k, sxy[kk * kPanelResponses + jj], column[j])
+                             : parentScore(layer, j, k, sxy[kk * kPanelResponses + jj]);
             column[j] = score;
             hash.feed(j, score);
           }
@@ -414,33 +552,103 @@ void scoreParentBlock(const CentredLayer &layer, const Geometry &geometry, int b
   for (int k = k0; k < kEnd; ++k) columnHash[k] = s.hashes[k - k0].value(nNode);
 }
 
-TableStatus buildTables(const PairedRows &rows, int nNode, int nThreads, double *noParent,
-                        double *table, std::uint64_t *fingerprint, StopRequested stop) {
-  CentredLayer layer(rows.nObs, nNode);
+// The parents' Gram entries of block `block` with every parent at or after
+// it, written into both (j, k) and (k, j) of `table`: half the products give
+// the whole symmetric matrix, each entry written by one thread.
+void gramParentBlock(const CentredLayer &layer, const Geometry &geometry, int block, ParentBlockPanels &s,
+                     double *table) {
+  const int nNode = layer.nNode;
+  const int nObs = layer.nObs;
+  const int k0 = block * geometry.blockParents;
+  const int kEnd = std::min(nNode, k0 + geometry.blockParents);
+  const int nParentPanels = (kEnd - k0 + kPanelParents - 1) / kPanelParents;
+  packParentBlock(layer, k0, kEnd, s);
+  const std::size_t stride = static_cast<std::size_t>(nNode);
+
+  double gram[kPanelParents * kPanelResponses];
+  for (int t0 = k0 / kPanelResponses; t0 < layer.nPanels; t0 += geometry.tilePanels) {
+    const int t1 = std::min(layer.nPanels, t0 + geometry.tilePanels);
+    for (int q = 0; q < nParentPanels; ++q) {
+      const Pair *par = &s.panels[static_cast<std::size_t>(q) * nObs * kPanelParents];
+      const int kFirst = k0 + q * kPanelParents;
+      const int kCount = std::min(kPanelParents, kEnd - kFirst);
+      for (int p = t0; p < t1; ++p) {
+        const int jFirst = p * kPanelResponses;
+        if (jFirst + kPanelResponses <= kFirst) continue;
+        crossProductTile(&layer.parentPanels[static_cast<std::size_t>(p) * nObs * 2], par, nObs, gram);
+        const int jCount = std::min(kPanelResponses, nNode - jFirst);
+        for (int kk = 0; kk < kCount; ++kk)
+          for (int jj = 0; jj < jCount; ++jj) {
+            const int j = jFirst + jj;
+            const int k = kFirst + kk;
+            if (j < k) continue;
+            const double g = gram[kk * kPanelResponses + jj];
+            table[k * stride + j] = g;
+            table[j * stride + k] = g;
+          }
+      }
+    }
+  }
+}
+
+double noParentScore(const CentredLayer &layer, int j) {
+  return layer.syy[j] > layer.exactFitFloor[j] ? layer.nObs * std::log(layer.syy[j]) + layer.offsetNoParent[j]
+                                               : -kInfinity;
+}
+
+TableStatus buildTables(const PairedRows &rows, int nNode, const FixedColumns &fixed, int nThreads,
+                        double *noParent, double *table, std::uint64_t *fingerprint, int *collinearNode,
+                        StopRequested stop) {
+  CentredLayer layer(rows.nObs, nNode, fixed.ownLag);
+  const CovariateBasis basis(fixed, rows.nObs);
+  const Geometry geometry = geometryFor(nNode, layer.nObs);
+  const int nBlocks = (nNode + geometry.blockParents - 1) / geometry.blockParents;
+  ThreadTeam team(std::min(nThreads, std::max(layer.nPanels, nBlocks)));
+  nThreads = team.size();
   std::vector<std::vector<double>> centring(nThreads, std::vector<double>(layer.nObs));
   std::vector<ParentBlockPanels> scratch(nThreads, ParentBlockPanels(layer.nObs));
   std::vector<std::uint64_t> columnHash(nNode);
 
   // By panels: the four nodes of a panel share its Pairs, so one thread
   // writes them all.
-#pragma omp parallel for schedule(static) num_threads(nThreads)
-  for (int p = 0; p < layer.nPanels; ++p)
+  auto centrePanel = [&](int p, int worker) {
     for (int v = p * kPanelResponses; v < std::min(nNode, (p + 1) * kPanelResponses); ++v)
-      centreNodeRows(rows, v, layer, centring[threadIndex()].data());
+      centreNodeRows(rows, fixed, basis, v, layer, centring[worker].data());
+  };
+  parallelFor(team, layer.nPanels, centrePanel);
 
-  for (int j = 0; j < nNode; ++j)
-    noParent[j] = layer.syy[j] > 0.0 ? layer.nObs * std::log(layer.syy[j]) + layer.offsetNoParent[j]
-                                     : -kInfinity;
+  if (collinearNode != nullptr) *collinearNode = -1;
+  if (layer.ownLag)
+    for (int j = 0; j < nNode; ++j)
+      if (layer.collinearOwnLag[j]) {
+        if (collinearNode != nullptr) *collinearNode = j;
+        return TableStatus::collinearOwnLag;
+      }
 
-  const Geometry geometry = geometryFor(nNode, layer.nObs);
-  const int nBlocks = (nNode + geometry.blockParents - 1) / geometry.blockParents;
+  // syy > 0 whenever the response varies, so without fixed columns this is
+  // the plain no-parent score.
+  for (int j = 0; j < nNode; ++j) noParent[j] = noParentScore(layer, j);
+
   const double blockWork = static_cast<double>(geometry.blockParents) * nNode * layer.nObs;
   const std::size_t blocksPerChunk =
       static_cast<std::size_t>(nThreads) * static_cast<std::size_t>(std::max(1.0, kWorkPerPoll / blockWork));
+  if (layer.ownLag) {
+    // Half a kernel pass on average: block b meets the parents from b on.
+    const TableStatus gramStatus =
+        inChunks(nBlocks, 2 * blocksPerChunk, stop, [&](std::size_t b0, std::size_t b1) {
+          auto gramBlock = [&](int i, int worker) {
+            gramParentBlock(layer, geometry, static_cast<int>(b0) + i, scratch[worker], table);
+          };
+          parallelFor(team, static_cast<int>(b1 - b0), gramBlock);
+        });
+    if (gramStatus != TableStatus::ok) return gramStatus;
+  }
   const TableStatus status = inChunks(nBlocks, blocksPerChunk, stop, [&](std::size_t b0, std::size_t b1) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nThreads)
-    for (int b = static_cast<int>(b0); b < static_cast<int>(b1); ++b)
-      scoreParentBlock(layer, geometry, b, scratch[threadIndex()], table, columnHash.data());
+    auto scoreBlock = [&](int i, int worker) {
+      scoreParentBlock(layer, geometry, static_cast<int>(b0) + i, scratch[worker], table,
+                       columnHash.data());
+    };
+    parallelFor(team, static_cast<int>(b1 - b0), scoreBlock);
   });
   if (status == TableStatus::ok) *fingerprint = combineColumnHashes(columnHash);
   return status;
@@ -473,8 +681,17 @@ struct RowBlockTally {
   std::size_t firstInvalid = std::numeric_limits<std::size_t>::max();
 };
 
+// Per child j, the largest magnitude of its allowed finite parent scores and
+// the first parent that has it (-1 when none): what bounds the summed scores.
+struct RowExtremes {
+  std::vector<double> largest;
+  std::vector<int> largestAt;
+  explicit RowExtremes(int nNode) : largest(nNode, 0.0), largestAt(nNode, -1) {}
+};
+
 void scanRowBlock(const double *table, int nNode, const ListedByParent &listed, int j0, int j1,
-                  int k0, int k1, char *mark, int *best, double *bestScore, RowBlockTally &tally) {
+                  int k0, int k1, char *mark, int *best, double *bestScore, RowExtremes &extremes,
+                  RowBlockTally &tally) {
   for (int k = k0; k < k1; ++k) {
     const int *first = listed.child.data() + listed.start[k];
     const int *last = listed.child.data() + listed.start[k + 1];
@@ -490,12 +707,46 @@ void scanRowBlock(const double *table, int nNode, const ListedByParent &listed, 
         ++tally.nForbidden;
       } else if (std::isnan(v) || v == -kInfinity) {
         tally.firstInvalid = std::min(tally.firstInvalid, static_cast<std::size_t>(k) * nNode + j);
-      } else if (v < bestScore[j]) {
-        bestScore[j] = v;
-        best[j] = k;
+      } else {
+        if (v < bestScore[j]) {
+          bestScore[j] = v;
+          best[j] = k;
+        }
+        if (std::fabs(v) > extremes.largest[j]) {
+          extremes.largest[j] = std::fabs(v);
+          extremes.largestAt[j] = k;
+        }
       }
     }
     for (const int *c = from; c != to; ++c) mark[*c] = 0;
+  }
+}
+
+// Any state's summed score, and every partial sum on the way, is at most the
+// sum over the nodes of their largest usable magnitude: when that sum is
+// finite no trace can overflow. Summed in node order, so the verdict does
+// not depend on the thread count.
+void flagOverflowingSums(const double *noParent, int nNode, const RowExtremes &extremes,
+                         ScanSummary *summary) {
+  double bound = 0.0;
+  double largest = -1.0;
+  for (int j = 0; j < nNode; ++j) {
+    const double own = std::fabs(noParent[j]);
+    bound += std::max(own, extremes.largest[j]);
+    if (own > largest) {
+      largest = own;
+      summary->invalid = ScanSummary::noParentTooLarge;
+      summary->invalidAt = static_cast<std::size_t>(j);
+    }
+    if (extremes.largest[j] > largest) {
+      largest = extremes.largest[j];
+      summary->invalid = ScanSummary::parentTooLarge;
+      summary->invalidAt = static_cast<std::size_t>(extremes.largestAt[j]) * nNode + j;
+    }
+  }
+  if (std::isfinite(bound)) {
+    summary->invalid = ScanSummary::none;
+    summary->invalidAt = 0;
   }
 }
 
@@ -507,20 +758,23 @@ TableStatus scanTable(const double *noParent, const double *table, int nNode,
   std::vector<char> mark(nNode, 0);
   const int rowsPerBlock = std::max(1024, (nNode + 4 * nThreads - 1) / (4 * nThreads));
   const int nRowBlocks = (nNode + rowsPerBlock - 1) / rowsPerBlock;
+  ThreadTeam team(std::min(nThreads, nRowBlocks));
+  nThreads = team.size();
   std::vector<RowBlockTally> tallies(nRowBlocks);
+  RowExtremes extremes(nNode);
   std::fill(best, best + nNode, -1);
   std::fill(bestScore, bestScore + nNode, kInfinity);
 
   const std::size_t columnsPerChunk =
       static_cast<std::size_t>(std::max(1.0, kEntriesPerPoll * nThreads / std::max(1, nNode)));
   const TableStatus status = inChunks(nNode, columnsPerChunk, stop, [&](std::size_t k0, std::size_t k1) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nThreads)
-    for (int b = 0; b < nRowBlocks; ++b) {
+    auto scanBlock = [&](int b, int) {
       const int j0 = b * rowsPerBlock;
       const int j1 = std::min(nNode, j0 + rowsPerBlock);
       scanRowBlock(table, nNode, listed, j0, j1, static_cast<int>(k0), static_cast<int>(k1),
-                   mark.data(), best, bestScore, tallies[b]);
-    }
+                   mark.data(), best, bestScore, extremes, tallies[b]);
+    };
+    parallelFor(team, nRowBlocks, scanBlock);
   });
   if (status != TableStatus::ok) return status;
 
@@ -539,19 +793,25 @@ TableStatus scanTable(const double *noParent, const double *table, int nNode,
   if (firstInvalid != std::numeric_limits<std::size_t>::max()) {
     summary->invalid = ScanSummary::parentScore;
     summary->invalidAt = firstInvalid;
+    return status;
   }
+  flagOverflowingSums(noParent, nNode, extremes, summary);
   return status;
 }
 
 TableStatus fingerprintTable(const double *table, int nNode, int nThreads, std::uint64_t *fingerprint,
                              StopRequested stop) {
   std::vector<std::uint64_t> columnHash(nNode);
+  ThreadTeam team(std::min(nThreads, nNode));
+  nThreads = team.size();
   const std::size_t columnsPerChunk =
       static_cast<std::size_t>(std::max(1.0, kEntriesPerPoll * nThreads / std::max(1, nNode)));
   const TableStatus status = inChunks(nNode, columnsPerChunk, stop, [&](std::size_t k0, std::size_t k1) {
-#pragma omp parallel for schedule(static) num_threads(nThreads)
-    for (int k = static_cast<int>(k0); k < static_cast<int>(k1); ++k)
+    auto hashOne = [&](int i, int) {
+      const int k = static_cast<int>(k0) + i;
       columnHash[k] = hashColumn(table + static_cast<std::size_t>(k) * nNode, nNode);
+    };
+    parallelFor(team, static_cast<int>(k1 - k0), hashOne);
   });
   if (status == TableStatus::ok) *fingerprint = combineColumnHashes(columnHash);
   return status;
@@ -578,13 +838,21 @@ TableStatus responseSpread(const PairedRows &rows, int nNode, int *spread) {
   }
 }
 
-TableStatus singleParentScores(const PairedRows &rows, int nNode, int threads, double *noParent,
-                               double *parent, std::uint64_t *fingerprint, StopRequested stop) {
+TableStatus singleParentScores(const PairedRows &rows, int nNode, const FixedColumns &fixed, int threads,
+                               double *noParent, double *parent, std::uint64_t *fingerprint,
+                               int *collinearNode, StopRequested stop) {
   try {
-    return buildTables(rows, nNode, usableThreads(threads), noParent, parent, fingerprint, stop);
+    return buildTables(rows, nNode, fixed, usableThreads(threads), noParent, parent, fingerprint,
+                       collinearNode, stop);
   } catch (...) {
     return TableStatus::outOfMemory;
   }
+}
+
+TableStatus singleParentScores(const PairedRows &rows, int nNode, int threads, double *noParent,
+                               double *parent, std::uint64_t *fingerprint, StopRequested stop) {
+  return singleParentScores(rows, nNode, FixedColumns(), threads, noParent, parent, fingerprint, nullptr,
+                            stop);
 }
 
 TableStatus singleParentScores(const double *data, int nRow, int nNode, int lag, int threads,
@@ -592,6 +860,32 @@ TableStatus singleParentScores(const double *data, int nRow, int nNode, int lag,
                                StopRequested stop) {
   return singleParentScores(PairedRows::lagged(data, nRow, lag), nNode, threads, noParent, parent,
                             fingerprint, stop);
+}
+
+TableStatus prepareColumns(const PairedRows &rows, int nNode, const FixedColumns &fixed, PreparedColumns *out) {
+  try {
+    CentredLayer layer(rows.nObs, nNode, fixed.ownLag);
+    const CovariateBasis basis(fixed, rows.nObs);
+    std::vector<double> scratch(rows.nObs);
+    for (int v = 0; v < nNode; ++v) centreNodeRows(rows, fixed, basis, v, layer, scratch.data());
+    out->nObs = rows.nObs;
+    out->nNode = nNode;
+    out->ownLag = fixed.ownLag;
+    out->responses.resize(static_cast<std::size_t>(nNode) * rows.nObs);
+    for (int v = 0; v < nNode; ++v)
+      for (int i = 0; i < rows.nObs; ++i)
+        out->responses[static_cast<std::size_t>(v) * rows.nObs + i] = layer.response(v, i);
+    out->parents = std::move(layer.parents);
+    out->syy = std::move(layer.syy);
+    out->exactFitFloor = std::move(layer.exactFitFloor);
+    out->sxx = std::move(layer.sxx);
+    out->syl = fixed.ownLag ? std::move(layer.syl) : std::vector<double>(nNode, 0.0);
+    out->offsetParent = std::move(layer.offsetParent);
+    out->unusableParent = std::move(layer.constantParent);
+    return TableStatus::ok;
+  } catch (...) {
+    return TableStatus::outOfMemory;
+  }
 }
 
 TableStatus tableFingerprint(const double *table, int nNode, int threads, std::uint64_t *fingerprint,

@@ -9,10 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace orvanel {
 
-enum class TableStatus { ok, outOfMemory, interrupted };
+enum class TableStatus { ok, outOfMemory, interrupted, collinearOwnLag };
 
 // Asked on the calling thread between chunks of work (never inside a parallel
 // region); true stops the work. It must return normally, not unwind.
@@ -40,6 +41,19 @@ struct PairedRows {
   static PairedRows lagged(const double *data, int nRow, int lag);
 };
 
+// Columns that join every model of every node besides the intercept:
+// covariates (nObs x nCovariates, column-major, at the response rows, of full
+// rank with the intercept) and, with ownLag, each node's own parent rows (its
+// own past when the rows are lagged pairs).
+struct FixedColumns {
+  const double *covariates = nullptr;
+  int nCovariates = 0;
+  bool ownLag = false;
+
+  // Coefficients of the model without a parent: intercept, covariates, own lag.
+  int count() const { return 1 + nCovariates + (ownLag ? 1 : 0); }
+};
+
 // The spread of every node's response rows (lag .. nRow - 1) into spread[v],
 // as the ColumnSpread value. `data` is column-major nRow x nNode, finite.
 TableStatus responseSpread(const PairedRows &rows, int nNode, int *spread);
@@ -56,9 +70,9 @@ TableStatus responseSpread(const PairedRows &rows, int nNode, int *spread);
 // are scored without overflow; every entry is computed by the same arithmetic
 // in the same order whatever `threads`, so the tables are bit-identical for
 // any thread count. *fingerprint receives tableFingerprint(parent).
-// `threads` is a request: without OpenMP, and in a forked child (whose copy
-// of the OpenMP runtime has lost its worker threads and would wait for them
-// forever), the work runs on the calling thread; likewise below.
+// `threads` is a request (usableThreads()): in a forked child the work runs
+// on the calling thread, and a thread the system will not start leaves the
+// work to the others; likewise below.
 TableStatus singleParentScores(const double *data, int nRow, int nNode, int lag, int threads,
                                double *noParent, double *parent, std::uint64_t *fingerprint,
                                StopRequested stop);
@@ -68,6 +82,44 @@ TableStatus singleParentScores(const double *data, int nRow, int nNode, int lag,
 TableStatus singleParentScores(const PairedRows &rows, int nNode, int threads, double *noParent,
                                double *parent, std::uint64_t *fingerprint, StopRequested stop);
 
+// The same with fixed columns in every model: both scores regress on the
+// intercept, the covariates and (ownLag) the node's own parent rows, k counts
+// them all, and the no-parent score is -Inf when those columns fit the
+// response exactly. A parent that those columns fit exactly (its residual sum
+// of squares at most 16 eps times its centred one) scores +Inf. With no
+// covariates and no own lag this is the overload above, bit for bit. When a
+// node's own parent rows are constant or fitted exactly by the covariates the
+// build stops with collinearOwnLag and *collinearNode (0-based) names the
+// first such node.
+TableStatus singleParentScores(const PairedRows &rows, int nNode, const FixedColumns &fixed, int threads,
+                               double *noParent, double *parent, std::uint64_t *fingerprint,
+                               int *collinearNode, StopRequested stop);
+
+// A layer's columns as the scores see them, node-major: each node's response
+// rows and parent rows centred, scaled by a power of two and residualised on
+// the covariates. With ownLag the own parent rows are not yet taken out of
+// either; syl holds their cross product with the response. syy is the
+// response's residual sum of squares on all fixed columns, exactFitFloor
+// the least RSS that is not an exact fit, sxx each parent's sum of squares
+// (covariates out), and offsetParent the score's offset with one parent:
+// score = nObs * log(RSS) + offsetParent + (parents - 1) * log(nObs).
+struct PreparedColumns {
+  int nObs = 0;
+  int nNode = 0;
+  bool ownLag = false;
+  std::vector<double> responses;
+  std::vector<double> parents;
+  std::vector<double> syy, exactFitFloor, sxx, syl, offsetParent;
+  std::vector<char> unusableParent;  // constant, or fitted by the covariates
+
+  const double *response(int v) const { return &responses[static_cast<std::size_t>(v) * nObs]; }
+  const double *parent(int v) const { return &parents[static_cast<std::size_t>(v) * nObs]; }
+};
+
+// Fills *out from the rows as singleParentScores prepares them, on the
+// calling thread.
+TableStatus prepareColumns(const PairedRows &rows, int nNode, const FixedColumns &fixed, PreparedColumns *out);
+
 // A 64-bit hash of the bits of an nNode x nNode column-major table: per-column
 // hashes combined in column order, the same for any thread count.
 TableStatus tableFingerprint(const double *table, int nNode, int threads, std::uint64_t *fingerprint,
@@ -75,7 +127,13 @@ TableStatus tableFingerprint(const double *table, int nNode, int threads, std::u
 
 // What scanScores finds.
 struct ScanSummary {
-  enum Invalid : int { none = 0, noParentScore = 1, parentScore = 2 };
+  // noParentTooLarge and parentTooLarge: every entry is valid, but the
+  // largest magnitudes of the nodes' usable scores sum past the range of
+  // doubles, so a summed score over the layer can overflow; invalidAt is then
+  // the entry of largest magnitude.
+  enum Invalid : int {
+    none = 0, noParentScore = 1, parentScore = 2, noParentTooLarge = 3, parentTooLarge = 4
+  };
   Invalid invalid = none;
   // 0-based node for a no-parent score, column-major element k * nNode + j
   // for a parent score: the first offending entry in that order.
@@ -88,7 +146,8 @@ struct ScanSummary {
 // read. A listed pair (1-based child, parent; each in 1..nNode, repeats and
 // diagonal pairs allowed) is forbidden whatever its value. The first
 // non-finite no-parent score, else the first off-diagonal parent entry that
-// is NaN or -Inf and not listed, is reported as invalid. bestParent[j]
+// is NaN or -Inf and not listed, is reported as invalid; failing those, a
+// table whose summed scores can overflow (see ScanSummary). bestParent[j]
 // (0-based, -1 if none) is the parent with the lowest finite allowed score,
 // the lowest index on ties, and bestScore[j] its score (+Inf if none).
 TableStatus scanScores(const double *noParent, const double *parent, int nNode,

@@ -130,10 +130,20 @@ constexpr CandidateSubset kSubsets[kSubsetCount] = {
     {2, {0, 1, 0}}, {2, {0, 2, 0}}, {2, {1, 2, 0}}, {3, {0, 1, 2}},
 };
 
+// The sizes and arrays a fit needs, checked before anything is read; ids and
+// observation numbers stay the caller's (the data's dimensions are unknown).
+bool fitArgumentsUsable(double **data, const int *parObs, const int *respObs, int respRow,
+                        int nObs) {
+  return data != nullptr && parObs != nullptr && respObs != nullptr && respRow >= 0 && nObs >= 1;
+}
+
 }  // namespace
 
 extern "C" double lmBIC_Chol(double **data, int *parObs, int *respObs, int *parIds, int respRow,
                              int nObs, int nPar) {
+  if (!fitArgumentsUsable(data, parObs, respObs, respRow, nObs) || nPar < 0 ||
+      (nPar > 0 && parIds == nullptr))
+    return kNaN;
   FitWorkspace work(nObs, nPar + 1);
   if (!work.complete()) return kNaN;
   return work.score(data, parObs, respObs, parIds, nPar, respRow, nObs);
@@ -144,6 +154,11 @@ extern "C" double lmBIC_Chol(double **data, int *parObs, int *respObs, int *parI
 // models that read it, and each score equals lmBIC_Chol on that subset.
 extern "C" double *lmBIC_Chol_Todos(double **data, int *parObs, int *respObs, int *candIds,
                                     int respRow, int nObs, double *scores) {
+  if (scores == nullptr) return scores;
+  if (!fitArgumentsUsable(data, parObs, respObs, respRow, nObs) || candIds == nullptr) {
+    for (int s = 0; s < kSubsetCount; ++s) scores[s] = kNaN;
+    return scores;
+  }
   FitWorkspace work(nObs, kMaxSubsetCoef);
   if (!work.complete()) {
     for (int s = 0; s < kSubsetCount; ++s) scores[s] = kNaN;

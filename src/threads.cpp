@@ -1,10 +1,10 @@
 // Thread counts for every parallel region, with the guard against regions
-// entered in a forked child.
+// entered in a forked child, and the team that runs the regions.
 #include "threads.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -23,7 +23,7 @@ namespace {
 
 #ifdef ORVANEL_HAVE_POSIX
 // The process that first ran more than one thread here, and so owns the
-// threading runtime's workers. A process whose id differs is a forked child
+// teams' threads. A process whose id differs is a forked child
 // (or a child's child). Comparing process ids needs no fork handler, which
 // could outlive this library if it is unloaded.
 std::atomic<pid_t> threadsOwner{0};
@@ -42,25 +42,11 @@ bool inForkedChild() { return false; }
 void claimThreads() {}
 #endif
 
+
 #if defined(__linux__)
-// The stack a new thread takes: OMP_STACKSIZE for the OpenMP runtime's
-// threads when set (a number of kilobytes, or with a B, K, M or G suffix),
-// else the stack limit, which the C library takes as its default (32 MB
-// when the limit is unlimited).
+// The stack a new thread takes: the stack limit, which the C library takes
+// as its default (32 MB when the limit is unlimited).
 double threadStackBytes() {
-  if (const char *env = std::getenv("OMP_STACKSIZE")) {
-    char *end = nullptr;
-    const double v = std::strtod(env, &end);
-    if (end != env && v > 0) {
-      while (*end == ' ') ++end;
-      switch (std::toupper(static_cast<unsigned char>(*end))) {
-        case 'B': return v;
-        case 'M': return v * 1024 * 1024;
-        case 'G': return v * 1024 * 1024 * 1024;
-        default: return v * 1024;
-      }
-    }
-  }
   struct rlimit stack;
   if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
     return static_cast<double>(stack.rlim_cur);
@@ -90,6 +76,14 @@ int threadsTheAddressSpaceHolds() { return kMaxThreads; }
 
 }  // namespace
 
+long processId() {
+#ifdef ORVANEL_HAVE_POSIX
+  return static_cast<long>(getpid());
+#else
+  return 0;
+#endif
+}
+
 int availableProcessors() {
 #if defined(__linux__)
   cpu_set_t set;
@@ -111,6 +105,166 @@ int usableThreads(int requested) {
   if (n <= 1) return 1;
   claimThreads();
   return n;
+}
+
+// ---- threads that did not start ----
+
+namespace {
+std::mutex shortfallMutex;
+ThreadShortfall worstShortfall{0, 0};
+}  // namespace
+
+void noteThreadShortfall(int asked, int started) {
+  if (started >= asked) return;
+  std::lock_guard<std::mutex> lock(shortfallMutex);
+  if (asked - started > worstShortfall.asked - worstShortfall.started)
+    worstShortfall = {asked, started};
+}
+
+ThreadShortfall takeThreadShortfall() {
+  std::lock_guard<std::mutex> lock(shortfallMutex);
+  const ThreadShortfall s = worstShortfall;
+  worstShortfall = {0, 0};
+  return s;
+}
+
+// ---- the team ----
+
+namespace {
+
+// How long a waiting thread spins before it sleeps: long enough to span the
+// gap between two sweeps of a chain, short enough that threads parked
+// between runs give their cores back at once.
+constexpr std::chrono::nanoseconds kSpinFor(20000);
+
+// Spins until ready() or kSpinFor has passed; whether ready() held.
+template <typename Ready>
+bool spinUntil(Ready ready) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + kSpinFor;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (ready()) return true;
+      spinPause();
+    }
+    if (Clock::now() >= until) return ready();
+  }
+}
+
+}  // namespace
+
+ThreadTeam::ThreadTeam(int threads)
+    : parking_(new (std::nothrow) Parking()), owner_(processId()) {
+  const int wanted = usableThreads(threads);
+  try {
+    if (parking_ == nullptr) throw std::bad_alloc();
+    helpers_.reserve(static_cast<std::size_t>(wanted - 1));
+  } catch (const std::bad_alloc &) {
+    noteThreadShortfall(wanted, 1);
+    return;
+  }
+  for (int w = 1; w < wanted; ++w) {
+    std::thread helper;
+    if (!startThread(helper, [this, w] { helperLoop(w); })) break;
+    helpers_.push_back(std::move(helper));
+  }
+  noteThreadShortfall(wanted, size());
+}
+
+ThreadTeam::~ThreadTeam() {
+  if (!ownedHere()) {
+    // A forked child: the threads stayed in the parent, and the copy of
+    // their parking place still counts them as waiting.
+    for (std::thread &t : helpers_) t.detach();
+    return;
+  }
+  quit_.store(true);
+  if (parking_ != nullptr) {
+    { std::lock_guard<std::mutex> lock(parking_->mutex); }
+    parking_->wake.notify_all();
+  }
+  for (std::thread &t : helpers_) t.join();
+  delete parking_;
+}
+
+bool ThreadTeam::ownedHere() const { return owner_ == processId(); }
+
+bool ThreadTeam::run(int parts, Task task, void *context, int active) {
+  active = std::min(active, size());
+  if (active <= 1 || parts <= 1 || !ownedHere()) {
+    bool ok = true;
+    for (int part = 0; part < parts; ++part) ok = task(context, part, 0) && ok;
+    return ok;
+  }
+  ++region_;
+  task_ = task;
+  context_ = context;
+  failed_.store(false, std::memory_order_relaxed);
+  pending_.store(parts, std::memory_order_relaxed);
+  active_.store(tag(region_, active), std::memory_order_relaxed);
+  next_.store(tag(region_, 0), std::memory_order_release);
+  limit_.store(tag(region_, parts));  // announces the region
+  if (sleepers_.load() > 0) {
+    { std::lock_guard<std::mutex> lock(parking_->mutex); }
+    parking_->wake.notify_all();
+  }
+  runParts(region_, parts, 0);
+  awaitParts();
+  return !failed_.load();
+}
+
+// Claims and runs parts of `region` until none is left. The part count is
+// the one read with the region's number: a thread still looking for parts of
+// a finished region must not compare against the count of the next one.
+void ThreadTeam::runParts(std::int64_t region, int parts, int worker) {
+  int ran = 0;
+  std::int64_t t = next_.load(std::memory_order_acquire);
+  while (regionOf(t) == region && valueOf(t) < parts) {
+    if (!next_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) continue;
+    if (!task_(context_, valueOf(t), worker)) failed_.store(true, std::memory_order_relaxed);
+    ++ran;
+    t = next_.load(std::memory_order_acquire);
+  }
+  if (ran == 0) return;
+  if (pending_.fetch_sub(ran) == ran && callerSleeps_.load()) {
+    { std::lock_guard<std::mutex> lock(parking_->mutex); }
+    parking_->done.notify_one();
+  }
+}
+
+// The caller's wait for the parts the helpers still run.
+void ThreadTeam::awaitParts() {
+  const auto finished = [this] { return pending_.load() == 0; };
+  if (spinUntil(finished)) return;
+  std::unique_lock<std::mutex> lock(parking_->mutex);
+  callerSleeps_.store(true);
+  parking_->done.wait(lock, finished);
+  callerSleeps_.store(false);
+}
+
+// A helper's wait for the next region: its announcement, or -1 to quit.
+std::int64_t ThreadTeam::awaitRegion(std::int64_t seen) {
+  const auto announced = [&] { return quit_.load() || limit_.load() != seen; };
+  if (!spinUntil(announced)) {
+    std::unique_lock<std::mutex> lock(parking_->mutex);
+    sleepers_.fetch_add(1);
+    parking_->wake.wait(lock, announced);
+    sleepers_.fetch_sub(1);
+  }
+  return quit_.load() ? -1 : limit_.load();
+}
+
+void ThreadTeam::helperLoop(int worker) {
+  std::int64_t seen = 0;
+  for (;;) {
+    const std::int64_t limit = awaitRegion(seen);
+    if (limit < 0) return;
+    seen = limit;
+    const std::int64_t region = regionOf(limit);
+    const std::int64_t active = active_.load(std::memory_order_acquire);
+    if (regionOf(active) == region && worker >= valueOf(active)) continue;
+    runParts(region, valueOf(limit), worker);
+  }
 }
 
 }  // namespace orvanel

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "threads.h"
-
 namespace orvanel {
 
 namespace {
@@ -60,15 +58,8 @@ void rankPass(const int *keys, int count, const int *pass, int *ranks) {
 }  // namespace
 
 Index coupledPaths(int n1, PartnerState layer1, PartnerState layer2, const LinkRows &links1,
-                   const LinkRows &links2, int threads) {
-  // A whole sweep's worth of walks: threads pay off only on large layers, and
-  // the integer sum is the same in any order.
-  constexpr int kNodesPerThread = 4096;
-  const int workers = n1 >= 2 * kNodesPerThread
-                          ? std::min(usableThreads(threads), n1 / kNodesPerThread)
-                          : 1;
+                   const LinkRows &links2) {
   Index total = 0;
-#pragma omp parallel for num_threads(workers) schedule(static) reduction(+ : total) if (workers > 1)
   for (int j = 0; j < n1; ++j) {
     if (layer1.hasParent[j] != 1) continue;
     const int p = layer1.parent[j] - 1;

@@ -51,9 +51,10 @@ inline void forEachBackRow(int j, const LinkRows &ownLinks, PartnerState partner
 // C(G1, G2), the statistic the coupling weighs: over the layer-1 nodes that
 // have a parent, the walks from the node through layer 2 (links1 to a linked
 // layer-2 node, to its parent, back through links2) that end at that parent.
-// `threads` as asked by the caller; the count is the same for any number.
+// On the calling thread; a gibbs chain counts its own on its team
+// (gibbsCoupledPaths()).
 Index coupledPaths(int n1, PartnerState layer1, PartnerState layer2, const LinkRows &links1,
-                   const LinkRows &links2, int threads);
+                   const LinkRows &links2);
 
 // Walk counts up to which end points are sorted by counting ranks, and the
 // layer size up to which their sort keys fit in an int.

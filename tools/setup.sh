@@ -9,6 +9,7 @@ packages=(
   r-cran-testthat   # R-level tests
   r-cran-roxygen2   # documentation
   r-cran-coda       # convergence diagnostics of the traces
+  r-cran-digest     # in-memory hashes: score inputs, checkpoint fingerprints
   r-cran-future r-cran-future.apply  # chains on any parallel backend
   r-cran-progressr  # progress reports that work on every backend
   r-cran-matrix     # sparse tallies and edge probabilities

@@ -49,6 +49,7 @@
 #include "arena.h"
 #include "red_chain.h"
 #include "gibbs.h"
+#include "gibbs_estimate.h"
 #include "tallies.h"
 #include "threads.h"
 #include "uniforms.h"
@@ -313,6 +314,7 @@ std::vector<Row> measureRed(const Instance &in, const Settings &s, double *walks
   }
   *walksLate = walks();
   uniforms.close();
+  orvanel::endRedThreads(*red);
   orvanel::flushTallies(*red, tallies);
   *pairs = static_cast<Index>(tallies.size(1) + tallies.size(2));
   return rows;
@@ -321,8 +323,11 @@ std::vector<Row> measureRed(const Instance &in, const Settings &s, double *walks
 // Gibbs on every thread count: the preparation timed on each; one chain,
 // made with the most threads, timed early on each count, run `settle`
 // iterations more, timed late on each (the chain is the same on any count).
+// Each timing is taken without and then with the averaged conditionals
+// (rows "gibbs+av"); *massSeconds and *massEntries receive the final pass
+// over both tables on the most threads, at the end.
 std::vector<Row> measureGibbs(const Instance &in, const Settings &s, double *walksLate,
-                              Index *pairs) {
+                              Index *pairs, double *massSeconds, Index *massEntries) {
   const orvanel::LinkRows links1{in.offset1.data(), in.ids1.data()};
   const orvanel::LinkRows links2{in.offset2.data(), in.ids2.data()};
   const orvanel::LayerInput l1 = layerInput(in.layer1, in.n);
@@ -353,23 +358,42 @@ std::vector<Row> measureGibbs(const Instance &in, const Settings &s, double *wal
   const auto run = [&](int count) {
     orvanel::runGibbs(*gibbs, count, tallies, orvanel::IterationRecord{}, control, &stoppedAt);
   };
+  orvanel::ConditionalSums sums(in.n, in.n);
+  std::vector<Row> averaged = rows;
+  for (Row &r : averaged) r.sampler = "gibbs+av";
+  // Each count timed without the sums and then with them, the chain going on
+  // with them attached in between.
+  const auto timeBoth = [&](Stretch Row::*when) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      orvanel::setGibbsThreads(*gibbs, rows[i].threads);
+      orvanel::setGibbsSums(*gibbs, nullptr);
+      rows[i].*when = timeStretches(s.iters, run);
+      orvanel::setGibbsSums(*gibbs, &sums);
+      averaged[i].*when = timeStretches(s.iters, run);
+    }
+  };
   orvanel::setGibbsThreads(*gibbs, most);
+  orvanel::setGibbsSums(*gibbs, &sums);
   run(s.warm);
-  for (Row &r : rows) {
-    orvanel::setGibbsThreads(*gibbs, r.threads);
-    r.early = timeStretches(s.iters, run);
-  }
+  timeBoth(&Row::early);
   if (s.settle > 0) {
     orvanel::setGibbsThreads(*gibbs, most);
     run(s.settle);
-    for (Row &r : rows) {
-      orvanel::setGibbsThreads(*gibbs, r.threads);
-      r.late = timeStretches(s.iters, run);
-    }
+    timeBoth(&Row::late);
   }
   *walksLate = walksPerNode([&](int layer) { return orvanel::gibbsLayerState(*gibbs, layer); }, in);
   orvanel::flushGibbsTallies(*gibbs, tallies);
+  orvanel::endGibbsThreads(*gibbs);
   *pairs = static_cast<Index>(tallies.size(1) + tallies.size(2));
+  const auto start = Clock::now();
+  *massEntries = 0;
+  for (int layer = 1; layer <= 2; ++layer) {
+    orvanel::EdgeMass mass;
+    orvanel::averagedEdgeMass(orvanel::gibbsConditionals(*gibbs, layer), sums, layer, most, &mass);
+    *massEntries += static_cast<Index>(mass.child.size());
+  }
+  *massSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  rows.insert(rows.end(), averaged.begin(), averaged.end());
   return rows;
 }
 
@@ -415,19 +439,21 @@ int main() {
         continue;
       const Instance in = makeInstance(n, bic, 17u + n);
       double redWalks = 0, redWalksLate = 0, gibbsWalks = 0;
-      Index redPairs = 0, gibbsPairs = 0;
+      Index redPairs = 0, gibbsPairs = 0, massEntries = 0;
+      double massSeconds = 0;
       std::vector<Row> rows = measureRed(in, s, &redWalks, &redWalksLate, &redPairs);
       const double red2 = rows.back().early.ms, red2Late = rows.back().late.ms;
-      const std::vector<Row> g = measureGibbs(in, s, &gibbsWalks, &gibbsPairs);
+      const std::vector<Row> g =
+          measureGibbs(in, s, &gibbsWalks, &gibbsPairs, &massSeconds, &massEntries);
       const double gibbs1 = g.front().early.ms, gibbs1Late = g.front().late.ms;
       rows.insert(rows.end(), g.begin(), g.end());
       std::printf("\n%d nodes per layer, %s scores\n", n, bic ? "bic" : "random");
-      std::printf("%-7s %7s %10s %6s %10s %6s %10s %10s %12s %12s %9s\n", "sampler", "threads",
+      std::printf("%-8s %7s %10s %6s %10s %6s %10s %10s %12s %12s %9s\n", "sampler", "threads",
                   "early ms", "cores", "late ms", "cores", "late/early", "speed-up",
                   "vs red 2 th", "(late)", "prepare");
       for (const Row &r : rows) {
-        const bool isGibbs = std::strcmp(r.sampler, "gibbs") == 0;
-        std::printf("%-7s %7d %10.3f %6.2f %10.3f %6.2f %10.2f", r.sampler, r.threads, r.early.ms,
+        const bool isGibbs = std::strncmp(r.sampler, "gibbs", 5) == 0;
+        std::printf("%-8s %7d %10.3f %6.2f %10.3f %6.2f %10.2f", r.sampler, r.threads, r.early.ms,
                     r.early.cores, r.late.ms, r.late.cores,
                     r.early.ms > 0 ? r.late.ms / r.early.ms : 0.0);
         if (isGibbs)
@@ -440,6 +466,10 @@ int main() {
                   "red %lld, gibbs %lld (%.0f per node). Gibbs 1 thread late %.3f ms\n",
                   redWalks, redWalksLate, gibbsWalks, static_cast<long long>(redPairs),
                   static_cast<long long>(gibbsPairs), gibbsPairs / (2.0 * n), gibbs1Late);
+      std::printf("averaged conditionals: gibbs+av rows draw with them; the final pass over "
+                  "both tables took %.3f s on %d threads and kept %lld pairs (%.1f per node)\n",
+                  massSeconds, threads.back(), static_cast<long long>(massEntries),
+                  massEntries / (2.0 * n));
       std::printf("gibbs memory beside the tables: at most %.1f%% of them (one thread's "
                   "scratch)\n",
                   100.0 * orvanel::conditionalsBytes(n, orvanel::defaultTuning(n)) /

@@ -22,7 +22,7 @@ n_iter <- 3000L
 
 # Node columns paired with the previous time point of the same series.
 lagged_pairs <- function(d) {
-  nodes <- setdiff(names(d), c("Replicate", "Time"))
+  nodes <- setdiff(names(d), c("Replicate", "Time", "Phase"))
   d <- d[order(d$Replicate, d$Time), ]
   later <- which(c(FALSE, diff(d$Replicate) == 0))
   list(y = as.matrix(d[later, nodes]), x = as.matrix(d[later - 1L, nodes]), nodes = nodes,
@@ -63,52 +63,79 @@ average_precision <- function(value, truth, tie_seed = 1) {
   sum((hits / seq_along(hits))[t[o]]) / sum(t)
 }
 
-pooled_ap <- function(m1, m2, case) {
-  mean(c(average_precision(m1, case$parents1), average_precision(m2, case$parents2)))
+pooled_ap <- function(m, case) {
+  mean(c(average_precision(m[[1]], case$parents1), average_precision(m[[2]], case$parents2)))
 }
 
-orvanel_run <- function(case, score_args, sample_args) {
-  scores <- function(d) do.call(bic_scores, c(list(d, lag = 1, series = "Replicate",
-                                                   time = "Time"), score_args))
-  s1 <- scores(case$data1)
-  s2 <- scores(case$data2)
-  links <- make_links(case$links, s1, s2)
-  fit <- do.call(sample_networks, c(list(s1, s2, links, n_iter = n_iter, chains = 2,
+with_phase <- function(d, phase) cbind(d, Phase = phase)
+
+layer_scores <- function(case, score_args, phase) {
+  lapply(list(case$data1, case$data2), function(d) {
+    if (phase) {
+      d <- with_phase(d, case$phase)
+      score_args$covariates <- "Phase"
+    }
+    suppressWarnings(do.call(bic_scores, c(list(d, lag = 1, series = "Replicate", time = "Time"),
+                                          score_args)))
+  })
+}
+
+# The sampler's edge probabilities, or (visits = TRUE) its visit shares, the
+# estimate of versions before 0.3.0.
+sampled <- function(case, score_args, sample_args, phase = FALSE, visits = FALSE) {
+  s <- layer_scores(case, score_args, phase)
+  links <- make_links(case$links, s[[1]], s[[2]])
+  fit <- do.call(sample_networks, c(list(s[[1]], s[[2]], links, n_iter = n_iter, chains = 2,
                                          quiet = TRUE), sample_args))
-  list(as.matrix(edge_probabilities(fit, 1)), as.matrix(edge_probabilities(fit, 2)))
+  lapply(1:2, function(l) {
+    if (visits) {
+      as.matrix(fit[[paste0("freq", l)]]) / (fit$n_tallied * fit$settings$chains)
+    } else {
+      as.matrix(edge_probabilities(fit, l))
+    }
+  })
 }
 
-# The package's configurations compared, by name.
-configurations <- list(
-  "uniform prior, coupling 0" = list(score = list(), sample = list(coupling = 0, parent_prior = "uniform")),
-  "auto prior, coupling 0" = list(score = list(), sample = list(coupling = 0, parent_prior = "auto")),
-  "auto prior, auto coupling" = list(score = list(), sample = list(coupling = "auto", parent_prior = "auto"))
-)
-if ("own_lag" %in% names(formals(bic_scores))) {
-  configurations <- c(
-    list("uniform prior, coupling 0, no own lag" =
-           list(score = list(own_lag = FALSE), sample = list(coupling = 0, parent_prior = "uniform"))),
-    configurations)
+uncoupled <- function(case, phase = FALSE) {
+  s <- layer_scores(case, list(max_parents = 2), phase)
+  lapply(s, function(x) as.matrix(uncoupled_posterior(x)$edges))
 }
+
+old_model <- list(own_lag = FALSE)
+methods <- list(
+  "lasso (cv.glmnet, lambda.1se)" = function(case) list(lasso(case$data1), lasso(case$data2)),
+  "lagged correlation" = function(case) {
+    list(lagged_correlation(case$data1), lagged_correlation(case$data2))
+  },
+  "0.2.0 defaults (visit shares, coupling 1, no own lag, uniform prior)" = function(case) {
+    sampled(case, old_model, list(coupling = 1, parent_prior = "uniform"), visits = TRUE)
+  },
+  "own lag, uniform prior, coupling 1" = function(case) {
+    sampled(case, list(), list(coupling = 1, parent_prior = "uniform"))
+  },
+  "defaults: own lag, auto prior, coupling auto" = function(case) {
+    sampled(case, list(), list(coupling = "auto"))
+  },
+  "defaults + phase covariate" = function(case) {
+    sampled(case, list(), list(coupling = "auto"), phase = TRUE)
+  },
+  "uncoupled sets of up to 2, auto prior" = function(case) uncoupled(case),
+  "uncoupled sets of up to 2 + phase covariate" = function(case) uncoupled(case, phase = TRUE)
+)
 
 results <- NULL
 for (n in sizes) {
   for (seed in seq_len(n_seeds)) {
     case <- regulation_case(n, seed)
-    row <- c(lasso = pooled_ap(lasso(case$data1), lasso(case$data2), case),
-             lagged_correlation = pooled_ap(lagged_correlation(case$data1),
-                                            lagged_correlation(case$data2), case))
-    for (name in names(configurations)) {
-      cfg <- configurations[[name]]
+    for (name in names(methods)) {
       set.seed(seed)
-      m <- orvanel_run(case, cfg$score, cfg$sample)
-      row[name] <- pooled_ap(m[[1]], m[[2]], case)
+      elapsed <- system.time(m <- methods[[name]](case))[["elapsed"]]
+      results <- rbind(results, data.frame(nodes = n, seed = seed, method = name,
+                                           ap = pooled_ap(m, case), seconds = elapsed))
     }
-    results <- rbind(results, data.frame(nodes = n, seed = seed, method = names(row),
-                                         ap = unname(row)))
     cat(sprintf("n = %d, seed %d done\n", n, seed))
   }
 }
-summary_table <- stats::aggregate(ap ~ method + nodes, results, mean)
+summary_table <- stats::aggregate(cbind(ap, seconds) ~ method + nodes, results, mean)
 summary_table <- summary_table[order(summary_table$nodes, -summary_table$ap), ]
 print(summary_table, row.names = FALSE, digits = 3)

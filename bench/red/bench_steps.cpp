@@ -145,6 +145,7 @@ Outcome run(Layer &l1, Layer &l2, int n, int nIter, int threads) {
   const auto start = Clock::now();
   orvanel::runRedChain(*chain, nIter, uniforms, counts, record, quiet, &stopped);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  orvanel::endRedThreads(*chain);
   orvanel::flushTallies(*chain, counts);
   uniforms.close();
   return {seconds, counts.sum, traces, storedSeed()};

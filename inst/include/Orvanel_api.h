@@ -35,8 +35,17 @@
  *   own-layer id t listed in backLinks[p-1]; repeated entries count again, the
  *   node itself included. The path count of t is the number of walks that end
  *   in t.
- * - Nothing but Red validates its arguments or reports an error; each entry
- *   states what the caller guarantees. Numerical failure shows as NaN/Inf.
+ * - Preconditions: no function but Red reports an error. The tallies and the
+ *   score, sampling and proposal functions check what costs a comparison
+ *   (counts and sizes, null pointers, and ids against the bounds they are
+ *   given, as the ids are read) and on a failed check give the answer they
+ *   give when their working storage cannot be had (see Memory): no draw, dst
+ *   as it was, a proposal's result all zeros (a null result returned as it
+ *   is), a score NaN, a tally unchanged. Each such entry says what it checks
+ *   ("Checked:") and what stays the caller's ("Caller:"): above all the
+ *   lengths of arrays and the number of rows of a table, which a pointer does
+ *   not carry. The other functions check nothing beyond what their entry
+ *   states. Numerical failure shows as NaN/Inf.
  * - Arithmetic: every intermediate is a double, rounded at each step, and
  *   sums run in the order stated, so results are reproducible to the bit.
  * - Functions that draw use R's generator: they load it once before the first
@@ -74,7 +83,10 @@
  * completed: k", and raises an R error on a user interrupt (the generator is
  * saved first) or on arguments it can check: negative node counts, link
  * matrices with too few rows or columns, counts or ids out of range, initial
- * parents outside their layer, nObs < 1. Call it only during a call from R.
+ * parents outside their layer, nObs < 1, an NA node count, nObs, nIter or
+ * burnIn (any other nIter and burnIn is valid: nIter <= 0 runs no iteration,
+ * burnIn <= 0 tallies every one).
+ * Call it only during a call from R.
  * R checks the type of every argument of a .C call (registered types); nothing
  * can check lengths: the caller guarantees parents and no-parent scores of N
  * elements, score tables of N x N, link matrices of links*Rows x links*Cols,
@@ -99,15 +111,17 @@ ORVANEL_VOID_FN(Red,
 
 /* Adds one single-parent state to a tally: for i < n with hasParent[i] exactly
  * 1, counts[i][parent[i] - 1] += 1. counts (caller-owned int row-pointer
- * matrix) is never cleared. Caller: n entries in hasParent and parent, n rows
- * in counts, every parent id read within counts' columns. */
+ * matrix) is never cleared. Checked (counts left as they were otherwise): the
+ * three arrays not null, every parent id read >= 1. Caller: n entries in
+ * hasParent and parent, n rows in counts, every parent id read within
+ * counts' columns. */
 ORVANEL_VOID_FN(RedPromPreBIC, (int n, int *hasParent, int *parent, int **counts),
                 (n, hasParent, parent, counts))
 
 /* Adds one multi-parent state to a tally: for i < n, each of the nParents[i]
  * ids in row i of parLists adds 1 to counts[i][id - 1] (repeats count again;
- * nParents[i] <= 0 adds nothing). Caller: as RedPromPreBIC, and row i of
- * parLists holds nParents[i] ids. */
+ * nParents[i] <= 0 adds nothing). Checked: as RedPromPreBIC. Caller: as
+ * RedPromPreBIC, and row i of parLists holds nParents[i] ids. */
 ORVANEL_VOID_FN(RedProm, (int n, int *nParents, int **parLists, int **counts),
                 (n, nParents, parLists, counts))
 
@@ -121,8 +135,10 @@ ORVANEL_VOID_FN(RedProm, (int n, int *nParents, int **parLists, int **counts),
  * observation parObs[i] (both 1-based). Solved through the normal equations
  * and MatCholDc/MatCholSl; heap working storage, released (NaN if it cannot be
  * had). A singular design gives a non-finite or meaningless score, an exact
- * fit -Inf, a NaN or infinite value read a non-finite score. Caller: nObs >= 1,
- * nPar >= 0, every id, row and observation number within data. */
+ * fit -Inf, a NaN or infinite value read a non-finite score. Checked (NaN
+ * otherwise): nObs >= 1, nPar >= 0, respRow >= 0, data, parObs, respObs and
+ * (for nPar > 0) parIds not null. Caller: nObs entries in parObs and respObs,
+ * nPar in parIds, every id, row and observation number within data. */
 ORVANEL_FN(lmBIC_Chol, double,
            (double **data, int *parObs, int *respObs, int *parIds, int respRow, int nObs,
             int nPar),
@@ -137,8 +153,9 @@ ORVANEL_FN(lmBIC_Chol, double,
  * design, an exact fit or a NaN in a value read therefore affects only the
  * models that read it: a NaN in candidate c2 makes scores 3, 5, 6 and 7 NaN
  * and leaves 0, 1, 2 and 4 as they are; a NaN in the response spoils all
- * eight. All eight are NaN if the working storage cannot be had. Caller: as
- * lmBIC_Chol for all three candidates. */
+ * eight. All eight are NaN if the working storage cannot be had. Checked (all
+ * eight NaN otherwise; a null scores is returned as it is): as lmBIC_Chol,
+ * candIds not null. Caller: as lmBIC_Chol for all three candidates. */
 ORVANEL_FN(lmBIC_Chol_Todos, double *,
            (double **data, int *parObs, int *respObs, int *candIds, int respRow, int nObs,
             double *scores),
@@ -149,8 +166,9 @@ ORVANEL_FN(lmBIC_Chol_Todos, double *,
 /* Draws nDraw distinct positions of 0..nPool-1 without replacement, uniformly
  * (one Rf_runif(0, 1) per draw, the pick pool[floor(remaining * u)], the pool
  * refilled from its end), and writes dst[j] = values[j-th position]. Returns
- * dst. valuesLen is ignored. Caller: 0 <= nDraw <= nPool, nPool entries in
- * values, nDraw slots in dst. nDraw <= 0 draws nothing and leaves dst. */
+ * dst. valuesLen is ignored. nDraw <= 0 draws nothing and leaves dst.
+ * Checked (no draw and dst left as it was otherwise): nDraw <= nPool, values
+ * and dst not null. Caller: nPool entries in values, nDraw slots in dst. */
 ORVANEL_FN(SampleFun, int *, (int nDraw, int nPool, int valuesLen, int *values, int *dst),
            (nDraw, nPool, valuesLen, values, dst))
 
@@ -160,23 +178,26 @@ ORVANEL_FN(SampleFun, int *, (int nDraw, int nPool, int valuesLen, int *values, 
  * weights (nPool non-negative entries, positive sum) is rearranged in step
  * with the pool: a drawn slot receives the last live weight. A draw whose scan
  * picks nothing (only possible with all-zero or non-integer weights) leaves
- * its dst slot as it was and still counts as a draw. Returns dst. */
+ * its dst slot as it was and still counts as a draw. Returns dst. Checked: as
+ * SampleFun, weights not null. Caller: as SampleFun, nPool entries in
+ * weights (their signs and sum are not checked: see above). */
 ORVANEL_FN(SamplePesoFun, int *,
            (int nDraw, int nPool, int valuesLen, int *values, double *weights, int *dst),
            (nDraw, nPool, valuesLen, values, weights, dst))
 
-/* Position of the first smallest of values[0..n-1]; 0 for n <= 0 (values not
- * read). In minimo_ind a NaN never replaces the current best. */
+/* Position of the first smallest of values[0..n-1]; 0 for n <= 0 or a null
+ * values (not read). In minimo_ind a NaN never replaces the current best.
+ * Caller, here and in the two scans below: n entries in values. */
 ORVANEL_FN(minimo_ind_int, int, (int n, int *values), (n, values))
 ORVANEL_FN(minimo_ind, int, (int n, double *values), (n, values))
 
 /* Position of the first largest of values[0..n-1] above -320000 (strict
- * greater-than, starting from -320000); 0 when n <= 0 or nothing exceeds it.
- * NaNs are never chosen. */
+ * greater-than, starting from -320000); 0 when n <= 0, values is null or
+ * nothing exceeds it. NaNs are never chosen. */
 ORVANEL_FN(maximo_ind, int, (int n, double *values), (n, values))
 
-/* Largest of values[0..n-1], never below -320000 (returned for n <= 0 or when
- * nothing exceeds it). NaNs are skipped. */
+/* Largest of values[0..n-1], never below -320000 (returned for n <= 0, a null
+ * values, or when nothing exceeds it). NaNs are skipped. */
 ORVANEL_FN(maximo, double, (int n, double *values), (n, values))
 
 /* ================== potential parents by path count (no draw) ================== */
@@ -185,8 +206,14 @@ ORVANEL_FN(maximo, double, (int n, double *values), (n, values))
  * GrpPtnclPdrsIds and GenPtnclPdrsIdsMAX (one operation) fill a parent
  * triple (4 ints); GrpPtnclPdrsIdsMAXRnd and GenPtnclPdrsIdsMAXRnd (one
  * operation) an extended parent triple (7 ints). A node reaching no id gets
- * all zeros. Returns result. Caller: nNodes >= 1, every id read indexes an
- * existing row, back-link ids in 1..nNodes.
+ * all zeros. Returns result.
+ * Checked (result all zeros otherwise, and no draw in the drawn proposals
+ * below; a null result returned as it is): nNodes >= 1, node >= 0,
+ * linksCountCol >= 1, backCountCol >= 1, the three tables not null; as the
+ * walk reads them, partner and parent ids >= 1, parent-triple counts <= 3 and
+ * back-link ids in 1..nNodes. Caller: node is a row of links, partner ids
+ * index rows of partnerParents, parent ids rows of backLinks, and every row
+ * holds its count column and counted entries.
  * Path counts and weights, here and in the drawn proposals below, are counted
  * in 64 bits: exact up to 2^63 - 1 (held there beyond), whatever the number
  * of repeats in the rows; a run of one entry repeated in a row costs one step. */
@@ -211,8 +238,8 @@ ORVANEL_FN(GenPtnclPdrsIdsMAXRnd, int *,
 /* ==================== potential parents drawn at random ==================== */
 /* Among the m own-layer ids reached by a walk from `node` (in rising order),
  * min(3, m) distinct ids in draw order into a parent triple (result, 4 ints,
- * caller-owned). No candidate: all zeros and no draw. Return result. Caller:
- * as for the path-count proposals. */
+ * caller-owned). No candidate: all zeros and no draw. Return result. Checked
+ * and Caller: as for the path-count proposals. */
 
 /* Uniform by rejection: u = Rf_runif(0, m), slot floor(u) (m counting as
  * m-1) taken unless already taken, else drawn again (so min(3, m) draws or
@@ -233,8 +260,8 @@ ORVANEL_FN(GrpPtnclPdrsIdsALEAw, int *,
 
 /* As ALEAw, every walk weighted by how many linked partners (with repeats)
  * hold its parent p: id t weighs the sum over p of multiplicity(p)^2 times the
- * occurrences of t in backLinks[p-1]. Caller also: every parent id of the
- * linked partners lies in 1..nPartners. */
+ * occurrences of t in backLinks[p-1]. Checked also: nPartners >= 1 and every
+ * partner and parent id read lies in 1..nPartners. */
 ORVANEL_FN(GrpPtnclPdrsIdsALEAwLinks, int *,
            (int node, int nNodes, int nPartners, int linksCountCol, int backCountCol,
             int **links, int **partnerParents, int **backLinks, int *result),
@@ -251,7 +278,10 @@ ORVANEL_FN(GenPtnclPdrsIds, int *,
 /* ========================= parent-set size proposals ========================= */
 /* From a source parent triple (read only; slot 3 in 0..3): a size k uniform on
  * 0..3 is always drawn first, then result (4 ints, caller-owned) is cleared
- * and, unless k = 0 or the source counts as empty, filled. Return result. */
+ * and, unless k = 0 or the source counts as empty, filled. Return result.
+ * Checked (result all zeros and no draw otherwise; a null result returned as
+ * it is): triple not null and, where the count is read, slot 3 in 0..3.
+ * Caller: 4 ints in triple and in result. */
 
 /* k from SampleFun (floor(4u)); empty when slot 0 is 0; copies source slots
  * 0..k-1 as they stand and stores count k, never reading the source's count
@@ -268,7 +298,8 @@ ORVANEL_FN(GrpSrcRedPropFun, int *, (int *triple, int *result), (triple, result)
 /* One operation under two names: k from SampleFun; empty when slot 0 is 0;
  * min(k, count) ids drawn through SamplePesoFun in proportion to freqs (3
  * ints, read only: the path counts of source slots 0..2, positive for the
- * counted ids), in draw order. */
+ * counted ids), in draw order. Checked also: freqs not null and positive for
+ * the counted ids. */
 ORVANEL_FN(GrpSrcRedPropFunMAXRnd, int *, (int *triple, int *freqs, int *result),
            (triple, freqs, result))
 ORVANEL_FN(GenSrcRedPropFunMAXRnd, int *, (int *triple, int *freqs, int *result),

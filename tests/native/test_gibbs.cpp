@@ -20,6 +20,7 @@
 
 #include "arena.h"
 #include "gibbs.h"
+#include "gibbs_estimate.h"
 #include "r_harness.h"
 #include "tallies.h"
 #include "uniforms.h"
@@ -527,6 +528,7 @@ std::vector<double> runChain(ChainFixture &f, int threads, int iterations,
   EXPECT_EQ(orvanel::runGibbs(*chain, iterations, sink, record, control, &stoppedAt),
             orvanel::RunStatus::completed);
   orvanel::flushGibbsTallies(*chain, sink);
+  orvanel::endGibbsThreads(*chain);
   std::vector<double> out(s1.begin(), s1.end());
   out.insert(out.end(), s2.begin(), s2.end());
   out.insert(out.end(), m1.begin(), m1.end());
@@ -611,4 +613,85 @@ TEST(GibbsChain, ManyShortSweepsOnManyThreadsAllFinish) {
   }
   run.join();
   EXPECT_EQ(done.get(), one);
+}
+
+// Stops a run at its first look for a stop request, then never again.
+class StopOnce final : public orvanel::RunControl {
+ public:
+  void iterationDone(Index) override {}
+  bool stopRequested() override {
+    const bool first = !asked_;
+    asked_ = true;
+    return first;
+  }
+
+ private:
+  bool asked_ = false;
+};
+
+// A chain's averaged conditionals after `iterations`, reached in one run or
+// (with `stopOnce`) in a run stopped at its first look for a stop, most
+// likely within a sweep whose nodes had added their terms, and a second run
+// from there: per layer the iteration counts, the shares and the changes.
+std::vector<double> averagedSums(ChainFixture &f, int iterations, bool stopOnce) {
+  Arena arena;
+  orvanel::LayerInput in1 = f.t1.input(), in2 = f.t2.input();
+  in1.startParent = f.start1.data();
+  in2.startParent = f.start2.data();
+  orvanel::BadScore bad{};
+  int badLayer = 0;
+  orvanel::GibbsChain *chain = orvanel::newGibbsChain(
+      in1, in2, {f.off1.data(), f.ids1.data()}, {f.off2.data(), f.ids2.data()}, 50.0, 1.0, 2,
+      0, 0, arena.allocator(), &bad, &badLayer);
+  EXPECT_NE(chain, nullptr);
+  if (chain == nullptr) return {};
+  const std::uint32_t key[] = {3u, 1u, 4u, 1u};
+  orvanel::setGibbsKey(*chain, key);
+  orvanel::ConditionalSums sums(f.t1.n, f.t2.n);
+  orvanel::setGibbsSums(*chain, &sums);
+  orvanel::HashedTallies tallies(f.t1.n, f.t2.n);
+  Index stoppedAt = 0;
+  int left = iterations;
+  if (stopOnce) {
+    StopOnce control;
+    const orvanel::RunStatus status =
+        orvanel::runGibbs(*chain, left, tallies, orvanel::IterationRecord{}, control, &stoppedAt);
+    EXPECT_EQ(status, orvanel::RunStatus::stopped);
+    EXPECT_LT(stoppedAt, iterations);
+    left -= static_cast<int>(stoppedAt);
+  }
+  NoStop control;
+  EXPECT_EQ(orvanel::runGibbs(*chain, left, tallies, orvanel::IterationRecord{}, control,
+                              &stoppedAt),
+            orvanel::RunStatus::completed);
+  std::vector<double> out;
+  for (int l = 1; l <= 2; ++l) {
+    const int n = l == 1 ? f.t1.n : f.t2.n;
+    out.insert(out.end(), sums.iterations(l), sums.iterations(l) + n);
+    out.insert(out.end(), sums.share(l), sums.share(l) + n);
+    int first = 0;
+    for (const orvanel::ChangeSums &b : sums.changes(l)) {
+      std::vector<int> child(b.size()), parent(b.size());
+      std::vector<double> value(b.size());
+      const std::size_t kept = b.sortedInto(first, child.data(), parent.data(), value.data());
+      out.insert(out.end(), child.begin(), child.begin() + kept);
+      out.insert(out.end(), parent.begin(), parent.begin() + kept);
+      out.insert(out.end(), value.begin(), value.begin() + kept);
+      first += orvanel::kTallyBlock;
+    }
+  }
+  return out;
+}
+
+TEST(GibbsAveragedConditionals, AStoppedSweepDrawnAgainAddsOnce) {
+  // The fixture's hubs give some nodes thousands of walks: the run looks
+  // for a stop request (about every 2^24 units of work) within its first
+  // few iterations, every one of them tallied.
+  ChainFixture f(700, 450);
+  constexpr int kIterations = 12;
+  const std::vector<double> whole = averagedSums(f, kIterations, false);
+  ASSERT_FALSE(whole.empty());
+  // Every node counts every iteration once.
+  for (int j = 0; j < 700; ++j) ASSERT_EQ(whole[j], kIterations) << j;
+  EXPECT_EQ(averagedSums(f, kIterations, true), whole);
 }

@@ -378,6 +378,7 @@ Outcome runCore(const Fixture &f, int seed, const Way &way = {}, const Hooks &ho
     if (way.flushEachPiece) orvanel::flushTallies(*chain, sink);
     done += count;
   }
+  orvanel::endRedThreads(*chain);
   EXPECT_EQ(orvanel::currentIteration(*chain), f.firstIteration + f.iterations);
   orvanel::flushTallies(*chain, sink);
   out.state1 = parentsOf(orvanel::layerState(*chain, 1));

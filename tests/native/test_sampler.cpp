@@ -64,6 +64,30 @@ TEST(Tallies, NothingChangesForEmptyOrNegativeCounts) {
   EXPECT_EQ(tally.all(), std::vector<int>(4, 0));
 }
 
+TEST(Tallies, IdsBelowOneOrMissingArraysLeaveTheTallyAsItWas) {
+  struct Case {
+    const char *name;
+    std::vector<int> parent;
+  };
+  for (const Case &c : {Case{"id 0 after a good one", {2, 0}}, Case{"negative id", {-4, 1}}}) {
+    Tally tally(2);
+    std::vector<int> parent = c.parent, ones = {1, 1};
+    std::vector<int *> lists = {&parent[0], &parent[1]};
+    RedPromPreBIC(2, ones.data(), parent.data(), tally.rows());
+    RedProm(2, ones.data(), lists.data(), tally.rows());
+    EXPECT_EQ(tally.all(), std::vector<int>(4, 0)) << c.name;
+  }
+  // A node without its flag set is not read: its id does not matter.
+  Tally tally(2);
+  std::vector<int> flags = {1, 0}, parent = {2, 0};
+  RedPromPreBIC(2, flags.data(), parent.data(), tally.rows());
+  EXPECT_EQ(tally.all(), (std::vector<int>{0, 1, 0, 0}));
+  RedPromPreBIC(2, nullptr, parent.data(), tally.rows());
+  RedPromPreBIC(2, flags.data(), parent.data(), nullptr);
+  RedProm(2, flags.data(), nullptr, tally.rows());
+  EXPECT_EQ(tally.all(), (std::vector<int>{0, 1, 0, 0}));
+}
+
 TEST(Tallies, SingleParentListsTallyLikeFlags) {
   const int n = 5;
   std::vector<int> parent = {2, 5, 1, 1, 3};

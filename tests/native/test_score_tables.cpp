@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "score_tables.h"
+#include "set_scores.h"
 
 namespace {
 
@@ -58,6 +59,59 @@ class ScoreTablesStop : public ::testing::Test {
 
   std::vector<double> data_;
 };
+
+// The own-lag build adds a pass (the parents' Gram matrix) with stops of its
+// own; the candidate scan and the set scores run on helper threads of their
+// own. All ask the callback on the calling thread only (if at all: 2000
+// nodes are one chunk of sets), and give the same results on any number of
+// threads.
+TEST_F(ScoreTablesStop, OwnLagBuildAndSetScoresStopOnTheCallingThreadAndAgreeAcrossThreads) {
+  orvanel::FixedColumns fixed;
+  fixed.ownLag = true;
+  const orvanel::PairedRows rows = orvanel::PairedRows::lagged(data_.data(), kRows, 1);
+  std::vector<double> noParent(kNodes), table(static_cast<std::size_t>(kNodes) * kNodes);
+  std::uint64_t fingerprint = 0;
+  int collinear = 0;
+  resetLog(true);
+  EXPECT_EQ(orvanel::singleParentScores(rows, kNodes, fixed, 3, noParent.data(), table.data(), &fingerprint,
+                                        &collinear, recordingStop),
+            orvanel::TableStatus::interrupted);
+  EXPECT_EQ(callbackLog.calls, 1);
+  EXPECT_EQ(callbackLog.offThread, 0);
+  ASSERT_EQ(orvanel::singleParentScores(rows, kNodes, fixed, 3, noParent.data(), table.data(), &fingerprint,
+                                        &collinear, nullptr),
+            orvanel::TableStatus::ok);
+  EXPECT_EQ(collinear, -1);
+
+  orvanel::PreparedColumns columns;
+  ASSERT_EQ(orvanel::prepareColumns(rows, kNodes, fixed, &columns), orvanel::TableStatus::ok);
+  const orvanel::ForbiddenByChild forbidden(nullptr, nullptr, 0, kNodes);
+  std::vector<int> nodes(kNodes);
+  for (int v = 0; v < kNodes; ++v) nodes[v] = v;
+  constexpr int kCandidates = 8;
+  const std::size_t nPairs = orvanel::choose(kCandidates, 2), nTriples = orvanel::choose(kCandidates, 3);
+  auto sets = [&](int threads, orvanel::StopRequested stop, std::vector<double> &out) {
+    std::vector<int> ids(static_cast<std::size_t>(kCandidates) * kNodes), count(kNodes);
+    std::vector<double> logSums(kNodes);
+    orvanel::TableStatus status = orvanel::bestCandidates(table.data(), kNodes, forbidden, nodes.data(), kNodes,
+                                                          kCandidates, threads, ids.data(), count.data(),
+                                                          logSums.data(), stop);
+    if (status != orvanel::TableStatus::ok) return status;
+    out.assign((nPairs + nTriples) * kNodes, 0.0);
+    double *const parts[2] = {out.data(), out.data() + nPairs * kNodes};
+    status = orvanel::setScores(columns, nodes.data(), kNodes, ids.data(), count.data(), kCandidates, 3, threads,
+                                parts, stop);
+    out.insert(out.end(), logSums.begin(), logSums.end());
+    return status;
+  };
+  std::vector<double> one, four;
+  ASSERT_EQ(sets(1, nullptr, one), orvanel::TableStatus::ok);
+  resetLog(false);
+  ASSERT_EQ(sets(4, recordingStop, four), orvanel::TableStatus::ok);
+  EXPECT_EQ(callbackLog.offThread, 0);
+  ASSERT_EQ(one.size(), four.size());
+  EXPECT_EQ(std::memcmp(one.data(), four.data(), one.size() * sizeof(double)), 0);
+}
 
 TEST_F(ScoreTablesStop, StopEndsTheBuildAndIsAskedOnTheCallingThreadOnly) {
   for (int threads : {1, 3}) {

@@ -7,8 +7,11 @@
 #include <string>
 #include <thread>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <R_ext/Utils.h>
@@ -56,6 +59,81 @@ TEST(StartThread, RunsTheBodyOrLeavesTheThreadEmpty) {
   ASSERT_TRUE(orvanel::startThread(t, [&ran] { ran = true; }));
   t.join();
   EXPECT_TRUE(ran);
+}
+
+// Counts how often each part ran and checks the worker it ran on.
+struct PartLog {
+  std::vector<std::atomic<int>> runs;
+  int workers;
+  std::atomic<bool> badWorker{false};
+  PartLog(int parts, int workers) : runs(parts), workers(workers) {}
+  static bool task(void *context, int part, int worker) {
+    PartLog &log = *static_cast<PartLog *>(context);
+    if (worker < 0 || worker >= log.workers) log.badWorker = true;
+    log.runs[part].fetch_add(1);
+    return part % 7 != 3;
+  }
+  bool eachOnce() const {
+    for (const auto &r : runs)
+      if (r.load() != 1) return false;
+    return true;
+  }
+};
+
+// Regions of many sizes one after another on one team, each part exactly
+// once: a thread that wakes late must not take a part of the next region
+// for one of its own. A failed part is reported.
+TEST(ThreadTeam, RunsEveryPartOfEveryRegionOnce) {
+  orvanel::ThreadTeam team(4);
+  ASSERT_GE(team.size(), 1);
+  const int sizes[] = {0, 1, 2, 3, 5, 64, 1000};
+  for (int round = 0; round < 300; ++round) {
+    for (int parts : sizes) {
+      const int active = 1 + round % 4;
+      PartLog log(parts, team.size());
+      const bool ok = team.run(parts, PartLog::task, &log, active);
+      ASSERT_TRUE(log.eachOnce()) << parts << " parts, round " << round;
+      ASSERT_FALSE(log.badWorker.load());
+      EXPECT_EQ(ok, parts <= 3) << parts << " parts";
+    }
+  }
+}
+
+TEST(ThreadTeam, ParallelForGivesEachItemAWorkerOfTheTeam) {
+  orvanel::ThreadTeam team(3);
+  std::vector<int> seen(500, -1);
+  auto body = [&](int item, int worker) { seen[item] = worker; };
+  EXPECT_TRUE(orvanel::parallelFor(team, 500, body));
+  for (int w : seen) {
+    EXPECT_GE(w, 0);
+    EXPECT_LT(w, team.size());
+  }
+  auto throwing = [](int item, int) {
+    if (item == 17) throw std::runtime_error("part 17");
+  };
+  EXPECT_FALSE(orvanel::parallelFor(team, 40, throwing));
+}
+
+// A child forked from a process whose team has run has the team's state but
+// none of its threads: its regions run on its own thread, and it ends
+// without waiting for the parent's threads.
+TEST(ThreadTeam, AForkedChildRunsItsRegionsAlone) {
+  auto *team = new orvanel::ThreadTeam(4);
+  PartLog warm(100, team->size());
+  team->run(100, PartLog::task, &warm);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a hang fails the test instead of blocking it
+    PartLog log(200, 1);
+    team->run(200, PartLog::task, &log);
+    delete team;
+    _exit(log.eachOnce() && !log.badWorker.load() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  delete team;
 }
 
 struct Throwing {

@@ -79,13 +79,29 @@ test_that("the paths trace counts the walks of the kept states, every thin-th it
       expect_identical(fit$traces$paths[fit$traces$chain == k], counted, info = method)
     }
   }
+  # Layers of many parts and blocks, swept on several threads: the count is
+  # taken per block by the threads that draw layer 1.
+  big1 <- tiny_tables(300, "a")
+  big2 <- tiny_tables(250, "b")
+  many <- unique(cbind(rep(1:300, each = 3), sample.int(250, 900, replace = TRUE)))
+  big_links <- make_links(many, names(big1$no_parent), names(big2$no_parent))
+  fit <- suppressMessages(sample_networks(big1, big2, big_links, n_iter = 12, burn_in = 0,
+                                          thin = 3, keep_states = TRUE, method = "gibbs",
+                                          coupling = 1.5, threads = 3, quiet = TRUE,
+                                          chains = 1))
+  kept <- fit$chains[[1L]]$thinned
+  counted <- vapply(seq_along(kept$iteration), function(r) {
+    count_paths(kept$states1[r, ], kept$states2[r, ], many)
+  }, numeric(1))
+  expect_gt(min(counted), 0)
+  expect_identical(fit$traces$paths, counted)
   # Thinning the traces changes nothing else: the same chain, its rows kept.
   set.seed(8)
   whole <- sample_networks(s1, s2, links, n_iter = 60, burn_in = 10, method = "gibbs",
-                           quiet = TRUE)
+                           quiet = TRUE, chains = 1)
   set.seed(8)
   thinned <- sample_networks(s1, s2, links, n_iter = 60, burn_in = 10, method = "gibbs",
-                             thin = 4, quiet = TRUE)
+                             thin = 4, quiet = TRUE, chains = 1)
   expect_identical(thinned$freq1, whole$freq1)
   rows <- whole$traces[whole$traces$iteration %% 4 == 0, ]
   rownames(rows) <- NULL
@@ -99,14 +115,15 @@ test_that("older fits and arguments keep working: thin = 0, and fits without the
   s2 <- tiny_tables(3, "b")
   links <- make_links(cbind(1:3, 1:3), names(s1$no_parent), names(s2$no_parent))
   set.seed(5)
-  fit <- sample_networks(s1, s2, links, n_iter = 30, method = "gibbs", thin = 0, quiet = TRUE)
+  fit <- sample_networks(s1, s2, links, n_iter = 30, method = "gibbs", thin = 0, quiet = TRUE, chains = 1)
   expect_identical(fit$settings$thin, 1L)
   expect_false(fit$settings$keep_states)
   expect_identical(nrow(fit$traces), 30L)
   # As an older version stored it: states every 5th iteration, whole traces.
   old <- fit
   old$settings$thin <- 5L
-  old$settings[c("keep_states", "coupling_chosen")] <- NULL
+  old$settings[c("keep_states", "coupling_chosen", "layer_names")] <- NULL
+  old$n_tallied <- as.integer(old$n_tallied)
   old$traces$paths <- NULL
   old$chains[[1]]$thinned <- list(iteration = numeric(0),
                                   states1 = matrix(integer(0), 0, 4), states2 = matrix(integer(0), 0, 3))
@@ -116,6 +133,9 @@ test_that("older fits and arguments keep working: thin = 0, and fits without the
   expect_identical(more$chains[[1]]$thinned$iteration, c(35, 40, 45, 50))
   expect_true(all(is.na(more$traces$paths[1:30])))
   expect_false(anyNA(more$traces$paths[31:34]))
+  expect_identical(more$settings$layer_names, c("1", "2"))
+  expect_false(anyNA(names(more$settings)))
+  expect_identical(more$n_tallied, 35)
 })
 
 test_that("the evidence matches exact enumeration on tiny layers", {
@@ -225,14 +245,14 @@ test_that("sample_networks takes the coupling chosen by the evidence, and says s
   expect_error(sample_networks(s1, s2, links, n_iter = 60, coupling = ev, quiet = TRUE),
                "under another prior over parents")
   fit <- sample_networks(s1, s2, links, n_iter = 60, method = "gibbs", coupling = ev,
-                         quiet = TRUE, parent_prior = "uniform")
+                         quiet = TRUE, parent_prior = "uniform", chains = 1)
   expect_identical(fit$settings$coupling, attr(ev, "chosen"))
   expect_identical(fit$settings$coupling_chosen, "evidence")
   expect_identical(fit$coupling_evidence, ev)
   expect_output(print(fit), "chosen by the coupling_evidence\\(\\) result given")
   set.seed(4)
   auto <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 100, method = "gibbs",
-                                           coupling = "auto", quiet = TRUE))
+                                           coupling = "auto", quiet = TRUE, chains = 1))
   expect_true(is.numeric(auto$settings$coupling))
   expect_identical(auto$settings$coupling, attr(auto$coupling_evidence, "chosen"))
   expect_output(print(auto), "chosen from the data \\(coupling = \"auto\"")

@@ -265,26 +265,39 @@ test_that("edge_ranking() orders by probability, then gain, then layer, child an
 
 test_that("the area under the precision-recall curve is that of the full ranking", {
   sim <- simulate_layers(n1 = 15, n2 = 12, n_obs = 60, strength = 0.4, noise = 1, seed = 5)
-  s1 <- bic_scores(sim$data1, lag = 1)
-  s2 <- bic_scores(sim$data2, lag = 1)
+  s1 <- bic_scores(sim$data1, lag = 1, own_lag = FALSE)
+  s2 <- bic_scores(sim$data2, lag = 1, own_lag = FALSE)
   # A forbidden true edge is never found.
   child <- which(!is.na(sim$parents1))[1]
   s1$parent[child, sim$parents1[child]] <- Inf
   s2$forbidden <- cbind(c(2L, 4L), c(1L, 7L))
   links <- make_links(sim$links, s1, s2)
-  set.seed(1)
-  # A short run leaves some true edges unvisited.
-  fit <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 60, burn_in = 20, chains = 2,
-                                          quiet = TRUE, method = "red"))
-  ranking <- edge_ranking(fit)
-  hits <- c(ranking$parent == c(sim$parents1, sim$parents2)[ranking$child])
-  expect_true(any(hits & ranking$count == 0, na.rm = TRUE))
-  rec <- parent_recovery(fit, sim$parents1, sim$parents2)
-  expected <- c(plain_auprc(edge_ranking(fit, layer = 1), sim$parents1, sim$parents2),
-                plain_auprc(edge_ranking(fit, layer = 2), sim$parents1, sim$parents2),
-                plain_auprc(ranking, sim$parents1, sim$parents2))
-  expect_equal(rec$auprc, expected)
-  expect_true(all(rec$auprc > 0 & rec$auprc < 1))
+  # A short red run leaves some true edges unvisited, ranked by gain after
+  # every visited pair. Gibbs gives unvisited pairs their averaged
+  # conditionals, and ranks them among the visited ones.
+  for (method in c("gibbs", "red")) {
+    set.seed(1)
+    fit <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 60, burn_in = 20,
+                                            chains = 2, quiet = TRUE, method = method))
+    ranking <- edge_ranking(fit)
+    expect_false(is.unsorted(-ranking$probability), info = method)
+    unvisited <- ranking$count == 0
+    if (method == "red") {
+      hits <- c(ranking$parent == c(sim$parents1, sim$parents2)[ranking$child])
+      expect_true(any(hits & unvisited, na.rm = TRUE))
+      expect_true(all(ranking$probability[unvisited] == 0))
+    } else {
+      expect_gt(sum(unvisited & ranking$probability > 0), 0)
+      expect_lt(max(which(!unvisited)), nrow(ranking))
+      expect_lt(min(which(unvisited)), max(which(!unvisited)))
+    }
+    rec <- parent_recovery(fit, sim$parents1, sim$parents2)
+    expected <- c(plain_auprc(edge_ranking(fit, layer = 1), sim$parents1, sim$parents2),
+                  plain_auprc(edge_ranking(fit, layer = 2), sim$parents1, sim$parents2),
+                  plain_auprc(ranking, sim$parents1, sim$parents2))
+    expect_equal(rec$auprc, expected, info = method)
+    expect_true(all(rec$auprc > 0 & rec$auprc <= 1), info = method)
+  }
 
   # A truth of the one edge ranked first scores 1.
   truth <- list(setNames(rep(NA_character_, 15), fit$nodes1),
@@ -317,4 +330,36 @@ test_that("both plots draw from a png device with their labels", {
   expect_identical(Orvanel:::heatmap_nodes(prob, 3), list(rows = c(5L, 9L, 3L), cols = c(6L, 1L, 8L)))
   # Fewer children with a parent than rows: the rest in node order.
   expect_identical(Orvanel:::heatmap_nodes(prob, 5)$rows, c(5L, 9L, 3L, 1L, 2L))
+})
+
+test_that("the network names up to 100 nodes a layer, the best connected beyond", {
+  skip_if_not_installed("igraph")
+  sim <- simulate_layers(n1 = 120, n2 = 12, n_obs = 40, seed = 3)
+  s1 <- bic_scores(sim$data1, lag = 1)
+  s2 <- bic_scores(sim$data2, lag = 1)
+  set.seed(2)
+  fit <- suppressWarnings(sample_networks(s1, s2, make_links(sim$links, s1, s2), n_iter = 30,
+                                          chains = 1, quiet = TRUE,
+                                          layer_names = c("gene", "protein")))
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path, width = 1000, height = 600)
+  expect_identical(plot(fit, type = "network"), fit)
+  expect_silent(plot(fit, type = "network", layer = "protein", vertex.label.cex = 1.2,
+                     vertex.label.color = "red"))
+  expect_silent(plot(fit, type = "network", layer = "gene",
+                     vertex.label = paste0("n", seq_len(120))))
+  grDevices::dev.off()
+  expect_gt(file.size(path), 0)
+
+  # 150 nodes: the 100 of highest degree, the first in node order among
+  # ties; up to 100 nodes, every one.
+  degree <- c(rep(1, 60), rep(3, 30), rep(2, 60))
+  named <- Orvanel:::named_nodes(1:150, degree)
+  expect_identical(named, c(1:10, 61:150))
+  expect_identical(Orvanel:::named_nodes(5:104, degree), 5:104)
+  # Spread names keep their nodes' order around the ring, evenly spaced.
+  angle <- c(0.1, 0.12, 0.13, 2, -1)
+  spread <- Orvanel:::spread_angles(angle)
+  expect_identical(order(spread), order(angle))
+  expect_equal(diff(sort(spread)), rep(2 * pi / 5, 4))
 })

@@ -98,10 +98,10 @@ off_marginals <- function(states, exact, batches = 20) {
 gibbs_fit <- function(s1, s2, links, n_iter, coupling, parent_prior = "uniform", ...) {
   sample_networks(s1, s2, links, n_iter = n_iter, burn_in = 0, method = "gibbs",
                   coupling = coupling, thin = 1, keep_states = TRUE, quiet = TRUE,
-                  parent_prior = parent_prior, ...)
+                  parent_prior = parent_prior, ..., chains = 1)
 }
 
-test_that("edge frequencies match the exact posterior of the model", {
+test_that("edge frequencies and probabilities match the exact posterior of the model", {
   # 3 and 3 nodes, and 4 and 3 with parents forbidden by Inf and by the
   # overlay, and a layer-2 node with no allowed parent at all.
   set.seed(5)
@@ -126,10 +126,18 @@ test_that("edge frequencies match the exact posterior of the model", {
       expect_identical(off_marginals(kept$states1, exact[[1]]), character(0), info = label)
       expect_identical(off_marginals(kept$states2, exact[[2]]), character(0), info = label)
       # The tallies are the same frequencies.
-      expect_equal(as.matrix(edge_probabilities(fit, 1)),
+      expect_equal(as.matrix(fit$freq1) / fit$n_tallied,
                    sapply(seq_len(ncol(kept$states1)), function(k) {
                      colMeans(!is.na(kept$states1) & kept$states1 == k)
                    }), ignore_attr = TRUE, info = label)
+      # The averaged conditionals: every parent, forbidden ones at 0.
+      for (l in 1:2) {
+        n <- nrow(exact[[l]])
+        prob <- as.matrix(edge_probabilities(fit, l))
+        expect_lt(max(abs(prob - exact[[l]][, seq_len(n)])), 0.02, label = label)
+        expect_identical(prob > 0, exact[[l]][, seq_len(n)] > 0, ignore_attr = TRUE,
+                         info = label)
+      }
     }
   }
   # The test can tell a wrong coupling.
@@ -158,6 +166,32 @@ test_that("with coupling 0 every node follows its own score posterior", {
   }
   expect_identical(off_marginals(fit$chains[[1]]$thinned$states1, posterior(s1)), character(0))
   expect_identical(off_marginals(fit$chains[[1]]$thinned$states2, posterior(s2)), character(0))
+  # Every conditional is the node's score posterior: the averaged ones are
+  # exact, and no allowed pair is left at 0.
+  for (l in 1:2) {
+    s <- list(s1, s2)[[l]]
+    n <- length(s$no_parent)
+    prob <- as.matrix(edge_probabilities(fit, l))
+    expect_equal(prob, posterior(s)[, seq_len(n)], tolerance = 1e-12, ignore_attr = TRUE)
+    expect_true(all(prob[row(prob) != col(prob)] > 0))
+  }
+  # A node whose mass is spread over more parents than are kept keeps the
+  # most probable ones, each with its exact probability.
+  set.seed(9)
+  wide <- gibbs_tables(300, "w", spread = 0.2)
+  few <- gibbs_tables(3, "f")
+  few_links <- make_links(cbind(1:3, 1:3), names(wide$no_parent), names(few$no_parent))
+  set.seed(3)
+  spread_fit <- gibbs_fit(wide, few, few_links, 20, 0)
+  prob <- edge_probabilities(spread_fit, 1)
+  exact <- posterior(wide)[, seq_len(300)]
+  kept <- Matrix::summary(prob)
+  expect_true(all(tabulate(kept$i, 300) == 256))
+  expect_equal(kept$x, exact[cbind(kept$i, kept$j)], tolerance = 1e-12)
+  for (j in c(1, 150, 300)) {
+    top <- order(-exact[j, ], seq_len(300))[seq_len(256)]
+    expect_setequal(kept$j[kept$i == j], top)
+  }
 })
 
 test_that("traces hold each iteration's state, every layer commits", {
@@ -208,11 +242,43 @@ test_that("gibbs chains continue exactly, and do not depend on the thread count"
   joined <- continue_sampling(continue_sampling(run(100), 120, quiet = TRUE), 80, quiet = TRUE)
   drop_inputs <- function(fit) fit[setdiff(names(fit), "inputs")]
   expect_identical(drop_inputs(joined), drop_inputs(long))
+  # That includes the averaged conditionals, continued from their sums.
+  expect_gt(length(long$chains[[2]]$sums$sums1$x), 0)
+  expect_identical(edge_probabilities(joined, 1), edge_probabilities(long, 1))
   expect_identical(long$settings$method, "gibbs")
   expect_identical(long$settings$coupling, 2)
   threaded <- drop_inputs(run(300, threads = 3))
   threaded$settings$threads <- 1L
   expect_identical(threaded, drop_inputs(long))
+})
+
+test_that("red, and fits saved without averaged conditionals, give visit shares", {
+  set.seed(9)
+  s1 <- gibbs_tables(6, "a")
+  s2 <- gibbs_tables(5, "b")
+  links <- make_links(cbind(1:6, c(1:5, 1)), names(s1$no_parent), names(s2$no_parent))
+  run <- function(method) {
+    set.seed(2)
+    suppressWarnings(sample_networks(s1, s2, links, n_iter = 200, chains = 2, quiet = TRUE,
+                                     method = method))
+  }
+  shares <- function(fit, l) fit[[paste0("freq", l)]] / (fit$n_tallied * 2)
+  red <- run("red")
+  expect_null(red$chains[[1]]$mass1)
+  expect_equal(edge_probabilities(red, 1), shares(red, 1))
+  expect_equal(edge_probabilities(red, 2, chain = 2), red$chains[[2]]$freq2 / red$n_tallied)
+  expect_equal(top_parents(red, 1)$count, top_parents(red, 1)$probability * red$n_tallied * 2)
+
+  gibbs <- run("gibbs")
+  old <- gibbs
+  old$chains <- lapply(old$chains, function(ch) ch[setdiff(names(ch), c("mass1", "mass2", "sums"))])
+  expect_equal(edge_probabilities(old, 2), shares(old, 2))
+  expect_gt(max(abs(edge_probabilities(gibbs, 2) - shares(gibbs, 2))), 0.001)
+  # A continued old fit keeps visit shares over the whole run, not
+  # conditionals averaged over the continuation alone.
+  more <- continue_sampling(old, 50, quiet = TRUE)
+  expect_null(more$chains[[1]]$sums)
+  expect_equal(edge_probabilities(more, 2), shares(more, 2))
 })
 
 test_that("gibbs draws do not depend on the thread count when walks are few and many", {
@@ -226,7 +292,7 @@ test_that("gibbs draws do not depend on the thread count when walks are few and 
   run <- function(threads) {
     set.seed(5)
     fit <- sample_networks(s1, s2, links, n_iter = 400, burn_in = 0, quiet = TRUE,
-                           method = "gibbs", coupling = 0.7, threads = threads)
+                           method = "gibbs", coupling = 0.7, threads = threads, chains = 1)
     fit[setdiff(names(fit), c("inputs", "settings"))]
   }
   one <- run(1)
@@ -245,7 +311,7 @@ test_that("gibbs refuses links that are not one set of pairs, and unusable score
   expect_error(sample_networks(s1, s2, one_way, 20, 0, method = "gibbs", quiet = TRUE),
                "must be one set of \\(layer-1, layer-2\\) pairs")
   expect_s3_class(suppressWarnings(sample_networks(s1, s2, one_way, 20, 0, quiet = TRUE,
-                                                   method = "red")),
+                                                   method = "red", chains = 1)),
                   "orvanel_sample")  # red walks any links
   native <- function(links, p1 = s1$parent) {
     none <- list(integer(0), integer(0))
@@ -289,6 +355,10 @@ test_that("preferred and required parents give the exact posterior of the edited
   kept <- fit$chains[[1]]$thinned
   expect_identical(off_marginals(kept$states1, exact[[1]]), character(0))
   expect_identical(off_marginals(kept$states2, exact[[2]]), character(0))
+  prob1 <- as.matrix(edge_probabilities(fit, 1))
+  expect_lt(max(abs(prob1 - exact[[1]][, 1:4])), 0.02)
+  expect_lt(max(abs(as.matrix(edge_probabilities(fit, 2)) - exact[[2]][, 1:3])), 0.02)
+  expect_equal(prob1["a2", ], c(a1 = 0, a2 = 0, a3 = 0, a4 = 1))
   # Without the knowledge the posterior differs, and the test sees it.
   plain <- exact_marginals(s1, s2, pairs, 1)
   expect_gt(length(off_marginals(kept$states1, plain[[1]])), 0)

@@ -34,8 +34,9 @@ test_that("pairs by name, pairs by index and an incidence matrix give the same l
 
 test_that("node sets come from counts, names or score tables", {
   set.seed(1)
-  s1 <- bic_scores(matrix(rnorm(20), 5, 4, dimnames = list(NULL, nodes1)))
-  s2 <- bic_scores(matrix(rnorm(15), 5, 3, dimnames = list(NULL, nodes2)))
+  # Five rows are thin data; only the node names matter here.
+  s1 <- thin_ok(bic_scores(matrix(rnorm(20), 5, 4, dimnames = list(NULL, nodes1))))
+  s2 <- thin_ok(bic_scores(matrix(rnorm(15), 5, 3, dimnames = list(NULL, nodes2))))
   expect_identical(make_links(incidence, s1, s2), make_links(incidence, nodes1, nodes2))
   by_count <- make_links(cbind(1, 2), 2, 2, type = "pairs")
   expect_identical(by_count$nodes1, c("node1", "node2"))
@@ -85,4 +86,26 @@ test_that("unknown names of both columns are reported at once, or their pairs dr
                  "make_links: 6 of 8 pairs left out, naming 4 unknown layer-1 and 2 unknown layer-2 nodes")
   expect_identical(dropped, make_links(x[c(1, 7), ], nodes1, nodes2))
   expect_error(make_links(x, nodes1, nodes2, unknown = "keep"), "'unknown' must be \"fail\" or \"drop\"")
+})
+
+test_that("dropping every pair fails, and names that differ from nodes only in case are pointed out", {
+  nodes1 <- c("MYC", "TP53", "EGFR")
+  nodes2 <- c("P1", "P2")
+  all_lower <- data.frame(gene = c("myc", "tp53", "egfr"), protein = c("P1", "P2", "P2"))
+  all_foreign <- data.frame(gene = c("x1", "x2"), protein = c("P1", "zz"))
+  some_lower <- data.frame(gene = c("MYC", "tp53", "EGFR"), protein = c("P1", "p2", "P2"))
+  case_hint <- "3 of them match a node when case is ignored \\('myc' for 'MYC', 'tp53' for 'TP53', 'egfr' for 'EGFR'\\)"
+  expect_error(make_links(all_lower, nodes1, nodes2, unknown = "drop"),
+               paste0("'x' names an unknown node in every one of its 3 pairs, so dropping them ",
+                      "would leave no link; .*", case_hint))
+  expect_error(make_links(all_lower, nodes1, nodes2), paste0("not in the layers; .*", case_hint))
+  expect_error(make_links(all_foreign, nodes1, nodes2, unknown = "drop"),
+               "every one of its 2 pairs, so dropping them would leave no link; first column")
+  expect_error(make_links(all_foreign, nodes1, nodes2, unknown = "drop"),
+               "^((?!case is ignored).)*$", perl = TRUE)
+  # Some pairs left: they are kept, and the message says which names differ in case only.
+  expect_message(kept <- make_links(some_lower, nodes1, nodes2, unknown = "drop"),
+                 paste0("1 of 3 pairs left out.*2 of them match a node when case is ignored ",
+                        "\\('tp53' for 'TP53', 'p2' for 'P2'\\)"))
+  expect_identical(kept, make_links(some_lower[c(1, 3), ], nodes1, nodes2))
 })

@@ -308,14 +308,22 @@ test_that("bad arguments raise R errors naming the argument and element", {
   for (case in bad) {
     expect_error(call_red(case$change(base)), case$msg)
   }
-  # Counts, columns and node numbers given directly.
-  red_raw <- function(n1 = 1L, cols1 = 2L) {
+  # Counts, columns and node numbers given directly; NAs let through by
+  # NAOK, which would run no iteration or tally every one.
+  red_raw <- function(n1 = 1L, cols1 = 2L, n_obs = 1L, n_iter = 1L, burn_in = 0L) {
     .C("Red", 1L, n1, 1L, 1L, c(0L, 0L), 1L, cols1, c(0L, 0L), 1L, 2L,
-       0, 1L, 1L, 0, 1L, 1L, 0L, 1L, 0L, 1L, 1L, 0L,
+       0, 1L, 1L, 0, 1L, 1L, 0L, 1L, 0L, n_obs, n_iter, burn_in,
        integer(1), integer(1), double(1), double(1), double(1), double(1),
-       1, 1, 1, 1, PACKAGE = "Orvanel")
+       1, 1, 1, 1, NAOK = TRUE, PACKAGE = "Orvanel")
   }
   expect_error(red_raw(n1 = -1L), "'nNodes1' must be >= 0 \\(got -1\\)")
   expect_error(red_raw(cols1 = 0L), "'links1Cols' must be at least 1")
+  nas <- list(list(arg = "n1", msg = "Red: 'nNodes1' is NA; give the number of nodes"),
+              list(arg = "n_obs", msg = "Red: 'nObs' is NA; give the number of observations"),
+              list(arg = "n_iter", msg = "Red: 'nIter' is NA; give the number of iterations"),
+              list(arg = "burn_in", msg = "Red: 'burnIn' is NA; give the 0-based index"))
+  for (na in nas) {
+    expect_error(do.call(red_raw, stats::setNames(list(NA_integer_), na$arg)), na$msg)
+  }
   expect_silent(capture.output(red_raw()))
 })

@@ -3,8 +3,8 @@
 
 two_chain_fit <- function(method = "gibbs", seed = 3, ...) {
   sim <- simulate_layers(n1 = 9, n2 = 7, n_obs = 40, seed = seed, strength = 0.5, noise = 1)
-  s1 <- bic_scores(sim$data1, lag = 1)
-  s2 <- bic_scores(sim$data2, lag = 1)
+  s1 <- bic_scores(sim$data1, lag = 1, own_lag = FALSE)
+  s2 <- bic_scores(sim$data2, lag = 1, own_lag = FALSE)
   links <- make_links(sim$links, s1, s2)
   set.seed(seed)
   fit <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 400, burn_in = 100,
@@ -16,7 +16,8 @@ test_that("the edge table is parent -> child, as the matrices and the igraph gra
   run <- two_chain_fit()
   fit <- run$fit
   edges <- as.data.frame(fit)
-  expect_named(edges, c("layer", "from", "to", "probability", "count", "sd"))
+  expect_named(edges, c("layer", "layer_name", "from", "to", "probability", "count", "sd"))
+  expect_identical(edges$layer_name, as.character(edges$layer))
   expect_false(is.unsorted(rev(edges$probability)))
   for (layer in 1:2) {
     rows <- edges[edges$layer == layer, ]
@@ -29,6 +30,8 @@ test_that("the edge table is parent -> child, as the matrices and the igraph gra
       as.matrix(edge_probabilities(fit, layer, chain = k))[cbind(rows$to, rows$from)]
     })
     expect_equal(rows$sd, apply(per_chain, 1, stats::sd))
+    # print() reports the largest of them, found without the table.
+    expect_equal(Orvanel:::largest_chain_sd(fit, layer), max(rows$sd))
   }
   strong <- as.data.frame(fit, min_probability = 0.5, layer = 2)
   expect_true(all(strong$layer == 2 & strong$probability >= 0.5))
@@ -41,12 +44,14 @@ test_that("the edge table is parent -> child, as the matrices and the igraph gra
   ends <- igraph::ends(g, igraph::E(g))
   got <- data.frame(from = ends[, 1], to = ends[, 2], layer = igraph::E(g)$layer,
                     probability = igraph::E(g)$probability)
-  expect_equal(got, edges[, c("from", "to", "layer", "probability")])
+  expect_equal(got, data.frame(from = paste0(edges$layer, ":", edges$from),
+                               to = paste0(edges$layer, ":", edges$to),
+                               layer = edges$layer_name, probability = edges$probability))
   # The adjacency matrix of the graph is the transpose of the probabilities.
   adjacency <- as.matrix(igraph::as_adjacency_matrix(g, attr = "probability", sparse = FALSE))
-  expect_equal(adjacency[fit$nodes1, fit$nodes1], t(as.matrix(edge_probabilities(fit, 1))),
-               ignore_attr = TRUE)
-  expect_identical(igraph::V(g)$layer, rep(1:2, c(9L, 7L)))
+  expect_equal(adjacency[paste0("1:", fit$nodes1), paste0("1:", fit$nodes1)],
+               t(as.matrix(edge_probabilities(fit, 1))), ignore_attr = TRUE)
+  expect_identical(igraph::V(g)$layer, rep(c("1", "2"), c(9L, 7L)))
   expect_identical(igraph::E(as_igraph(fit))$probability,
                    edges$probability[edges$probability >= 0.5])
 
@@ -55,13 +60,11 @@ test_that("the edge table is parent -> child, as the matrices and the igraph gra
   expect_identical(sum(is_link), nrow(as.data.frame(run$links)))
   link_ends <- igraph::ends(with_links, igraph::E(with_links)[is_link])
   expect_equal(data.frame(layer1 = link_ends[, 1], layer2 = link_ends[, 2]),
-               as.data.frame(run$links))
-  path <- tempfile(fileext = ".graphml")
-  igraph::write_graph(with_links, path, "graphml")
-  expect_gt(file.size(path), 0)
+               data.frame(layer1 = paste0("1:", as.data.frame(run$links)$layer1),
+                          layer2 = paste0("2:", as.data.frame(run$links)$layer2)))
 })
 
-test_that("vertex names get a layer prefix only where the layers share a name", {
+test_that("every vertex is keyed by its layer's name, and the GraphML keeps the types", {
   skip_if_not_installed("igraph")
   set.seed(1)
   x1 <- matrix(rnorm(120), 40, 3, dimnames = list(NULL, c("g1", "g2", "g3")))
@@ -69,13 +72,33 @@ test_that("vertex names get a layer prefix only where the layers share a name", 
   s1 <- bic_scores(x1)
   s2 <- bic_scores(x2)
   links <- make_links(cbind(c("g1", "g2"), c("g1", "p2")), s1, s2)
-  fit <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 50, method = "gibbs",
-                                          quiet = TRUE))
-  g <- as_igraph(fit, 0, links = TRUE)
-  expect_identical(igraph::V(g)$name, c("1:g1", "g2", "g3", "2:g1", "p2"))
-  expect_identical(igraph::V(g)$node, c("g1", "g2", "g3", "g1", "p2"))
-  link_ends <- igraph::ends(g, igraph::E(g)[igraph::E(g)$type == "link"])
-  expect_identical(link_ends, rbind(c("1:g1", "2:g1"), c("g2", "p2")))
+  for (case in list(list(names = c("1", "2")), list(names = c("gene", "protein")))) {
+    fit <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 50, method = "gibbs",
+                                            quiet = TRUE, chains = 2, layer_names = case$names))
+    g <- as_igraph(fit, 0, links = TRUE)
+    # A name shared by both layers and one held by one layer only carry the
+    # prefix alike, so that joins need no special case.
+    expect_identical(igraph::V(g)$name, paste0(rep(case$names, c(3, 2)), ":",
+                                               c("g1", "g2", "g3", "g1", "p2")))
+    expect_identical(igraph::V(g)$node, c("g1", "g2", "g3", "g1", "p2"))
+    expect_identical(igraph::V(g)$layer, rep(case$names, c(3, 2)))
+    link_ends <- igraph::ends(g, igraph::E(g)[igraph::E(g)$type == "link"])
+    expect_identical(link_ends, rbind(paste0(case$names, ":g1"), paste0(case$names, c(":g2", ":p2"))))
+
+    # Written and read back as GraphML: link edges say "link", edges their
+    # layer's name, and no integer NA (-2147483648) appears anywhere.
+    path <- tempfile(fileext = ".graphml")
+    igraph::write_graph(g, path, "graphml")
+    expect_false(any(grepl("-2147483648", readLines(path), fixed = TRUE)))
+    back <- igraph::read_graph(path, format = "graphml")
+    expect_identical(igraph::V(back)$name, igraph::V(g)$name)
+    expect_identical(igraph::V(back)$layer, igraph::V(g)$layer)
+    tail_layer <- sub(":.*", "", igraph::ends(g, igraph::E(g))[, 1])
+    expect_identical(igraph::E(back)$layer,
+                     ifelse(igraph::E(g)$type == "link", "link", tail_layer))
+    expect_true(any(igraph::E(back)$layer == "link"))
+    expect_equal(igraph::E(back)$probability, igraph::E(g)$probability)
+  }
 })
 
 test_that("links come back as pairs by name, and print names unlinked nodes", {
@@ -264,9 +287,75 @@ test_that("a fit of hand-made tables of whole numbers is read as one of doubles"
   links <- make_links(cbind(paste0("a", 1:5), paste0("b", 1:5)), names(w1$no_parent),
                       names(w2$no_parent))
   set.seed(2)
-  whole <- sample_networks(w1, w2, links, n_iter = 60, quiet = TRUE)
+  whole <- sample_networks(w1, w2, links, n_iter = 60, quiet = TRUE, chains = 1)
   set.seed(2)
-  doubles <- sample_networks(as_doubles(w1), as_doubles(w2), links, n_iter = 60, quiet = TRUE)
+  doubles <- sample_networks(as_doubles(w1), as_doubles(w2), links, n_iter = 60, quiet = TRUE, chains = 1)
   expect_identical(whole$freq1, doubles$freq1)
   expect_identical(edge_ranking(whole), edge_ranking(doubles))
+})
+
+test_that("layer names reach every result, and every layer argument takes a name", {
+  run <- two_chain_fit(layer_names = c("gene", "protein"))
+  fit <- run$fit
+  by_number <- run$fit
+  by_number$settings$layer_names <- NULL  # as a fit from before layers had names
+  cases <- list(
+    list(f = function(x, l) edge_probabilities(x, l), one = TRUE),
+    list(f = function(x, l) edge_probabilities(x, l, chain = 2), one = TRUE),
+    list(f = function(x, l) top_parents(x, layer = l), one = FALSE),
+    list(f = function(x, l) edge_ranking(x, layer = l), one = FALSE),
+    list(f = function(x, l) as.data.frame(x, layer = l)[, -2], one = FALSE)
+  )
+  for (case in cases) {
+    expect_identical(case$f(fit, "protein"), case$f(fit, 2))
+    expect_identical(case$f(fit, "gene"), case$f(by_number, 1))
+    if (!case$one) expect_identical(case$f(fit, c("protein", "gene")), case$f(fit, c(2, 1)))
+    expect_error(case$f(fit, "rna"), "'layer' must be .*\"gene\", \"protein\"")
+  }
+  expect_identical(case$f(by_number, "2"), case$f(by_number, 2))
+
+  edges <- as.data.frame(fit)
+  expect_identical(edges$layer_name, c("gene", "protein")[edges$layer])
+  expect_identical(unique(as.data.frame(by_number)$layer_name), c("1", "2")[unique(edges$layer)])
+  rec <- parent_recovery(fit, truth2 = run$sim$parents2)
+  expect_identical(rec$layer, "protein")
+  expect_identical(parent_recovery(fit, run$sim$parents1, run$sim$parents2)$layer,
+                   c("gene", "protein", "both"))
+  expect_identical(summary(fit)$layers$layer_name, c("gene", "protein"))
+
+  shown <- paste(capture.output(print(fit), print(summary(fit))), collapse = "\n")
+  for (line in c("Sampled networks of 9 nodes in layer gene and 7 in layer protein",
+                 "scores from 39 observations in layer gene and 39 in layer protein",
+                 "layer gene: chains (agree|disagree)", "layer protein: chains (agree|disagree)")) {
+    expect_match(shown, line)
+  }
+  expect_no_match(shown, "layer [12]\\b")
+  expect_identical(fit_layer_names(continue_sampling(fit, 20, quiet = TRUE)),
+                   c("gene", "protein"))
+
+  bad <- list(list(x = "gene", msg = "must be two distinct, non-empty names"),
+              list(x = c("a", "a"), msg = "must be two distinct"),
+              list(x = c("a", NA), msg = "must be two distinct"),
+              list(x = c(1, 2), msg = "must be two distinct"),
+              list(x = c("gene:rna", "protein"), msg = "must not contain \":\""))
+  for (b in bad) {
+    expect_error(sample_networks(run$s1, run$s2, run$links, n_iter = 10, quiet = TRUE,
+                                 layer_names = b$x),
+                 paste0("'layer_names' ", b$msg))
+  }
+})
+
+test_that("four chains by default, and either truth may be left out", {
+  run <- two_chain_fit()
+  set.seed(2)
+  fit <- suppressWarnings(sample_networks(run$s1, run$s2, run$links, n_iter = 60,
+                                          quiet = TRUE))
+  expect_length(fit$chains, 4L)
+  expect_false(anyNA(convergence(fit)$verdict))
+  known <- data.frame(child = names(run$sim$parents1)[!is.na(run$sim$parents1)][1:2],
+                      parent = run$sim$parents1[!is.na(run$sim$parents1)][1:2])
+  expect_identical(parent_recovery(fit, known), parent_recovery(fit, known, NULL))
+  expect_identical(parent_recovery(fit, truth2 = run$sim$parents2),
+                   parent_recovery(fit, NULL, run$sim$parents2))
+  expect_error(parent_recovery(fit), "'truth1' and 'truth2' are both NULL")
 })

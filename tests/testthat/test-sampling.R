@@ -55,7 +55,7 @@ test_that("every chain is exactly Red's run from its start on its own stream", {
   expect_identical(dimnames(fit$freq1), list(child = paste0("a", 1:5), parent = paste0("a", 1:5)))
   expect_s4_class(fit$freq1, "dgCMatrix")
   expect_equal(fit$freq1, fit$chains[[1]]$freq1 + fit$chains[[2]]$freq1 + fit$chains[[3]]$freq1)
-  expect_identical(fit$n_tallied, 150L)
+  expect_identical(fit$n_tallied, 150)
 })
 
 test_that("the .Call path gives Red's tallies and traces on the differential instances", {
@@ -149,8 +149,8 @@ test_that("results are identical whatever the plan and the number of workers", {
   # Tables from data travel as their recipe and are rebuilt by the workers,
   # bit for bit; forbidden pairs go with them.
   sim <- simulate_layers(n1 = 9, n2 = 7, n_obs = 60, seed = 4)
-  s1 <- forbid(bic_scores(sim$data1, lag = 1), cbind(c("A01", "A02"), c("A03", "A01")))
-  s2 <- bic_scores(sim$data2, lag = 1)
+  s1 <- forbid(bic_scores(sim$data1, lag = 1, own_lag = FALSE), cbind(c("A01", "A02"), c("A03", "A01")))
+  s2 <- bic_scores(sim$data2, lag = 1, own_lag = FALSE)
   links <- make_links(sim$links, s1, s2)
   from_data <- function() {
     set.seed(8)
@@ -191,12 +191,12 @@ test_that("a start may leave nodes without a parent, given by name or position",
   set.seed(4)
   by_position <- sample_networks(case$s1, case$s2, case$links, n_iter = 50, burn_in = 0,
                                  start1 = c(NA, 1, 2, NA, 4), start2 = c(NA, 3, NA, 2),
-                                 quiet = TRUE, method = "red")
+                                 quiet = TRUE, method = "red", chains = 1)
   set.seed(4)
   by_name <- sample_networks(case$s1, case$s2, case$links, n_iter = 50, burn_in = 0,
                              start1 = c(a5 = "a4", a2 = "a1", a1 = NA, a3 = "a2", a4 = NA),
                              start2 = c(b4 = "b2", b1 = NA, b3 = NA, b2 = "b3"),
-                             quiet = TRUE, method = "red")
+                             quiet = TRUE, method = "red", chains = 1)
   expect_identical(by_position$chains[[1]]$start1,
                    c(a1 = NA, a2 = "a1", a3 = "a2", a4 = NA, a5 = "a4"))
   expect_identical(by_name$chains[[1]]$start1, by_position$chains[[1]]$start1)
@@ -220,7 +220,7 @@ test_that("sparse results equal the dense tallies of Red", {
   case <- small_case(7L, 6L, seed = 8)
   set.seed(21)
   fit <- sample_networks(case$s1, case$s2, case$links, n_iter = 250, burn_in = 40,
-                         quiet = TRUE, method = "red")
+                         quiet = TRUE, method = "red", chains = 1)
   raw <- red_replay(case, fit, 1)
   dense1 <- matrix(raw$parentFreq1, 7, 7)
   expect_equal(as.matrix(edge_probabilities(fit, 1)), dense1 / 210, ignore_attr = TRUE)
@@ -267,9 +267,9 @@ test_that("a forbidden parent is never proposed or tallied, even as the best sco
 test_that("no progress lines are printed, quiet or not", {
   case <- small_case()
   set.seed(2)
-  expect_silent(sample_networks(case$s1, case$s2, case$links, 200, 10, quiet = TRUE, method = "red"))
+  expect_silent(sample_networks(case$s1, case$s2, case$links, 200, 10, quiet = TRUE, method = "red", chains = 1))
   set.seed(2)
-  expect_length(capture.output(invisible(sample_networks(case$s1, case$s2, case$links, 200, 10, method = "red"))), 0)
+  expect_length(capture.output(invisible(sample_networks(case$s1, case$s2, case$links, 200, 10, method = "red", chains = 1))), 0)
 })
 
 test_that("every input check names the argument and what is wrong", {
@@ -417,4 +417,18 @@ test_that("the native entries check every length and type, naming the argument",
   out <- .Call(Orvanel:::C_chain_run, handle, 5L, 2L, FALSE)
   expect_equal(dim(out$states1), c(0L, 3L))
   expect_equal(out$iterations, c(6, 8, 10))
+})
+
+test_that("layers too small for threads to pay are sampled on one thread unless asked", {
+  old <- options(Orvanel.threads = NULL)
+  on.exit(options(old))
+  sim <- simulate_layers(n1 = 12, n2 = 10, n_obs = 40, seed = 2)
+  s1 <- bic_scores(sim$data1, lag = 1, threads = 1)
+  s2 <- bic_scores(sim$data2, lag = 1, threads = 1)
+  links <- make_links(sim$links, s1, s2)
+  fit <- sample_networks(s1, s2, links, n_iter = 5, quiet = TRUE)
+  expect_identical(fit$settings$threads, 1L)
+  skip_if(parallelly::availableCores() < 2L, "one core")
+  asked <- sample_networks(s1, s2, links, n_iter = 5, threads = 2, quiet = TRUE)
+  expect_identical(asked$settings$threads, 2L)
 })

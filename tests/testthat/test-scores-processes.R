@@ -1,7 +1,7 @@
 # bic_scores() in other processes: a user interrupt stops a long build with a
 # real interrupt once every thread has finished its chunk, leaving the session
 # usable; a forked child of a process that ran threaded builds still builds
-# (the OpenMP runtime's workers do not survive fork: it uses one thread).
+# (its parent's threads do not survive the fork: it uses one thread).
 
 test_that("an interrupted build stops with an interrupt and the session goes on", {
   skip_on_cran()

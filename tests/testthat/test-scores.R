@@ -30,7 +30,7 @@ test_that("scores agree with lm() for both lags, also far from zero", {
   for (offset in c(0, 1e4)) {
     data <- raw + offset
     for (lag in 0:1) {
-      s <- bic_scores(data, lag = lag, threads = 2)
+      s <- bic_scores(data, lag = lag, own_lag = FALSE, threads = 2)
       ref <- lm_tables(data, lag)
       info <- sprintf("offset %g, lag %d", offset, lag)
       expect_equal(unname(s$no_parent), ref$no_parent, tolerance = 1e-9, info = info)
@@ -51,12 +51,14 @@ test_that("huge and tiny data are scored as accurately as the data themselves", 
   # x * c are those of x plus n log(c^2) (written 2 n log(c), since c^2
   # itself overflows).
   raw <- scores_fixture()
-  for (lag in 0:1) {
-    s <- bic_scores(raw, lag = lag)
+  for (setting in list(c(lag = 0, own = 0), c(lag = 1, own = 0), c(lag = 1, own = 1))) {
+    lag <- setting[["lag"]]
+    own_lag <- setting[["own"]] == 1
+    s <- bic_scores(raw, lag = lag, own_lag = own_lag)
     n <- s$n_obs
     for (c in c(1e200, 1e-200, 3e300, 2^-1000)) {
-      info <- sprintf("c = %g, lag %d", c, lag)
-      sc <- bic_scores(raw * c, lag = lag)
+      info <- sprintf("c = %g, lag %d, own lag %s", c, lag, own_lag)
+      sc <- bic_scores(raw * c, lag = lag, own_lag = own_lag)
       shift <- 2 * n * log(c)
       expect_equal(sc$no_parent, s$no_parent + shift, tolerance = 1e-14, info = info)
       expect_equal(sc$parent, s$parent + shift, tolerance = 1e-14, info = info)
@@ -70,7 +72,7 @@ test_that("huge and tiny data are scored as accurately as the data themselves", 
   skewed <- raw
   skewed[1, 2] <- 7e223
   skewed[nrow(raw), 3] <- -5e250
-  s <- bic_scores(skewed, lag = 1)
+  s <- bic_scores(skewed, lag = 1, own_lag = FALSE)
   ref <- lm_tables(skewed, 1)
   expect_equal(unname(s$no_parent[2]), ref$no_parent[2], tolerance = 1e-9)
   expect_equal(unname(s$parent[, 3]), ref$parent[, 3], tolerance = 1e-9)
@@ -91,7 +93,7 @@ test_that("near-exact fits keep their accuracy; exact fits up to rounding score 
   expect_equal(s0$parent[c("scaled", "a"), c("a", "scaled")],
                matrix(c(-Inf, Inf, Inf, -Inf), 2, dimnames = list(child = c("scaled", "a"),
                                                                   parent = c("a", "scaled"))))
-  s1 <- bic_scores(data, lag = 1)
+  s1 <- bic_scores(data, lag = 1, own_lag = FALSE)
   # `scaled` is a linear function of `a`, so it fits `lagged` exactly too.
   expect_equal(s1$parent["lagged", c("a", "scaled")], c(a = -Inf, scaled = -Inf))
   expect_equal(sum(s1$parent == -Inf), 2L)
@@ -108,18 +110,19 @@ test_that("columns constant up to rounding are refused as responses and never fi
   expect_error(bic_scores(cbind(a = rnorm(n), flat = flat)),
                "'data' column 'flat' is constant up to rounding over the response rows")
   # With lag 1 the parent rows 1..36 are flat, the response rows 2..37 are not.
-  s <- bic_scores(cbind(a = rnorm(n), b = rnorm(n), flat = c(flat[-n], 5)), lag = 1)
+  s <- bic_scores(cbind(a = rnorm(n), b = rnorm(n), flat = c(flat[-n], 5)), lag = 1, own_lag = FALSE)
   expect_equal(unname(s$parent[, "flat"]), rep(Inf, 3))
   expect_true(all(is.finite(s$parent[c("a", "b"), c("a", "b")][c(2, 3)])))
 })
 
 test_that("self, constant parents and exact fits get the documented scores", {
+  thin_ok({
   # With lag 1, column c is constant over the parent rows 1..4 but not over the
   # response rows 2..5; column d is an exact linear function of a.
   data <- cbind(a = c(1, 4, 2, 8, 5), b = c(2, 1, 3, 3, 7), c = c(6, 6, 6, 6, 9),
                 d = c(NA, 1, 7, 3, 15))
   data[, "d"] <- c(0, 2 * data[1:4, "a"] + 1)
-  s <- bic_scores(data, lag = 1)
+  s <- bic_scores(data, lag = 1, own_lag = FALSE)
   expect_equal(diag(s$parent), c(a = Inf, b = Inf, c = Inf, d = Inf))
   expect_equal(unname(s$parent[, "c"]), rep(Inf, 4))
   expect_equal(s$parent["d", "a"], -Inf)
@@ -127,26 +130,37 @@ test_that("self, constant parents and exact fits get the documented scores", {
   # lag 0 on the same data frame: a data frame works like its matrix.
   s0 <- bic_scores(as.data.frame(data[, c("a", "b")]))
   expect_equal(s0$parent["a", "b"], lm_score(data[, "a"], data[, "b"]), tolerance = 1e-9)
+  })
 })
 
-test_that("tables are bit-identical for 1, 2 and 3 threads", {
+test_that("tables are bit-identical for any thread count", {
   # 421 nodes: two full blocks of 192 parents and a ragged third, two
   # response tiles (256 nodes each) the second ragged, and ragged kernel
   # panels (421 = 4 * 105 + 1 = 6 * 70 + 1).
   set.seed(5)
   data <- matrix(rnorm(60 * 421), 60, 421)
   data[-1, seq(2, 421, by = 7)] <- data[-60, seq(1, 420, by = 7)] + 0.1 * data[-1, seq(2, 421, by = 7)]
-  for (lag in 0:1) {
-    s1 <- bic_scores(data, lag = lag, threads = 1)
-    expect_identical(bic_scores(data, lag = lag, threads = 2), s1)
-    expect_identical(bic_scores(data, lag = lag, threads = 3), s1)
+  # With the own lag the parents' Gram matrix is built in half-blocks first.
+  for (setting in list(c(lag = 0, own = 0), c(lag = 1, own = 0), c(lag = 1, own = 1))) {
+    lag <- setting[["lag"]]
+    own_lag <- setting[["own"]] == 1
+    s1 <- bic_scores(data, lag = lag, own_lag = own_lag, threads = 1)
+    # 8: more threads than some regions have parts.
+    for (threads in c(2, 3, 8)) {
+      expect_identical(suppressMessages(bic_scores(data, lag = lag, own_lag = own_lag,
+                                                   threads = threads)), s1)
+    }
     some <- cbind(c(1, 17, 421, 420, 385), c(2, 200, 5, 421, 384))
-    ref <- apply(some, 1, function(p) lm_score(data[seq.int(lag + 1, 60), p[1]], data[seq_len(60 - lag), p[2]]))
-    expect_equal(s1$parent[some], ref, tolerance = 1e-9)
+    ref <- apply(some, 1, function(p) {
+      par <- data[seq_len(60 - lag), p[2]]
+      lm_score(data[seq.int(lag + 1, 60), p[1]], if (own_lag) cbind(data[seq_len(60 - lag), p[1]], par) else par)
+    })
+    expect_equal(s1$parent[some], ref, tolerance = 1e-9, info = paste(setting, collapse = " "))
   }
 })
 
 test_that("bad data give errors that name the column or argument", {
+  thin_ok({
   good <- cbind(a = c(1, 2, 4, 3), b = c(2, 1, 1, 5))
   with_value <- function(i, j, v) { good[i, j] <- v; good }
   cases <- list(
@@ -161,7 +175,9 @@ test_that("bad data give errors that name the column or argument", {
     list(call = quote(bic_scores(cbind(a = 1:4, a = 4:1))), msg = "duplicated column name 'a'"),
     list(call = quote(bic_scores(good[, 0])), msg = "'data' has no columns"),
     list(call = quote(bic_scores(good[1:2, ])), msg = "has 2 rows: with lag 0 at least 3"),
-    list(call = quote(bic_scores(good[1:3, ], lag = 1)), msg = "has 3 rows: with lag 1 at least 4"),
+    list(call = quote(bic_scores(good[1:3, ], lag = 1, own_lag = FALSE)), msg = "has 3 rows: with lag 1 at least 4"),
+    list(call = quote(bic_scores(good[1:3, ], lag = 1)),
+         msg = "has 3 rows: with lag 1 at least 5 are needed \\(a fit of 3 coefficients on fewer than 4 observations is exact\\)"),
     list(call = quote(bic_scores(cbind(good, c = 7))),
          msg = "column 'c' is constant over the response rows"),
     list(call = quote(bic_scores(good, lag = 2)), msg = "'lag' must be between 0 and 1 \\(got 2\\)"),
@@ -171,9 +187,10 @@ test_that("bad data give errors that name the column or argument", {
     list(call = quote(bic_scores(good, threads = "2")), msg = "'threads' must be a single number")
   )
   for (case in cases) expect_error(eval(case$call), case$msg, info = deparse(case$call))
+  })
 })
 
-test_that("the default thread count is half the cores, or the option, limited under R CMD check", {
+test_that("the default thread count is half the cores, or the option, limited under R CMD check, one for small layers", {
   old_opt <- options(Orvanel.threads = NULL)
   old_env <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)
   on.exit({
@@ -190,12 +207,16 @@ test_that("the default thread count is half the cores, or the option, limited un
                 list(option = NULL, limit = "false", want = half),
                 list(option = cores, limit = "TRUE", want = 2L),
                 # parallelly counts 2 cores under the limit: half of them.
-                list(option = NULL, limit = "TRUE", want = 1L))
+                list(option = NULL, limit = "TRUE", want = 1L),
+                # Layers too small for threads to pay; the option still rules.
+                list(option = NULL, limit = "", nodes = 49L, want = 1L),
+                list(option = NULL, limit = "", nodes = 50L, want = half),
+                list(option = cores, limit = "", nodes = 10L, want = cores))
   for (case in cases) {
     options(Orvanel.threads = case$option)
     if (nzchar(case$limit)) Sys.setenv("_R_CHECK_LIMIT_CORES_" = case$limit) else
       Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
-    expect_identical(default_threads(), case$want, info = deparse(case))
+    expect_identical(default_threads(case$nodes), case$want, info = deparse(case))
   }
   Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
   options(Orvanel.threads = "many")
@@ -241,7 +262,9 @@ test_that("score tables name their nodes by one rule", {
 })
 
 # The scan in plain R: the diagonal and listed pairs are forbidden whatever
-# their values; the first invalid entry in column-major order.
+# their values; the first invalid entry in column-major order; failing that,
+# when the nodes' largest usable magnitudes sum past the double range, the
+# entry of largest magnitude (the first node, its no-parent score on a tie).
 reference_scan <- function(np, ps, forbidden) {
   n <- length(np)
   listed <- matrix(FALSE, n, n)
@@ -259,6 +282,13 @@ reference_scan <- function(np, ps, forbidden) {
     invalid <- c(1L, which(!is.finite(np))[1L], 0L)
   } else if (any(invalid_entry)) {
     invalid <- c(2L, which(invalid_entry, arr.ind = TRUE)[1L, ])
+  } else {
+    largest <- vapply(seq_len(n), function(j) max(abs(c(np[j], ps[j, usable[j, ]]))), 0)
+    if (!is.finite(sum(largest))) {
+      j <- which(largest == max(largest))[1L]
+      invalid <- if (abs(np[j]) == largest[j]) c(3L, j, 0L) else
+        c(4L, j, which(usable[j, ] & abs(ps[j, ]) == largest[j])[1L])
+    }
   }
   list(best = best, best_score = ps[cbind(seq_len(n), best)], n_forbidden = as.double(sum(forbidden_entry)),
        invalid = unname(as.integer(invalid)))
@@ -287,7 +317,15 @@ test_that("the scan agrees with a plain-R reference on forbidden, invalid and ti
          ps = edit(c(5, 2, -Inf), c(2, 3, NaN)), f = rbind(c(5, 2), c(2, 3))),
     list(what = "ties go to the lowest parent",
          ps = edit(c(1, 3, -5), c(1, 5, -5), c(1, 2, -5)), f = none),
-    list(what = "no-parent invalid first", ps = edit(c(2, 3, NaN)), f = none, np = c(0, 0, -Inf, 0, NA))
+    list(what = "no-parent invalid first", ps = edit(c(2, 3, NaN)), f = none, np = c(0, 0, -Inf, 0, NA)),
+    list(what = "usable scores summing past the double range: the largest named",
+         ps = edit(c(2, 1, -1e308), c(4, 3, 1.5e308), c(4, 5, -1.5e308)), f = none),
+    list(what = "a no-parent score as large as its node's parent scores is named first",
+         ps = edit(c(2, 4, -1e308), c(5, 1, 1e308)), f = none, np = c(0, 1e308, 0, 0, 0)),
+    list(what = "huge entries forbidden by Inf or a listed pair do not count",
+         ps = edit(c(2, 1, -1e308), c(3, 1, -1e308), c(4, 1, Inf)), f = rbind(c(2, 1))),
+    list(what = "an invalid entry is named before an overflowing sum",
+         ps = edit(c(2, 1, -1e308), c(3, 1, -1e308), c(4, 1, NaN)), f = none)
   )
   for (case in cases) {
     np <- if (is.null(case$np)) rep(0, 5) else case$np
@@ -309,6 +347,15 @@ test_that("the scan agrees with a plain-R reference on forbidden, invalid and ti
   got <- Orvanel:::scan_table(list(no_parent = rep(1, n), parent = ps, forbidden = f), threads = 3)
   want <- reference_scan(rep(1, n), ps, f)
   expect_identical(got[names(want)], want)
+  # Huge entries in different row blocks: their sum overflows.
+  ps[cbind(c(5, 1500, 2500), c(9, 2, 2599))] <- c(-9e307, 9e307, -9e307)
+  f <- f[!(f[, 1L] %in% c(5, 1500, 2500)), , drop = FALSE]
+  want <- reference_scan(rep(1, n), ps, f)
+  expect_identical(want$invalid, c(4L, 5L, 9L))
+  for (threads in c(1L, 3L)) {
+    got <- Orvanel:::scan_table(list(no_parent = rep(1, n), parent = ps, forbidden = f), threads = threads)
+    expect_identical(got[names(want)], want)
+  }
 })
 
 test_that("scan_scores names the argument and element of an invalid entry", {

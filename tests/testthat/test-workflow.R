@@ -3,14 +3,14 @@
 strong_fit <- function(lag = 1, seed = 8) {
   sim <- simulate_layers(n1 = 12, n2 = 10, n_obs = 150, lag = lag, strength = 0.9,
                          noise = 0.4, seed = seed)
-  s1 <- bic_scores(sim$data1, lag = lag)
-  s2 <- bic_scores(sim$data2, lag = lag)
+  s1 <- bic_scores(sim$data1, lag = lag, own_lag = FALSE)
+  s2 <- bic_scores(sim$data2, lag = lag, own_lag = FALSE)
   links <- make_links(sim$links, s1, s2)
   set.seed(seed)
   # Strong signal: once at the true parents a layer takes no other state, and
   # the sampler says so (a frozen chain); expected here.
   fit <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 1500, burn_in = 300,
-                                          quiet = TRUE, method = "red"))
+                                          quiet = TRUE, method = "red", chains = 1))
   list(sim = sim, fit = fit)
 }
 
@@ -51,7 +51,7 @@ test_that("probabilities, top parents and summaries agree with the tallies", {
   expect_equal(nrow(sm$top), 3)
   expect_equal(sm$layers$mean_score[1], mean(fit$traces$score1[301:1500]))
   expect_output(print(sm), "1500 iterations, burn-in 300, 1200 tallied")
-  expect_output(print(fit), "Sampled networks of 12 layer-1 and 10 layer-2 nodes")
+  expect_output(print(fit), "Sampled networks of 12 nodes in layer 1 and 10 in layer 2")
   expect_error(edge_probabilities(fit, 3), "'layer' must be 1 or 2")
   expect_error(top_parents(list()), "'x' must be a result of sample_networks\\(\\)")
   expect_error(parent_recovery(fit, c("A01", "A02"), NA), "'truth1' must give the true parent")

@@ -1,0 +1,216 @@
+// The sums of the averaged conditionals and the pass that turns them into
+// edge probabilities.
+#include "gibbs_estimate.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <thread>
+
+#include "threads.h"
+
+namespace orvanel {
+
+using namespace gibbs_internal;
+
+void ChangeSums::grow(std::size_t pairs) {
+  std::size_t size = std::max<std::size_t>(64, slots_.size());
+  while (10 * pairs > 7 * size) size *= 2;
+  std::vector<Slot> slots(size, Slot{kEmpty, 0.0, 0.0});
+  slots.swap(slots_);
+  const std::size_t mask = size - 1;
+  for (const Slot &s : slots) {
+    if (s.key == kEmpty) continue;
+    std::size_t i = slotOf(s.key, mask);
+    while (slots_[i].key != kEmpty) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+std::size_t ChangeSums::sortedInto(int first, int *child, int *parent, double *value) const {
+  std::vector<std::size_t> order;
+  order.reserve(used_);
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i].key != kEmpty && slots_[i].sum > 0.0) order.push_back(i);
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return slots_[a].key < slots_[b].key; });
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Slot &s = slots_[order[k]];
+    child[k] = first + static_cast<int>(s.key >> 28) + 1;
+    parent[k] = static_cast<int>(s.key & ((1u << 28) - 1)) + 1;
+    value[k] = s.sum;
+  }
+  return order.size();
+}
+
+ConditionalSums::ConditionalSums(int n1, int n2) {
+  const int n[] = {n1, n2};
+  for (int l = 0; l < 2; ++l) {
+    const std::size_t size = static_cast<std::size_t>(std::max(n[l], 0));
+    share_[l].assign(size, 0.0);
+    iterations_[l].assign(size, 0.0);
+    lastAdded_[l].assign(size, Index(-1));
+    changes_[l].resize((size + kTallyBlock - 1) / kTallyBlock);
+  }
+}
+
+LayerSums ConditionalSums::layer(int layer) {
+  const int l = layer - 1;
+  return {share_[l].data(), iterations_[l].data(), lastAdded_[l].data(), changes_[l].data()};
+}
+
+std::size_t ConditionalSums::changeCount(int layer) const {
+  std::size_t total = 0;
+  for (const ChangeSums &b : changes_[layer - 1]) total += b.size();
+  return total;
+}
+
+void ConditionalSums::setSums(int layer, const double *iterations, const double *share,
+                              const int *child, const int *parent, const double *value,
+                              Index count) {
+  const int l = layer - 1;
+  std::copy(iterations, iterations + iterations_[l].size(), iterations_[l].begin());
+  std::copy(share, share + share_[l].size(), share_[l].begin());
+  for (ChangeSums &b : changes_[l]) b = ChangeSums();
+  for (Index e = 0; e < count; ++e)
+    changes_[l][(child[e] - 1) / kTallyBlock].add((child[e] - 1) % kTallyBlock, parent[e] - 1,
+                                                  value[e]);
+}
+
+namespace {
+
+// The probabilities of one block of kTallyBlock children, by child and then
+// parent. The table is column-major: the block's entries of one parent are
+// next to each other, so the pass goes parent by parent.
+
+// Trims each child's entries (sorted by child, then parent) to its
+// kMaxParentsKept most probable, ties to the lower parent, keeping the order.
+template <typename Entries, typename Order>
+void keepMostProbable(Entries &kept, Order byPair) {
+  using Entry = typename Entries::value_type;
+  const auto moreProbable = [](const Entry &a, const Entry &b) {
+    return a.value > b.value || (a.value == b.value && a.parent < b.parent);
+  };
+  std::size_t out = 0;
+  for (std::size_t from = 0; from < kept.size();) {
+    std::size_t to = from;
+    while (to < kept.size() && kept[to].child == kept[from].child) ++to;
+    std::size_t end = to;
+    if (to - from > static_cast<std::size_t>(kMaxParentsKept)) {
+      std::nth_element(kept.begin() + from, kept.begin() + from + kMaxParentsKept,
+                       kept.begin() + to, moreProbable);
+      end = from + kMaxParentsKept;
+      std::sort(kept.begin() + from, kept.begin() + end, byPair);
+    }
+    for (std::size_t e = from; e < end; ++e) kept[out++] = kept[e];
+    from = to;
+  }
+  kept.resize(out);
+}
+
+void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int layer, int block,
+               EdgeMass *out) {
+  const int n = c.n;
+  const int first = block * kTallyBlock;
+  const int last = std::min(n, first + kTallyBlock);
+  const ChangeSums &changes = sums.changes(layer)[block];
+  std::vector<int> dChild(changes.size()), dParent(changes.size());
+  std::vector<double> dValue(changes.size());
+  const std::size_t size = changes.sortedInto(first, dChild.data(), dParent.data(), dValue.data());
+  // Per child, the next of its changes in parent order.
+  std::size_t next[kTallyBlock];
+  for (int j = first, e = 0; j < last; ++j) {
+    while (static_cast<std::size_t>(e) < size && dChild[e] - 1 < j) ++e;
+    next[j - first] = static_cast<std::size_t>(e);
+  }
+  const double *iterations = sums.iterations(layer);
+  const double *share = sums.share(layer);
+  double factor[kTallyBlock];
+  // Scores above a child's cutoff give base parts below half the floor: such
+  // a pair without a change needs no exp.
+  double cutoff[kTallyBlock];
+  for (int j = first; j < last; ++j) {
+    const double f = share[j] / c.node[j].total;
+    factor[j - first] = f;
+    cutoff[j - first] =
+        f > 0.0 && iterations[j] > 0.0
+            ? -2.0 * (std::log(0.5 * kMassFloor * iterations[j] / f) + c.node[j].logMax)
+            : -kInfinity;
+  }
+  struct Entry {
+    int child;
+    int parent;
+    double value;
+  };
+  std::vector<Entry> kept;
+  for (int k = 0; k < n; ++k) {
+    for (int j = first; j < last; ++j) {
+      std::size_t &at = next[j - first];
+      double change = 0.0;
+      if (at < size && dChild[at] - 1 == j && dParent[at] - 1 == k) change = dValue[at++];
+      if (k == j || !(iterations[j] > 0.0)) continue;
+      const double s = scoreOf(c, j, k);
+      if (!allowed(s) || (change == 0.0 && s > cutoff[j - first])) continue;
+      const double p = (weightOf(c.node[j], s) * factor[j - first] + change) / iterations[j];
+      if (p >= kMassFloor) kept.push_back(Entry{j, k, p});
+    }
+  }
+  const auto byPair = [](const Entry &a, const Entry &b) {
+    return a.child < b.child || (a.child == b.child && a.parent < b.parent);
+  };
+  std::sort(kept.begin(), kept.end(), byPair);
+  keepMostProbable(kept, byPair);
+  out->child.resize(kept.size());
+  out->parent.resize(kept.size());
+  out->probability.resize(kept.size());
+  for (std::size_t e = 0; e < kept.size(); ++e) {
+    out->child[e] = kept[e].child + 1;
+    out->parent[e] = kept[e].parent + 1;
+    out->probability[e] = kept[e].value;
+  }
+}
+
+}  // namespace
+
+void averagedEdgeMass(const ParentConditionals &c, const ConditionalSums &sums, int layer,
+                      int threads, EdgeMass *out) {
+  *out = EdgeMass();
+  const int blocks = (c.n + kTallyBlock - 1) / kTallyBlock;
+  std::vector<EdgeMass> parts(static_cast<std::size_t>(blocks));
+  std::atomic<int> nextBlock{0};
+  std::atomic<bool> failed{false};
+  const auto work = [&] {
+    for (int b = nextBlock++; b < blocks; b = nextBlock++) {
+      try {
+        blockMass(c, sums, layer, b, &parts[static_cast<std::size_t>(b)]);
+      } catch (const std::bad_alloc &) {
+        failed.store(true);
+      }
+    }
+  };
+  const int helpers = std::min(usableThreads(threads), blocks) - 1;
+  std::vector<std::thread> team;
+  team.reserve(static_cast<std::size_t>(std::max(helpers, 0)));
+  for (int t = 0; t < helpers; ++t) {
+    std::thread helper;
+    if (!startThread(helper, work)) break;
+    team.push_back(std::move(helper));
+  }
+  work();
+  for (std::thread &t : team) t.join();
+  if (failed.load()) throw std::bad_alloc();
+  std::size_t total = 0;
+  for (const EdgeMass &p : parts) total += p.child.size();
+  out->child.reserve(total);
+  out->parent.reserve(total);
+  out->probability.reserve(total);
+  for (const EdgeMass &p : parts) {
+    out->child.insert(out->child.end(), p.child.begin(), p.child.end());
+    out->parent.insert(out->parent.end(), p.parent.begin(), p.parent.end());
+    out->probability.insert(out->probability.end(), p.probability.begin(),
+                            p.probability.end());
+  }
+}
+
+}  // namespace orvanel
