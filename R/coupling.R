@@ -19,58 +19,73 @@
 #' slope is integrated over the grid (the trapezoid rule corrected by the
 #' slopes' derivatives, the variances of \eqn{C}, which the same chains
 #' give), so `log_evidence` is \eqn{\log p(\mathrm{data} \mid \gamma) - \log
-#' p(\mathrm{data} \mid 0)} in nats. The grid is refined where that
-#' correction is large and around the maximum, and extended while the
-#' evidence still rises at its top.
+#' p(\mathrm{data} \mid 0)} in nats.
+#'
+#' @section How the grid is walked:
+#' The chains go up the grid in order, each value's chains starting from the
+#' final states of the value before (the first value's from dispersed
+#' starts: the best parents and random ones), so that after the first value
+#' a quarter of `n_iter` (at most `burn_in`) is burn-in. The walk stops a
+#' step past the maximum, once the slope is negative by two standard errors
+#' and the evidence a nat below its best; it goes on above the grid's top,
+#' in steps of the last one (at least 1, up to `max_coupling`), while the
+#' evidence still rises there. Then values are added one at a time between
+#' the maximum and its neighbour on the side its slope points to, on a
+#' resolution of 0.25, where the cubic through both ends' evidence and
+#' slopes is largest, until that cubic's gain over the maximum is within the
+#' interval's noise: the choice is then settled. A value added starts from
+#' the nearest value's states.
 #'
 #' @section The choice and when to trust it:
 #' The chosen coupling is the grid value of largest evidence, unless its gain
 #' over 0 is under 2 nats or under two standard errors: then 0, which says
 #' that the links add nothing the data can see (on independent layers the
-#' gain stays under 2 nats). Trust the choice when the warnings are silent:
-#' a maximum at the grid's top means the evidence may still rise beyond it,
-#' and a psrf of \eqn{C} above 1.1 near the chosen coupling means the chains there
-#' disagree (large couplings make the prior's chains mix slowly; its runs are
-#' lengthened up to four times before it is said). The curve is flat near its
-#' maximum, so couplings within a nat or two of it are about as good; the
+#' gain stays under 2 nats). Without links \eqn{C} is 0 in every state: 0 is
+#' chosen at once, with no chain run. Trust the choice when the warnings are
+#' silent: a maximum at the grid's top with a rising slope means the evidence
+#' may still rise beyond it, and a psrf of \eqn{C} above 1.1 near the chosen
+#' coupling means the chains there disagree (large couplings make the
+#' prior's chains mix slowly; where they disagree they go on, up to nine
+#' times `n_iter` in all, each time leaving out as burn-in the first half of
+#' what they had, before it is said). The curve is flat near its maximum,
+#' so couplings within a nat or two of it are about as good; the
 #' standard errors (from batch means of every chain) show that spread.
 #'
 #' @section The prior runs and what the evidence costs:
-#' The prior's chains depend only on the links, the forbidden parents and
-#' the pattern of infinite scores, not on the data: their results are kept
-#' for the session, per links and settings, and a second call (another data
-#' set on the same links, or `coupling = "auto"` after this function) reuses
-#' them. At coupling 0 the prior is known exactly (every allowed parent and
-#' no parent equally likely, independently); the chains are checked against
-#' it and the exact value is used. One call costs about `2 * chains *
-#' n_iter` gibbs iterations per grid value (half of it when the prior is
-#' cached), and the grid grows to about 10 values on small layers and 17 to
-#' 19 on large ones, whose evidence peaks at larger couplings. While the
-#' prior runs, it holds a second N x N table (one per layer when the layers
-#' differ in size or a score is infinite). Measured with
-#' `coupling = "auto"` (a fifth of the run's iterations, two chains) against
-#' the same run with a fixed coupling, two chains: at 2,000 nodes per layer
-#' 9 times the run's time with the prior cold and 3.7 times cached; at
-#' 10,000 nodes 13 and 6 times; at 20,000 nodes 15 and 7 times (two chains
-#' of 500 iterations: 39 s, and 9.4 or 3.9 minutes more), with a peak memory
-#' of 10.1 GB against 7.0 GB (`bench/coupling/coupling_cost.R`, 4 threads).
-#' Most of it is the grid: about 20 values, each with its own chains, whose
-#' preparation grows with the table.
+#' The prior's chains depend only on the links, the forbidden parents, the
+#' pattern of infinite scores, the required parents and the prior over
+#' parents (whose weights `parent_prior = "auto"` learns from the data), not
+#' otherwise on the data: their results are kept for the session, per
+#' links, settings and the values their chains went through, and a second
+#' call (another data set on the same links, or `coupling = "auto"` after
+#' this function) reuses them. They read no score table: every allowed parent weighs 1 and no parent 1
+#' (or, under a set-size `parent_prior`, its prior weight against one
+#' parent), so the prior adds no N x N memory. At coupling 0 the prior is
+#' known exactly (each node's parent drawn independently with those
+#' weights); the chains are checked against it and the exact value is
+#' used. One call costs `2 * chains * n_iter` gibbs iterations per grid
+#' value (half of it when the prior is cached), at 5 to 10 values.
+#' `coupling = "auto"` in [sample_networks()] runs it with two chains of an
+#' eightieth of the run's iterations over all its chains (at least 100) per
+#' value, and the run's chains start from the evidence's final states at the
+#' chosen coupling; see `bench/README.md` for what it costs.
 #'
-#' The chains run through `future.apply` as in [sample_networks()], all grid
-#' values at once, with the same reproducibility: the posterior's chains
-#' draw their streams from the caller's generator ([set.seed()]), and the
-#' prior's from streams fixed by the grid value, so that a cached prior and
-#' a fresh one agree.
+#' The chains run through `future.apply` as in [sample_networks()], every
+#' chain of a grid value at once, with the same reproducibility: the
+#' posterior's chains draw their streams from the caller's generator
+#' ([set.seed()]), and the prior's from streams fixed by the grid value, so
+#' that a cached prior and a fresh one agree.
 #'
 #' @inheritParams sample_networks
 #' @param coupling The starting grid of couplings (`>= 0`; 0 is added when
 #'   missing).
 #' @param n_iter Iterations per chain at each grid value.
 #' @param chains Chains per grid value, at least 2 (the psrf needs two).
-#' @param burn_in Iterations per chain left out of the expectations.
-#' @param refine `FALSE` to keep the grid as given: no refinement, no
-#'   extension.
+#' @param burn_in Iterations per chain left out of the expectations at the
+#'   first grid value; at the others, whose chains start warm, a quarter of
+#'   `n_iter` at most.
+#' @param refine `FALSE` to run the grid as given: every value, no
+#'   refinement, no extension.
 #' @param max_coupling The largest coupling the grid is extended to.
 #' @param parent_prior The prior over parent sets, as in [sample_networks()]
 #'   (see "The prior over parents" there); the prior's chains carry it too.
@@ -80,8 +95,10 @@
 #'   `prior_psrf` (of \eqn{C} across chains), and `prior_iter` (iterations
 #'   per prior chain). Attributes: `chosen` (the coupling to use), `maximiser`,
 #'   `gain` and `gain_se` (its log evidence), `reason` (why `chosen`),
-#'   `prior_check` (exact and estimated \eqn{E_{\mathrm{prior}, 0}[C]}) and
-#'   `settings`. `print()` shows the table and the choice, `plot()` the curve
+#'   `prior_check` (exact and estimated \eqn{E_{\mathrm{prior}, 0}[C]}),
+#'   `settings`, and `start_states` (the posterior chains' final states,
+#'   pairs of parent-index vectors with `NA` for none, at the chosen coupling
+#'   first and then at the values nearest it). `print()` shows the table and the choice, `plot()` the curve
 #'   with error bars of two standard errors.
 #' @examples
 #' sim <- simulate_layers(n1 = 12, n2 = 10, n_obs = 80, seed = 2)
@@ -96,7 +113,7 @@
 #'                        coupling = ev, quiet = TRUE)
 #' fit$settings$coupling
 #' @export
-coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 0.5, 1, 1.5, 2, 3, 4),
+coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 1, 2, 3, 4),
                               n_iter = 1000, chains = 2, quiet = FALSE,
                               burn_in = n_iter %/% 2, n_obs = NULL, threads = NULL,
                               refine = TRUE, max_coupling = 16,
@@ -125,29 +142,55 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 0.5, 1, 1
   settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
                    start = "dispersed", thin = 1L, keep_states = FALSE, method = "gibbs",
                    coupling = 0, threads = threads, parent_prior = applied$prior)
+  if (!nrow(link_pairs(links$links1))) return(unlinked_evidence(settings, max_coupling))
   blocked <- list(blocked_pairs(t1), blocked_pairs(t2))
   key <- prior_key(links, t1, t2, blocked, settings)
   exact0 <- exact_prior_paths(links, t1, t2, blocked)
-  # The run's inputs; the prior's tables join them when first needed and
-  # go with them when this call returns.
+  # The run's inputs; the prior's tables (no N x N table: every allowed
+  # score is 0) join them when first needed.
   env <- list2env(list(t1 = t1, t2 = t2, links = links, settings = settings, key = key,
-                       quiet = quiet, blocked = blocked, prior = NULL), parent = emptyenv())
-
-  raw <- NULL
-  for (round in 1:8) {
-    raw <- rbind(raw, evidence_rows(setdiff(grid, raw$coupling), env))
-    rows <- raw[order(raw$coupling), , drop = FALSE]
+                       quiet = quiet, blocked = blocked, prior = NULL, runs = list()),
+                  parent = emptyenv())
+  finish <- function() {
+    rows <- evidence_table(env$runs)
     at0 <- rows$coupling == 0
     prior_check <- c(exact = exact0, estimate = rows$prior_paths[at0], se = rows$prior_se[at0])
     rows$prior_paths[at0] <- exact0
     rows$prior_se[at0] <- 0
-    rows <- integrate_evidence(rows)
-    if (!refine) break
-    more <- grid_additions(rows, max_coupling)
-    if (!length(more)) break
-    grid <- sort(c(rows$coupling, more))
+    list(rows = integrate_evidence(rows), prior_check = prior_check)
   }
-  choose_coupling(rows, prior_check, settings, max_coupling)
+
+  # Up the grid, each value's chains starting where the last value's ended:
+  # as far as the evidence rises, and a step past its maximum.
+  ladder <- grid
+  i <- 0L
+  while (i < length(ladder)) {
+    i <- i + 1L
+    evidence_step(ladder[i], ladder[seq_len(i - 1L)], env)
+    rows <- finish()$rows
+    if (refine && i >= 2L && evidence_fell(rows)) break
+    if (i == length(ladder) && refine) ladder <- c(ladder, grid_extension(rows, max_coupling))
+  }
+  # Then between the values beside the maximum, one value at a time, while
+  # the maximum's place could still move by more than the grid's resolution;
+  # each from the nearest value of the walk up, whose states are the closest
+  # to home there.
+  for (round in seq_len(if (refine) 6L else 0L)) {
+    rows <- finish()$rows
+    g <- refinement(rows)
+    if (is.null(g)) break
+    evidence_step(g, nearest_run(g, ladder[ladder %in% rows$coupling]), env)
+  }
+  done <- finish()
+  out <- choose_coupling(done$rows, done$prior_check, settings, max_coupling)
+  attr(out, "start_states") <- start_states(env$runs, attr(out, "chosen"))
+  out
+}
+
+# The values of the walk up to the one of `run` nearest g (the lower of two
+# as near), which a chain at g continues from.
+nearest_run <- function(g, run) {
+  run[seq_len(which.min(abs(run - g) + 1e-9 * (run > g)))]
 }
 
 check_grid <- function(coupling) {
@@ -158,30 +201,44 @@ check_grid <- function(coupling) {
   sort(unique(c(0, as.double(coupling))))
 }
 
+# Without links C is 0 in every state: the coupling changes nothing, and 0
+# is chosen without any chain.
+unlinked_evidence <- function(settings, max_coupling) {
+  rows <- data.frame(coupling = 0, log_evidence = 0, se = 0, post_paths = 0, prior_paths = 0,
+                     post_psrf = NA_real_, prior_psrf = NA_real_, prior_iter = 0L)
+  structure(rows,
+            class = c("orvanel_coupling_evidence", "data.frame"), chosen = 0, maximiser = 0,
+            gain = 0, gain_se = 0,
+            reason = "there are no links: no state has a linked walk, so no coupling changes the model",
+            prior_check = c(exact = 0, estimate = 0, se = 0),
+            settings = c(settings[c("n_iter", "burn_in", "chains", "n_obs", "parent_prior")],
+                         list(max_coupling = max_coupling)))
+}
+
 # ---- the runs ----
 
-# The prior's tables: every finite score 0, the infinite ones kept, as are
-# the forbidden pairs and the best parents (which the prior does not use:
-# its chains start at random).
-prior_tables <- function(t, table = NULL) {
-  t$parent <- if (is.null(table)) .Call(C_prior_table, t$parent, TRUE)$table else table
+# The prior's tables: no parent table at all (the sampler scores every
+# allowed parent 0), the forbidden pairs joined by those whose score is not
+# finite, and no-parent scores of 0, to which sampled_no_parent() adds the
+# prior over parents (prior_no_parent()) as for the data's. The best
+# parents are kept (they only say which nodes have an allowed parent: the
+# prior's chains start at random).
+prior_tables <- function(t, blocked) {
+  t$parent <- NULL
+  t$source <- NULL
   t$no_parent <- stats::setNames(numeric(t$n), names(t$no_parent))
+  t$forbidden[[1L]] <- c(as.integer(t$forbidden[[1L]]), as.integer(blocked[, 1L]))
+  t$forbidden[[2L]] <- c(as.integer(t$forbidden[[2L]]), as.integer(blocked[, 2L]))
   t$prior <- TRUE
   t
 }
 
-# The prior's tables of both layers. A layer whose scores are all finite
-# has the all-zero table, and layers of one size share it: the tables are
-# read, never written, and at genome scale each is gigabytes.
-prior_pair <- function(t1, t2, blocked) {
-  zero <- NULL
-  one <- function(t, b) {
-    if (nrow(b)) return(prior_tables(t))
-    if (is.null(zero) || nrow(zero) != t$n) zero <<- matrix(0, t$n, t$n)
-    prior_tables(t, zero)
-  }
-  list(one(t1, blocked[[1L]]), one(t2, blocked[[2L]]))
-}
+# The prior's score of "no parent" per node, s0: its base weighs no parent
+# exp(-s0 / 2) against 1 for each allowed parent. The set-size prior's
+# no-parent shift (R/parent_prior.R), which sampled_no_parent() adds to the
+# prior's zero scores as to the data's; 0 under the uniform prior, where no
+# parent is one option among the others.
+prior_no_parent <- function(t) if (is.null(t$prior_shift)) numeric(t$n) else t$prior_shift
 
 # Off-diagonal pairs whose score is not finite, as (child, parent) columns.
 blocked_pairs <- function(t) {
@@ -192,7 +249,8 @@ blocked_pairs <- function(t) {
 # The key of the prior's results: what they depend on, hashed.
 prior_key <- function(links, t1, t2, blocked, settings) {
   what <- list(links$links1, links$links2, t1$n, t2$n, t1$forbidden, t2$forbidden, blocked,
-               settings[c("n_iter", "burn_in", "chains")], t1$prior_shift, t2$prior_shift)
+               prior_no_parent(t1), prior_no_parent(t2), t1$required, t2$required,
+               settings[c("n_iter", "burn_in", "chains")])
   file <- tempfile("orvanel-key")
   on.exit(unlink(file))
   con <- file(file, "wb")
@@ -203,10 +261,14 @@ prior_key <- function(links, t1, t2, blocked, settings) {
 
 prior_cache <- new.env(parent = emptyenv())
 
-# The prior's chains at coupling g start from the same fixed streams in
-# every call, so that a cached result is the one a fresh run would give.
-# The caller's generator is left as it was.
-prior_seeds <- function(g, chains) {
+# Where the prior's result at g is kept: its chains went up `path` (the
+# values below g they continued from) before g, so the path is part of it.
+prior_entry <- function(key, path, g) {
+  paste(key, paste(format(c(path, g), digits = 15), collapse = ","))
+}
+
+# The value of `expr`, with the caller's generator left as it was.
+keeping_caller_rng <- function(expr) {
   had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   old_seed <- if (had) get(".Random.seed", envir = globalenv())
   old_kind <- RNGkind()
@@ -215,91 +277,174 @@ prior_seeds <- function(g, chains) {
     if (had) assign(".Random.seed", old_seed, envir = globalenv()) else
       rm(".Random.seed", envir = globalenv())
   })
-  set.seed(7919L + as.integer(round(g * 1e4)) %% 1000003L, kind = "L'Ecuyer-CMRG")
-  seed <- get(".Random.seed", envir = globalenv())
-  lapply(seq_len(chains), function(k) {
-    seed <<- parallel::nextRNGStream(seed)
-    seed
+  expr
+}
+
+# `count` L'Ecuyer streams from the seed `base`, the caller's generator left
+# as it was.
+lecuyer_streams <- function(base, count) {
+  keeping_caller_rng({
+    set.seed(base, kind = "L'Ecuyer-CMRG")
+    seed <- get(".Random.seed", envir = globalenv())
+    lapply(seq_len(count), function(k) {
+      seed <<- parallel::nextRNGStream(seed)
+      seed
+    })
   })
 }
 
-# The posterior's rows at the couplings `values`, with the prior's from the
-# cache or from new runs (lengthened while their psrf of C exceeds 1.1).
-evidence_rows <- function(values, env) {
-  if (!length(values)) return(NULL)
+# The prior's chains at coupling g start from the same fixed streams in
+# every call, so that a cached result is the one a fresh run would give.
+prior_seeds <- function(g, chains) {
+  lecuyer_streams(7919L + as.integer(round(g * 1e4)) %% 1000003L, chains)
+}
+
+# The posterior's streams: from the caller's generator, which advances by
+# one draw, so that set.seed() decides them on any plan.
+posterior_seeds <- function(chains) {
+  lecuyer_streams(sample.int(.Machine$integer.max, 1L), chains)
+}
+
+# The chains at coupling g, posterior's and (unless cached) prior's in one
+# set of jobs. Their starts: the final states at the last value of `below`
+# (values of the walk up, in the order run), or dispersed for the first
+# value. Prior chains whose C disagrees (psrf above 1.1) go on, up to
+# eight times as long again, before their result is kept; the prior's
+# results then depend on its own runs only, and a cached one is the one a
+# fresh run would give.
+evidence_step <- function(g, below, env) {
   s <- env$settings
-  post <- run_evidence(env$t1, env$t2, values, s, prior = FALSE, env)
-  prior <- lapply(values, function(g) prior_cache[[paste(env$key, format(g, digits = 15))]])
-  todo <- which(vapply(prior, is.null, logical(1)))
-  if (length(todo)) {
-    if (is.null(env$prior)) env$prior <- prior_pair(env$t1, env$t2, env$blocked)
-    p1 <- env$prior[[1L]]
-    p2 <- env$prior[[2L]]
-    longer <- s
-    pending <- todo
-    for (attempt in 1:3) {
-      runs <- run_evidence(p1, p2, values[pending], longer, prior = TRUE, env)
-      for (i in seq_along(pending)) prior[[pending[i]]] <- runs[[i]]
-      slow <- pending[vapply(runs, function(r) isTRUE(r$psrf > 1.1), logical(1))]
-      if (!length(slow) || attempt == 3L) break
-      pending <- slow
-      longer$n_iter <- longer$n_iter * 2L
-      longer$burn_in <- longer$burn_in * 2L
-    }
-    for (i in todo) prior_cache[[paste(env$key, format(values[i], digits = 15))]] <- prior[[i]]
+  chains <- s$chains
+  from <- if (length(below)) env$runs[[format(below[length(below)], digits = 15)]]
+  path <- if (length(below)) from$path_prior
+  entry <- prior_entry(env$key, path, g)
+  prior <- prior_cache[[entry]]
+  if (is.null(prior) && is.null(env$prior)) {
+    env$prior <- list(prior_tables(env$t1, env$blocked[[1L]]),
+                      prior_tables(env$t2, env$blocked[[2L]]))
   }
-  data.frame(
-    coupling = values,
-    post_paths = vapply(post, `[[`, numeric(1), "mean"),
-    post_se = vapply(post, `[[`, numeric(1), "se"),
-    post_var = vapply(post, `[[`, numeric(1), "var"),
-    post_var_se = vapply(post, `[[`, numeric(1), "var_se"),
-    post_psrf = vapply(post, `[[`, numeric(1), "psrf"),
-    prior_paths = vapply(prior, `[[`, numeric(1), "mean"),
-    prior_se = vapply(prior, `[[`, numeric(1), "se"),
-    prior_var = vapply(prior, `[[`, numeric(1), "var"),
-    prior_var_se = vapply(prior, `[[`, numeric(1), "var_se"),
-    prior_psrf = vapply(prior, `[[`, numeric(1), "psrf"),
-    prior_iter = vapply(prior, `[[`, numeric(1), "n_iter"))
+  # Warm chains need a short burn-in; the first value's start dispersed.
+  burn <- if (is.null(from)) s$burn_in else min(s$burn_in, s$n_iter %/% 4L)
+  dispersed <- function(side) {
+    lapply(seq_len(chains), function(k) {
+      if (side == "post" && k == 1L) list(env$t1$best, env$t2$best) else NULL
+    })
+  }
+  starts <- function(side) {
+    if (is.null(from)) dispersed(side) else from[[paste0(side, "_states")]]
+  }
+  sides <- c("post", if (is.null(prior)) "prior")
+  out <- evidence_segment(g, sides, lapply(stats::setNames(sides, sides), starts), burn,
+                          c(list(post = posterior_seeds(chains)),
+                            if (is.null(prior)) list(prior = prior_seeds(g, chains))),
+                          env)
+  if (is.null(prior)) {
+    prior <- out$prior
+    prior$n_iter <- s$n_iter
+    for (attempt in 1:4) {
+      if (!isTRUE(paths_summary(prior$paths)$psrf > 1.1)) break
+      longer <- s
+      longer$n_iter <- s$n_iter * c(1L, 1L, 2L, 4L)[attempt]
+      more <- evidence_segment(g, "prior", list(prior = prior$states), 0L,
+                               list(prior = prior_seeds(g + attempt / 7, chains)), env,
+                               longer)$prior
+      # The first half of what came before joins the burn-in: chains that
+      # disagreed were often still on their way.
+      kept <- function(a, b) c(a[-seq_len(length(a) %/% 2L)], b)
+      prior <- list(paths = Map(kept, prior$paths, more$paths), states = more$states,
+                    n_iter = prior$n_iter + longer$n_iter)
+    }
+    prior_cache[[entry]] <- prior
+  }
+  env$runs[[format(g, digits = 15)]] <- list(
+    coupling = g, post = paths_summary(out$post$paths), prior = paths_summary(prior$paths),
+    prior_iter = prior$n_iter,
+    post_states = out$post$states, prior_states = prior$states,
+    path_prior = c(path, g))
+  invisible()
 }
 
-# Every chain at every coupling of `values` in one future_lapply; per
-# coupling the summary of C after the burn-in.
-run_evidence <- function(t1, t2, values, settings, prior, env) {
+# One run of `s$n_iter` iterations (the evidence's settings unless given) of
+# the chains of each side at coupling g, chain k of a side starting from
+# starts[[side]][[k]] (a pair of parent vectors; NULL for random), with
+# streams seeds[[side]]. Per side, each chain's C after `burn` iterations
+# and its final states.
+evidence_segment <- function(g, sides, starts, burn, seeds, env, s = env$settings) {
+  settings <- s
+  settings$coupling <- g
+  # Chunks of a hundredth of these short runs would cost more than their
+  # iterations: chunks as long as about a second allows.
+  settings$largest_chunk <- s$n_iter
+  given <- function(ids) if (is.null(ids)) list(kind = "random") else list(kind = "given", ids = ids)
+  jobs <- unlist(lapply(sides, function(side) {
+    lapply(seq_along(starts[[side]]), function(k) {
+      st <- starts[[side]][[k]]
+      list(chain = k, side = side, burn_in = burn, start1 = given(st[[1L]]),
+           start2 = given(st[[2L]]))
+    })
+  }), recursive = FALSE)
   shares <- plan_shares_memory()
-  w1 <- tables_for_workers(t1, shares, settings$threads)
-  w2 <- tables_for_workers(t2, shares, settings$threads)
-  chains <- settings$chains
-  best <- list(list(kind = "given", ids = t1$best), list(kind = "given", ids = t2$best))
-  random <- list(kind = "random")
-  jobs <- unlist(lapply(values, function(g) lapply(seq_len(chains), function(k) {
-    first <- !prior && k == 1L
-    list(chain = k, coupling = g, start1 = if (first) best[[1L]] else random,
-         start2 = if (first) best[[2L]] else random)
-  })), recursive = FALSE)
-  seeds <- if (prior) unlist(lapply(values, prior_seeds, chains = chains), recursive = FALSE) else
-    TRUE
-  paths <- run_jobs(jobs, evidence_chain, tables1 = w1, tables2 = w2, links = env$links,
-                    settings = settings, seeds = seeds, steps = length(jobs) * settings$n_iter,
-                    quiet = env$quiet)
-  lapply(seq_along(values), function(i) {
-    out <- paths_summary(paths[(i - 1L) * chains + seq_len(chains)])
-    out$n_iter <- settings$n_iter
-    out
+  layers <- list(post = list(env$t1, env$t2), prior = env$prior)[sides]
+  tables <- lapply(layers, function(p) {
+    list(tables_for_workers(p[[1L]], shares, s$threads),
+         tables_for_workers(p[[2L]], shares, s$threads))
+  })
+  # One preparation per side for its chains here or in forks.
+  prepared <- lapply(layers, function(p) {
+    e <- new.env(parent = emptyenv())
+    if (shares) e$handle <- gibbs_prepared(p[[1L]], p[[2L]], settings)
+    e
+  })
+  # Every stream is given, and future moves the caller's generator: kept
+  # as it was, so that only posterior_seeds() moves it, whether the prior
+  # ran or came from the cache.
+  runs <- keeping_caller_rng(
+    run_jobs(jobs, evidence_chain, tables = tables, links = env$links, settings = settings,
+             prepared = prepared, seeds = unlist(unname(seeds[sides]), recursive = FALSE),
+             steps = length(jobs) * s$n_iter, quiet = env$quiet))
+  side_of <- vapply(jobs, `[[`, character(1), "side")
+  lapply(stats::setNames(sides, sides), function(side) {
+    mine <- runs[side_of == side]
+    list(paths = lapply(mine, `[[`, "paths"), states = lapply(mine, `[[`, "states"))
   })
 }
 
-evidence_chain <- function(job, tables1, tables2, links, settings, progress, cancel = NULL) {
-  settings$coupling <- job$coupling
-  r <- run_one_chain(job, tables1, tables2, links, settings, first_iteration = 0,
-                     progress = progress, cancel = cancel, averaged = FALSE)
-  paths <- r$traces$paths[r$traces$iteration > settings$burn_in]
+# One chain of the evidence: its C after its burn-in, and its final states.
+evidence_chain <- function(job, tables, links, settings, prepared, progress, cancel = NULL) {
+  # Only the trace of C is needed: nothing is tallied.
+  settings$burn_in <- settings$n_iter
+  side <- tables[[job$side]]
+  r <- run_one_chain(job, side[[1L]], side[[2L]], links, settings, first_iteration = 0,
+                     progress = progress, cancel = cancel, prepared = prepared[[job$side]],
+                     averaged = FALSE)
+  out <- list(paths = r$traces$paths[r$traces$iteration > job$burn_in],
+              states = list(r$final1, r$final2))
   # A chain's native memory (a few percent of its tables) is invisible to R's
-  # collector, which would let dozens of finished chains pile up before it
-  # ran: on large layers, collect each one as it ends.
+  # collector, which would let finished chains pile up before it ran: on
+  # large layers, collect each one as it ends. Its handle is young, so a
+  # collection of the young objects frees it; a full one would cost more
+  # than the chain's run.
   rm(r)
-  if (tables1$n + tables2$n >= 2000L) gc(verbose = FALSE)
-  paths
+  if (side[[1L]]$n + side[[2L]]$n >= 2000L) gc(verbose = FALSE, full = FALSE)
+  out
+}
+
+# The evidence rows of every value run, in increasing coupling.
+evidence_table <- function(runs) {
+  runs <- runs[order(vapply(runs, `[[`, numeric(1), "coupling"))]
+  post <- lapply(runs, `[[`, "post")
+  prior <- lapply(runs, `[[`, "prior")
+  col <- function(x, what) vapply(x, `[[`, numeric(1), what)
+  data.frame(
+    coupling = vapply(runs, `[[`, numeric(1), "coupling"),
+    post_paths = col(post, "mean"), post_se = col(post, "se"),
+    post_var = col(post, "var"), post_var_se = col(post, "var_se"),
+    post_psrf = col(post, "psrf"),
+    prior_paths = col(prior, "mean"), prior_se = col(prior, "se"),
+    prior_var = col(prior, "var"), prior_var_se = col(prior, "var_se"),
+    prior_psrf = col(prior, "psrf"),
+    prior_iter = vapply(runs, `[[`, numeric(1), "prior_iter"),
+    row.names = NULL)
 }
 
 # Mean and variance of C over all chains, their standard errors from batch
@@ -319,6 +464,15 @@ paths_summary <- function(per_chain) {
        var_se = stats::sd(b_sq) / sqrt(length(b_sq)), psrf = psrf)
 }
 
+# The posterior's final states at the chosen coupling, then at its
+# neighbours on the grid: starts for the sampling's chains, already at home
+# at that coupling.
+start_states <- function(runs, chosen) {
+  g <- vapply(runs, `[[`, numeric(1), "coupling")
+  near <- order(abs(g - chosen), g)
+  unlist(lapply(runs[near], `[[`, "post_states"), recursive = FALSE)
+}
+
 # ---- the integral and the grid ----
 
 # log p(data | g) - log p(data | 0) at every grid value: per interval the
@@ -332,7 +486,7 @@ integrate_evidence <- function(rows) {
   sd2 <- rows$post_var_se^2 + rows$prior_var_se^2
   n <- length(g)
   wf <- wd <- numeric(n)
-  le <- se <- correction <- noise <- numeric(n)
+  le <- se <- numeric(n)
   for (i in seq_len(n - 1L)) {
     h <- g[i + 1L] - g[i]
     wf[i:(i + 1L)] <- wf[i:(i + 1L)] + h / 2
@@ -340,41 +494,68 @@ integrate_evidence <- function(rows) {
     wd[i + 1L] <- wd[i + 1L] - h^2 / 12
     le[i + 1L] <- sum(wf * f + wd * d)
     se[i + 1L] <- sqrt(sum(wf^2 * sf2 + wd^2 * sd2))
-    correction[i] <- h^2 / 12 * (d[i] - d[i + 1L])
-    noise[i] <- h / 2 * sqrt(sf2[i] + sf2[i + 1L])
   }
   rows$log_evidence <- le
   rows$se <- se
-  rows$correction <- correction
-  rows$noise <- noise
+  rows$slope <- f
+  rows$slope_se <- sqrt(sf2)
   rows
 }
 
-# New grid values: midpoints of intervals whose slope bends much (the
-# correction is large against 0.05 nats, against the interval's own noise
-# and against a hundredth of the largest gain, below which no choice turns
-# on it; halving the interval cuts what the correction misses sixteenfold),
-# of the intervals beside the maximum, and values
-# above the top while the evidence still rises there by more than a tenth
-# of a nat per step.
-grid_additions <- function(rows, max_coupling) {
+# Whether the walk up the grid can stop at its last value: the slope there
+# is clearly negative and the evidence already a nat below its maximum, so
+# that the maximum lies behind.
+evidence_fell <- function(rows) {
+  n <- nrow(rows)
+  rows$slope[n] + 2 * rows$slope_se[n] < 0 &&
+    rows$log_evidence[n] < max(rows$log_evidence) - 1 - 2 * rows$se[n]
+}
+
+# The next value above the grid's top while the evidence is largest there and
+# still rises by more than a tenth of a nat per step: the top plus the last
+# step (at least 1), up to max_coupling.
+grid_extension <- function(rows, max_coupling) {
+  n <- nrow(rows)
   g <- rows$coupling
-  n <- length(g)
-  h <- diff(g)
-  mid <- (g[-1L] + g[-n]) / 2
-  wide <- h > 0.25 + 1e-9
+  if (n < 2L || which.max(rows$log_evidence) != n || g[n] >= max_coupling) return(NULL)
+  step <- max(1, g[n] - g[n - 1L])
+  slope <- rows$slope[n]
+  if (slope <= 2 * rows$slope_se[n] || slope * step <= 0.1) return(NULL)
+  min(max_coupling, g[n] + step)
+}
+
+# Grid values nearer than this are not told apart.
+grid_resolution <- 0.25
+
+# The one value worth adding: between the maximum and the neighbour on the
+# side its slope points to, the value on the grid's resolution where the
+# cubic through both ends' evidence and slopes is largest. None when the
+# maximum is at 0 with a falling slope or at the top with a rising one,
+# when the interval is already at the resolution, or when the cubic's gain
+# there over the maximum is within the interval's noise (and cannot bring a
+# maximum under 2 nats to 2): the choice is then settled.
+refinement <- function(rows) {
+  n <- nrow(rows)
   m <- which.max(rows$log_evidence)
-  tolerance <- pmax(0.05, rows$noise[-n], 0.01 * abs(rows$log_evidence[m]))
-  bent <- which(abs(rows$correction[-n]) > tolerance & wide)
-  beside <- intersect(c(m - 1L, m), which(h > 0.25 + 1e-9))
-  more <- mid[union(bent, beside)]
-  slope <- rows$post_paths[n] - rows$prior_paths[n]
-  slope_se <- sqrt(rows$post_se[n]^2 + rows$prior_se[n]^2)
-  step <- max(1, h[n - 1L])
-  if (m == n && slope > 2 * slope_se && slope * step > 0.1 && g[n] < max_coupling) {
-    more <- c(more, pmin(max_coupling, g[n] + step * 1:2))
-  }
-  sort(setdiff(unique(more), g))
+  side <- if (rows$slope[m] > 0) m + 1L else m - 1L
+  if (side < 1L || side > n) return(NULL)
+  a <- min(m, side)
+  b <- max(m, side)
+  g <- rows$coupling
+  h <- g[b] - g[a]
+  if (h <= grid_resolution + 1e-9) return(NULL)
+  inside <- seq(g[a] + grid_resolution, g[b] - grid_resolution / 2, by = grid_resolution)
+  t <- (inside - g[a]) / h
+  le <- rows$log_evidence
+  cubic <- (2 * t^3 - 3 * t^2 + 1) * le[a] + (t^3 - 2 * t^2 + t) * h * rows$slope[a] +
+    (-2 * t^3 + 3 * t^2) * le[b] + (t^3 - t^2) * h * rows$slope[b]
+  best <- which.max(cubic)
+  gain <- le[m]
+  # The values compared share the integral up to a: only the interval's own
+  # noise tells them apart.
+  noise <- h / 2 * sqrt(rows$slope_se[a]^2 + rows$slope_se[b]^2)
+  if (cubic[best] - gain < noise && (gain >= 2 || cubic[best] < 2)) return(NULL)
+  inside[best]
 }
 
 choose_coupling <- function(rows, prior_check, settings, max_coupling) {
@@ -401,7 +582,7 @@ choose_coupling <- function(rows, prior_check, settings, max_coupling) {
             call. = FALSE)
   }
   n <- nrow(rows)
-  if (m == n && chosen > 0) {
+  if (m == n && chosen > 0 && rows$post_paths[n] > rows$prior_paths[n]) {
     warning(sprintf(paste0("the evidence is largest at the grid's top (coupling %s): it may ",
                            "rise further; raise max_coupling or give a wider grid"),
                     format(maximiser)), call. = FALSE)
@@ -428,11 +609,32 @@ choose_coupling <- function(rows, prior_check, settings, max_coupling) {
                          list(max_coupling = max_coupling)))
 }
 
+# ---- for sample_networks(coupling = "auto") ----
+
+# Iterations per chain and grid value of the evidence behind "auto": about
+# an eightieth of the sampling's iterations over all its chains, so that the
+# evidence's walk up the grid (two chains each of the posterior and the
+# prior, at 8 to 12 values) costs less than the sampling itself.
+auto_evidence_iterations <- function(n_iter, chains) {
+  as.integer(max(100, ceiling(as.double(n_iter) * chains / 80)))
+}
+
+# The sampling's starts from the evidence's final states (start_states()):
+# chain k the k-th of them, taken again from the first when there are more
+# chains than states.
+evidence_starts <- function(states, chains) {
+  pick <- (seq_len(chains) - 1L) %% length(states) + 1L
+  lapply(1:2, function(l) {
+    lapply(pick, function(i) list(kind = "given", ids = states[[i]][[l]]))
+  })
+}
+
 # ---- the exact prior at coupling 0 ----
 
-# E_prior,0[C] with every node's parent uniform over no parent and its
-# allowed parents, independently: over the links (j, a), the share of the
-# link pairs (k, b) with k allowed for j and b allowed for a. Counted by
+# E_prior,0[C] with every node's parent drawn independently, each allowed
+# parent weighing 1 and no parent exp(-s0 / 2) (prior_no_parent()): over
+# the links (j, a), the link pairs (k, b) with k allowed for j and b allowed
+# for a, each weighed by the chance of both parents. Counted by
 # complement over the disallowed pairs D (forbidden, infinite, or the node
 # itself), which are few, so nothing N x N is formed.
 exact_prior_paths <- function(links, t1, t2, blocked) {
@@ -447,11 +649,14 @@ exact_prior_paths <- function(links, t1, t2, blocked) {
   }
   d1 <- disallowed(t1, blocked[[1L]])
   d2 <- disallowed(t2, blocked[[2L]])
-  # Each allowed parent's prior probability: 1 against the no-parent weight,
-  # exp(-shift / 2) under the set-size prior, 1 under the uniform one.
-  none_weight <- function(t) if (is.null(t$prior_shift)) 1 else exp(-t$prior_shift / 2)
-  r1 <- 1 / (t1$n - Matrix::rowSums(d1) + none_weight(t1))
-  r2 <- 1 / (t2$n - Matrix::rowSums(d2) + none_weight(t2))
+  # The weight of no parent: exp(-s0 / 2), none for a required parent.
+  none <- function(t) {
+    w <- exp(-prior_no_parent(t) / 2)
+    w[t$required] <- 0
+    w
+  }
+  r1 <- 1 / (t1$n - Matrix::rowSums(d1) + none(t1))
+  r2 <- 1 / (t2$n - Matrix::rowSums(d2) + none(t2))
   deg1 <- Matrix::rowSums(a)
   deg2 <- Matrix::colSums(a)
   both <- d1 %*% a %*% Matrix::t(d2)

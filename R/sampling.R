@@ -116,11 +116,13 @@
 #' its score would. With \eqn{\gamma = 0} the layers are sampled
 #' independently from their scores; large values make edges supported by the
 #' other layer nearly certain whatever the data say, and make the chain mix
-#' more slowly. `coupling = "auto"` chooses it from the data by empirical
-#' Bayes ([coupling_evidence()]: the value under which the data are most
-#' likely, or 0 when no value gains 2 nats over it), at the cost of runs
-#' over a grid of values first: 4 to 13 times the sampling's own time on
-#' large layers (see [coupling_evidence()]). On simulated layers its choice
+#' more slowly. `coupling = "auto"`, the default, chooses it from the data
+#' by empirical Bayes ([coupling_evidence()]: the value under which the data
+#' are most likely, or 0 when no value gains 2 nats over it, and 0 at once
+#' without links), at the cost of short runs over a grid of values first,
+#' whose final states at the chosen value start the sampling's chains: with
+#' four chains of 3,000 iterations at most about 1.5 times the run at a
+#' fixed coupling (see `bench/README.md`). On simulated layers its choice
 #' grows with the layers (about 3 at 30 to 100 nodes per layer, 4.5 at 300,
 #' 6.5 at 2,000) and gives a larger area under the precision-recall curve
 #' than a fixed coupling of 1 or 3 there. Otherwise compare a few values (for example
@@ -169,7 +171,11 @@
 #' and `start2` give explicit starts instead: a vector of parent names or
 #' indices per node (`NA` for no parent; matched by name when the vector has
 #' names), or a list of such vectors, one per chain. A node without any
-#' allowed parent starts without a parent.
+#' allowed parent starts without a parent. With `coupling = "auto"` and none
+#' of these given, chain k starts from the k-th final state of the
+#' evidence's chains (at the chosen coupling, then at the values nearest
+#' it), already at home at that coupling; for the dispersed starts the
+#' convergence diagnostics assume, give `start = "dispersed"`.
 #'
 #' @section Forbidden parents:
 #' An infinite score forbids a parent, and so does a pair given to
@@ -247,11 +253,13 @@
 #' @param coupling For `method = "gibbs"`, the coupling \eqn{\gamma \ge 0}:
 #'   each walk through the other layer that supports an edge multiplies its
 #'   posterior odds by \eqn{e^\gamma} (see "The gibbs method"). `"auto"`
-#'   chooses it from the data first: [coupling_evidence()] runs with
-#'   settings scaled to `n_iter` (a fifth of the iterations, two chains, on
-#'   its default grid) and its choice is used; a result of
-#'   [coupling_evidence()] may be given instead, and its choice is used.
-#'   Ignored by `"red"` (where `"auto"` is an error).
+#'   (the default) chooses it from the data first: [coupling_evidence()]
+#'   runs on its default grid with two chains of `n_iter * chains / 80`
+#'   iterations (at least 100) per value, its choice is used, and unless
+#'   `start`, `start1` or `start2` is given the chains start from its final
+#'   states at that coupling (`settings$start` is then `"evidence"`). A
+#'   result of [coupling_evidence()] may be given instead, and its choice is
+#'   used. Ignored by `"red"` (where `"auto"` given is an error).
 #' @param checkpoint `NULL` (the default) for none, or a file name: every
 #'   chain then saves its result so far there (see [checkpoint_files()] for
 #'   the names with several chains) at least every `checkpoint_every`
@@ -361,10 +369,12 @@
 sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n_iter %/% 2,
                             start1 = NULL, start2 = NULL, n_obs = NULL, quiet = FALSE,
                             chains = 4, start = NULL, thin = 1, threads = NULL,
-                            method = c("gibbs", "red"), coupling = 1, keep_states = FALSE,
+                            method = c("gibbs", "red"), coupling = "auto", keep_states = FALSE,
                             checkpoint = NULL, checkpoint_every = 600, overwrite = FALSE,
                             parent_prior = c("auto", "sizes", "uniform"), layer_names = c("1", "2")) {
   method <- check_method(method)
+  # Red has no coupling to choose: the default "auto" means nothing there.
+  if (method == "red" && missing(coupling)) coupling <- 1
   parent_prior <- check_parent_prior(parent_prior, method)
   evidence <- NULL
   chosen_by <- "given"
@@ -400,6 +410,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   links <- check_links(links, t1$nodes, t2$nodes)
   if (method == "gibbs") check_transposed_links(links)
   check_kept_memory(c(t1$n, t2$n), n_iter, thin, chains, keep_states)
+  start_given <- !is.null(start) || !is.null(start1) || !is.null(start2)
   start <- resolve_start_kind(start, chains)
   starts <- list(resolve_starts(start1, "start1", start, chains, t1),
                  resolve_starts(start2, "start2", start, chains, t2))
@@ -433,10 +444,15 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
     evidence <- saved$coupling_evidence
     assign(".Random.seed", saved$checkpoint_record$run_seed, envir = globalenv())
   } else if (chosen_by == "auto") {
-    e_iter <- max(100L, as.integer(ceiling(n_iter / 5)))
-    evidence <- coupling_evidence(scores1, scores2, links, n_iter = e_iter, chains = 2L,
-                                  quiet = quiet, n_obs = n_obs, threads = threads,
+    evidence <- coupling_evidence(scores1, scores2, links,
+                                  n_iter = auto_evidence_iterations(n_iter, chains),
+                                  chains = 2L, quiet = quiet, n_obs = n_obs, threads = threads,
                                   parent_prior = parent_prior)
+  }
+  # The chains start where the evidence's ended, unless a start was asked for.
+  if (chosen_by == "auto" && !start_given && length(attr(evidence, "start_states"))) {
+    starts <- evidence_starts(attr(evidence, "start_states"), chains)
+    settings$start <- "evidence"
   }
   if (!is.null(evidence)) {
     check_evidence_prior(evidence, parent_prior)
@@ -732,7 +748,8 @@ check_method <- function(method) {
 
 check_coupling <- function(coupling) {
   if (!is.numeric(coupling) || length(coupling) != 1L || !is.finite(coupling) || coupling < 0) {
-    stop_arg("coupling", "must be a single finite number >= 0")
+    stop_arg("coupling", "must be a single finite number >= 0, or \"auto\" to choose it ",
+             "from the data")
   }
   as.double(coupling)
 }
@@ -856,7 +873,8 @@ plan_shares_memory <- function() {
 # the tables themselves; in other processes, their recipe when they can be
 # rebuilt from it.
 tables_for_workers <- function(t, shares_memory, threads) {
-  if (shares_memory) return(t)
+  # The prior's tables hold no N x N table: they go whole.
+  if (shares_memory || isTRUE(t$prior)) return(t)
   recipe <- score_recipe(t$source, threads)
   if (is.null(recipe)) {
     message(sprintf("%s: the score table cannot be rebuilt from data (edited by hand, or not from bic_scores()); it is sent whole to every worker",
@@ -954,10 +972,10 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
     .Call(C_chain_set_sums, handle, if (averaged) job$sums$sums1, if (averaged) job$sums$sums2)
   }
   n_iter <- if (is.null(job$n_iter)) settings$n_iter else job$n_iter
-  # Chunks of about a second (at most a hundredth of the run): the pauses in
-  # which progress is reported, checkpoints are written and a cancelled
-  # chain stops.
-  largest <- max(1L, n_iter %/% 100L)
+  # Chunks of about a second (at most a hundredth of the run, unless the
+  # settings allow more: the evidence's short runs): the pauses in which
+  # progress is reported, checkpoints are written and a cancelled chain stops.
+  largest <- max(1L, n_iter %/% 100L, settings$largest_chunk)
   chunk <- min(largest, 10L)
   seconds <- if (is.null(checkpoint)) c(0.25, 1) else c(1, 4)
   done <- 0L
@@ -1068,7 +1086,6 @@ worker_tables <- function(t, threads) {
   rebuilt <- rebuild_scores(t$recipe, threads)
   t$parent <- rebuilt$parent
   t$no_parent <- rebuilt$no_parent
-  if (isTRUE(t$prior)) t <- prior_tables(t)
   t
 }
 

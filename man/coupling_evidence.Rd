@@ -8,7 +8,7 @@ coupling_evidence(
   scores1,
   scores2,
   links,
-  coupling = c(0, 0.5, 1, 1.5, 2, 3, 4),
+  coupling = c(0, 1, 2, 3, 4),
   n_iter = 1000,
   chains = 2,
   quiet = FALSE,
@@ -39,7 +39,9 @@ missing).}
 the \code{progressr} package, on every plan; choose how it is shown with
 \code{progressr::handlers()}.}
 
-\item{burn_in}{Iterations per chain left out of the expectations.}
+\item{burn_in}{Iterations per chain left out of the expectations at the
+first grid value; at the others, whose chains start warm, a quarter of
+\code{n_iter} at most.}
 
 \item{n_obs}{Number of observations behind the scores; taken from the
 score tables when \code{NULL}. It enters the exp traces only (\code{exp1},
@@ -58,8 +60,8 @@ several chains on a parallel \code{future::plan()} every chain runs on
 \code{threads} threads: keep workers times \code{threads} within the cores (a
 warning says when they are not).}
 
-\item{refine}{\code{FALSE} to keep the grid as given: no refinement, no
-extension.}
+\item{refine}{\code{FALSE} to run the grid as given: every value, no
+refinement, no extension.}
 
 \item{max_coupling}{The largest coupling the grid is extended to.}
 
@@ -73,8 +75,10 @@ value: \code{coupling}, \code{log_evidence} and its \code{se}, \code{post_paths}
 \code{prior_psrf} (of \eqn{C} across chains), and \code{prior_iter} (iterations
 per prior chain). Attributes: \code{chosen} (the coupling to use), \code{maximiser},
 \code{gain} and \code{gain_se} (its log evidence), \code{reason} (why \code{chosen}),
-\code{prior_check} (exact and estimated \eqn{E_{\mathrm{prior}, 0}[C]}) and
-\code{settings}. \code{print()} shows the table and the choice, \code{plot()} the curve
+\code{prior_check} (exact and estimated \eqn{E_{\mathrm{prior}, 0}[C]}),
+\code{settings}, and \code{start_states} (the posterior chains' final states,
+pairs of parent-index vectors with \code{NA} for none, at the chosen coupling
+first and then at the values nearest it). \code{print()} shows the table and the choice, \code{plot()} the curve
 with error bars of two standard errors.
 }
 \description{
@@ -98,9 +102,24 @@ on the score tables, the prior's on the same support with every score zero
 slope is integrated over the grid (the trapezoid rule corrected by the
 slopes' derivatives, the variances of \eqn{C}, which the same chains
 give), so \code{log_evidence} is \eqn{\log p(\mathrm{data} \mid \gamma) - \log
-p(\mathrm{data} \mid 0)} in nats. The grid is refined where that
-correction is large and around the maximum, and extended while the
-evidence still rises at its top.
+p(\mathrm{data} \mid 0)} in nats.
+}
+
+\section{How the grid is walked}{
+
+The chains go up the grid in order, each value's chains starting from the
+final states of the value before (the first value's from dispersed
+starts: the best parents and random ones), so that after the first value
+a quarter of \code{n_iter} (at most \code{burn_in}) is burn-in. The walk stops a
+step past the maximum, once the slope is negative by two standard errors
+and the evidence a nat below its best; it goes on above the grid's top,
+in steps of the last one (at least 1, up to \code{max_coupling}), while the
+evidence still rises there. Then values are added one at a time between
+the maximum and its neighbour on the side its slope points to, on a
+resolution of 0.25, where the cubic through both ends' evidence and
+slopes is largest, until that cubic's gain over the maximum is within the
+interval's noise: the choice is then settled. A value added starts from
+the nearest value's states.
 }
 
 \section{The choice and when to trust it}{
@@ -108,42 +127,43 @@ evidence still rises at its top.
 The chosen coupling is the grid value of largest evidence, unless its gain
 over 0 is under 2 nats or under two standard errors: then 0, which says
 that the links add nothing the data can see (on independent layers the
-gain stays under 2 nats). Trust the choice when the warnings are silent:
-a maximum at the grid's top means the evidence may still rise beyond it,
-and a psrf of \eqn{C} above 1.1 near the chosen coupling means the chains there
-disagree (large couplings make the prior's chains mix slowly; its runs are
-lengthened up to four times before it is said). The curve is flat near its
-maximum, so couplings within a nat or two of it are about as good; the
+gain stays under 2 nats). Without links \eqn{C} is 0 in every state: 0 is
+chosen at once, with no chain run. Trust the choice when the warnings are
+silent: a maximum at the grid's top with a rising slope means the evidence
+may still rise beyond it, and a psrf of \eqn{C} above 1.1 near the chosen
+coupling means the chains there disagree (large couplings make the
+prior's chains mix slowly; where they disagree they go on, up to nine
+times \code{n_iter} in all, each time leaving out as burn-in the first half of
+what they had, before it is said). The curve is flat near its maximum,
+so couplings within a nat or two of it are about as good; the
 standard errors (from batch means of every chain) show that spread.
 }
 
 \section{The prior runs and what the evidence costs}{
 
-The prior's chains depend only on the links, the forbidden parents and
-the pattern of infinite scores, not on the data: their results are kept
-for the session, per links and settings, and a second call (another data
-set on the same links, or \code{coupling = "auto"} after this function) reuses
-them. At coupling 0 the prior is known exactly (every allowed parent and
-no parent equally likely, independently); the chains are checked against
-it and the exact value is used. One call costs about \code{2 * chains * n_iter} gibbs iterations per grid value (half of it when the prior is
-cached), and the grid grows to about 10 values on small layers and 17 to
-19 on large ones, whose evidence peaks at larger couplings. While the
-prior runs, it holds a second N x N table (one per layer when the layers
-differ in size or a score is infinite). Measured with
-\code{coupling = "auto"} (a fifth of the run's iterations, two chains) against
-the same run with a fixed coupling, two chains: at 2,000 nodes per layer
-9 times the run's time with the prior cold and 3.7 times cached; at
-10,000 nodes 13 and 6 times; at 20,000 nodes 15 and 7 times (two chains
-of 500 iterations: 39 s, and 9.4 or 3.9 minutes more), with a peak memory
-of 10.1 GB against 7.0 GB (\code{bench/coupling/coupling_cost.R}, 4 threads).
-Most of it is the grid: about 20 values, each with its own chains, whose
-preparation grows with the table.
+The prior's chains depend only on the links, the forbidden parents, the
+pattern of infinite scores, the required parents and the prior over
+parents (whose weights \code{parent_prior = "auto"} learns from the data), not
+otherwise on the data: their results are kept for the session, per
+links, settings and the values their chains went through, and a second
+call (another data set on the same links, or \code{coupling = "auto"} after
+this function) reuses them. They read no score table: every allowed parent weighs 1 and no parent 1
+(or, under a set-size \code{parent_prior}, its prior weight against one
+parent), so the prior adds no N x N memory. At coupling 0 the prior is
+known exactly (each node's parent drawn independently with those
+weights); the chains are checked against it and the exact value is
+used. One call costs \code{2 * chains * n_iter} gibbs iterations per grid
+value (half of it when the prior is cached), at 5 to 10 values.
+\code{coupling = "auto"} in \code{\link[=sample_networks]{sample_networks()}} runs it with two chains of an
+eightieth of the run's iterations over all its chains (at least 100) per
+value, and the run's chains start from the evidence's final states at the
+chosen coupling; see \code{bench/README.md} for what it costs.
 
-The chains run through \code{future.apply} as in \code{\link[=sample_networks]{sample_networks()}}, all grid
-values at once, with the same reproducibility: the posterior's chains
-draw their streams from the caller's generator (\code{\link[=set.seed]{set.seed()}}), and the
-prior's from streams fixed by the grid value, so that a cached prior and
-a fresh one agree.
+The chains run through \code{future.apply} as in \code{\link[=sample_networks]{sample_networks()}}, every
+chain of a grid value at once, with the same reproducibility: the
+posterior's chains draw their streams from the caller's generator
+(\code{\link[=set.seed]{set.seed()}}), and the prior's from streams fixed by the grid value, so
+that a cached prior and a fresh one agree.
 }
 
 \examples{

@@ -19,7 +19,7 @@ sample_networks(
   thin = 1,
   threads = NULL,
   method = c("gibbs", "red"),
-  coupling = 1,
+  coupling = "auto",
   keep_states = FALSE,
   checkpoint = NULL,
   checkpoint_every = 600,
@@ -93,11 +93,13 @@ the section "The gibbs method") or \code{"red"} (the search described above).}
 \item{coupling}{For \code{method = "gibbs"}, the coupling \eqn{\gamma \ge 0}:
 each walk through the other layer that supports an edge multiplies its
 posterior odds by \eqn{e^\gamma} (see "The gibbs method"). \code{"auto"}
-chooses it from the data first: \code{\link[=coupling_evidence]{coupling_evidence()}} runs with
-settings scaled to \code{n_iter} (a fifth of the iterations, two chains, on
-its default grid) and its choice is used; a result of
-\code{\link[=coupling_evidence]{coupling_evidence()}} may be given instead, and its choice is used.
-Ignored by \code{"red"} (where \code{"auto"} is an error).}
+(the default) chooses it from the data first: \code{\link[=coupling_evidence]{coupling_evidence()}}
+runs on its default grid with two chains of \code{n_iter * chains / 80}
+iterations (at least 100) per value, its choice is used, and unless
+\code{start}, \code{start1} or \code{start2} is given the chains start from its final
+states at that coupling (\code{settings$start} is then \code{"evidence"}). A
+result of \code{\link[=coupling_evidence]{coupling_evidence()}} may be given instead, and its choice is
+used. Ignored by \code{"red"} (where \code{"auto"} given is an error).}
 
 \item{keep_states}{\code{TRUE} to keep the states of both layers in the kept
 iterations (\code{chains[[k]]$thinned}); memory grows with nodes times kept
@@ -325,11 +327,13 @@ the edge's odds by \eqn{e^\gamma}, as an improvement of \eqn{2\gamma} in
 its score would. With \eqn{\gamma = 0} the layers are sampled
 independently from their scores; large values make edges supported by the
 other layer nearly certain whatever the data say, and make the chain mix
-more slowly. \code{coupling = "auto"} chooses it from the data by empirical
-Bayes (\code{\link[=coupling_evidence]{coupling_evidence()}}: the value under which the data are most
-likely, or 0 when no value gains 2 nats over it), at the cost of runs
-over a grid of values first: 4 to 13 times the sampling's own time on
-large layers (see \code{\link[=coupling_evidence]{coupling_evidence()}}). On simulated layers its choice
+more slowly. \code{coupling = "auto"}, the default, chooses it from the data
+by empirical Bayes (\code{\link[=coupling_evidence]{coupling_evidence()}}: the value under which the data
+are most likely, or 0 when no value gains 2 nats over it, and 0 at once
+without links), at the cost of short runs over a grid of values first,
+whose final states at the chosen value start the sampling's chains: with
+four chains of 3,000 iterations at most about 1.5 times the run at a
+fixed coupling (see \code{bench/README.md}). On simulated layers its choice
 grows with the layers (about 3 at 30 to 100 nodes per layer, 4.5 at 300,
 6.5 at 2,000) and gives a larger area under the precision-recall curve
 than a fixed coupling of 1 or 3 there. Otherwise compare a few values (for example
@@ -382,7 +386,11 @@ starts chain 1 at the best parents and the others at random ones. \code{start1}
 and \code{start2} give explicit starts instead: a vector of parent names or
 indices per node (\code{NA} for no parent; matched by name when the vector has
 names), or a list of such vectors, one per chain. A node without any
-allowed parent starts without a parent.
+allowed parent starts without a parent. With \code{coupling = "auto"} and none
+of these given, chain k starts from the k-th final state of the
+evidence's chains (at the chosen coupling, then at the values nearest
+it), already at home at that coupling; for the dispersed starts the
+convergence diagnostics assume, give \code{start = "dispersed"}.
 }
 
 \section{Forbidden parents}{

@@ -197,8 +197,11 @@ void buildBlockConditionals(const ParentConditionals &c, int first, int count, C
                   const ConditionalTuning &tuning) {
   const int n = c.n;
   const auto run = [&](int k) { return c.parent + static_cast<Index>(k) * n + first; };
-  for (int k = 0; k < std::min(kColumnsAhead, n); ++k) prefetchRun(run(k), count);
-  for (int k = 0; k < n; ++k) {
+  // A layer without a table reads none: its rows start as zeros.
+  const int columns = c.parent != nullptr ? n : 0;
+  if (columns == 0) std::fill(s.rows, s.rows + static_cast<Index>(count) * n, 0.0);
+  for (int k = 0; k < std::min(kColumnsAhead, columns); ++k) prefetchRun(run(k), count);
+  for (int k = 0; k < columns; ++k) {
     if (k + kColumnsAhead < n) prefetchRun(run(k + kColumnsAhead), count);
     const double *column = run(k);
     for (int r = 0; r < count; ++r) s.rows[static_cast<Index>(r) * n + k] = column[r];

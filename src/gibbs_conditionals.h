@@ -125,12 +125,18 @@ constexpr int kGrowthTable = 64;
 
 // ---- reading the table ----
 
+// A layer without a table (parent null: the prior's, whose scores are all
+// 0) scores every allowed parent 0 plus its preference, so that a node's
+// base is uniform over its allowed parents, against the no-parent weight
+// exp(-noParent[j] / 2); forbidden pairs stay excluded.
 inline double scoreOf(const ParentConditionals &c, int j, int k) {
+  if (c.parent == nullptr)
+    return c.forbidden.forbids(j, k) ? kInfinity : c.preferred.shiftOf(j, k);
   return tableScore(c.parent, c.n, c.forbidden, c.preferred, j, k);
 }
 
 inline void prefetchScore(const ParentConditionals &c, int j, int k) {
-  prefetchTableScore(c.parent, c.n, j, k);
+  if (c.parent != nullptr) prefetchTableScore(c.parent, c.n, j, k);
 }
 
 // A parent with a finite score; NaN never reaches the sampler (see buildNodeConditional).

@@ -234,6 +234,13 @@ struct LayerArgs {
   const int *start;
 };
 
+// A layer's parent table, or null for NULL: a layer without a table, whose
+// allowed parents all score 0 (the prior of the coupling's evidence; gibbs
+// only).
+const double *optionalTable(SEXP parent, const char *arg, int n) {
+  return parent == R_NilValue ? nullptr : orvanel::rapi::squareMatrix(parent, arg, n);
+}
+
 LayerArgs checkLayer(SEXP noParent, SEXP parent, SEXP forbidden, SEXP start, int layer) {
   char npArg[24], psArg[24], fbArg[24], stArg[24];
   std::snprintf(npArg, sizeof npArg, "no_parent%d", layer);
@@ -245,7 +252,7 @@ LayerArgs checkLayer(SEXP noParent, SEXP parent, SEXP forbidden, SEXP start, int
   if (XLENGTH(noParent) > orvanel::PairCounts::kMaxParent)
     internalError("'%s' has too many nodes", npArg);
   a.n = static_cast<int>(XLENGTH(noParent));
-  a.parent = orvanel::rapi::squareMatrix(parent, psArg, a.n);
+  a.parent = optionalTable(parent, psArg, a.n);
   a.forbidden = checkForbidden(forbidden, fbArg, a.n, &a.preferred);
   a.start = checkStart(start, stArg, a.n);
   return a;
@@ -649,7 +656,8 @@ void *scratchBytes(void *, std::size_t bytes) { return R_alloc(bytes, 1); }
 int randomAllowedParent(const LayerArgs &a, const orvanel::ForbiddenParents &forbidden, int j) {
   if (a.n < 2) return NA_INTEGER;
   const auto allowed = [&](int k) {
-    return k != j && std::isfinite(a.parent[static_cast<Index>(k) * a.n + j]) &&
+    return k != j &&
+           (a.parent == nullptr || std::isfinite(a.parent[static_cast<Index>(k) * a.n + j])) &&
            !forbidden.forbids(j, k);
   };
   constexpr int kTries = 64;
@@ -695,7 +703,7 @@ SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllo
   LayerArgs a{};
   a.noParent = orvanel::rapi::doubles(noParent, "no_parent", -1);
   a.n = static_cast<int>(XLENGTH(noParent));
-  a.parent = orvanel::rapi::squareMatrix(parent, "parent", a.n);
+  a.parent = optionalTable(parent, "parent", a.n);
   a.forbidden = checkForbidden(forbidden, "forbidden", a.n);
   if (TYPEOF(hasAllowed) != LGLSXP || XLENGTH(hasAllowed) != a.n)
     internalError("'has_allowed' must be a logical vector of length %d", a.n);
@@ -712,7 +720,8 @@ SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllo
 
 
 // A chain at iteration first_iteration (0 for a new run). Layer arguments:
-// no_parent (double, N), parent (double N x N), forbidden (list of two
+// no_parent (double, N), parent (double N x N; NULL for gibbs
+// on a layer without a table, every allowed score 0), forbidden (list of two
 // integer vectors: children, parents; then optionally the preferred pairs'
 // children, parents and score shifts), links (integer list matrix), start
 // (integer, N; NA for no parent). Iterations from burn_in on are tallied.
@@ -747,6 +756,8 @@ SEXP OrvanelGibbsChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP li
   const double c = checkCoupling(coupling);
   settings.coupling = c;
   settings.threads = static_cast<int>(orvanel::rapi::wholeNumber(threads, "threads", 1, 1024));
+  if (settings.method != Method::gibbs && (a1.parent == nullptr || a2.parent == nullptr))
+    internalError("method \"red\" needs both parent tables");
   if (settings.method == Method::gibbs && !linksAreTransposed(a1.links, a2.links))
     internalError("method \"gibbs\" needs 'links2' to be the transpose of 'links1', each "
                   "pair once");
@@ -963,7 +974,7 @@ SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noP
     a[l].noParent = orvanel::rapi::doubles(noParent[l], npArg, -1);
     if (XLENGTH(noParent[l]) > INT_MAX - 1) internalError("'%s' has too many nodes", npArg);
     a[l].n = static_cast<int>(XLENGTH(noParent[l]));
-    a[l].parent = orvanel::rapi::squareMatrix(parent[l], psArg, a[l].n);
+    a[l].parent = optionalTable(parent[l], psArg, a[l].n);
     a[l].forbidden = checkForbidden(forbidden[l], fbArg, a[l].n, &a[l].preferred);
   }
   SEXP keep = PROTECT(Rf_allocVector(VECSXP, 4));

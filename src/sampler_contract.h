@@ -75,7 +75,9 @@ inline void prefetchTableScore(const double *parent, int n, int j, int k) {
 struct LayerInput {
   int n = 0;
   const double *noParent = nullptr;
-  const double *parent = nullptr;  // column-major n x n: (child j, parent k) at k * n + j
+  // Column-major n x n: (child j, parent k) at k * n + j. Null for a gibbs
+  // layer without a table, whose allowed parents all score 0.
+  const double *parent = nullptr;
   ForbiddenParents forbidden;
   PreferredParents preferred;
   const int *startParent = nullptr;  // 1-based, read where the node starts with a parent

@@ -62,7 +62,7 @@ test_that("a run killed mid-way continues from its checkpoint as one run", {
   n_iter <- 200000L
   writeLines(c(
     fixture_lines,
-    sprintf("sample_networks(s1, s2, links, n_iter = %d, burn_in = 100, method = 'gibbs', threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 0, chains = 1)",
+    sprintf("sample_networks(s1, s2, links, n_iter = %d, burn_in = 100, method = 'gibbs', coupling = 1, threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 0, chains = 1)",
             n_iter, ck)
   ), script)
   pid <- start_rscript(script)
@@ -82,7 +82,7 @@ test_that("a run killed mid-way continues from its checkpoint as one run", {
   more <- 300L
   set.seed(7)
   whole <- sample_networks(f$s1, f$s2, f$links, n_iter = done + more, burn_in = 100,
-                           method = "gibbs", threads = 1, quiet = TRUE, chains = 1)
+                           method = "gibbs", coupling = 1, threads = 1, quiet = TRUE, chains = 1)
   continued <- continue_sampling(saved, more, quiet = TRUE)
   same_chain(continued, whole)
 })
@@ -173,10 +173,10 @@ test_that("a checkpoint of another call is refused by its first difference, and 
   other1 <- bic_scores(other$data1, lag = 1, threads = 1)
   expect_identical(colnames(other1$parent), colnames(f$s1$parent))
   ck <- tempfile(fileext = ".rds")
-  run <- function(..., seed = 3, s1 = f$s1, links = f$links) {
+  run <- function(..., seed = 3, s1 = f$s1, links = f$links, coupling = 1) {
     set.seed(seed)
     sample_networks(s1, f$s2, links, chains = 2, threads = 1, quiet = TRUE,
-                    checkpoint = ck, checkpoint_every = 3600, ...)
+                    checkpoint = ck, checkpoint_every = 3600, coupling = coupling, ...)
   }
   first <- run(n_iter = 120, burn_in = 20)
   after_first <- .Random.seed
@@ -217,7 +217,7 @@ test_that("a checkpoint of another call is refused by its first difference, and 
   fresh <- run(n_iter = 150, burn_in = 20, overwrite = TRUE)
   set.seed(3)
   plain <- sample_networks(f$s1, f$s2, f$links, n_iter = 150, burn_in = 20, chains = 2,
-                           threads = 1, quiet = TRUE)
+                           threads = 1, coupling = 1, quiet = TRUE)
   same_run(fresh, plain)
   same_run(read_checkpoint(ck)[c("freq1", "freq2", "n_tallied", "traces", "chains", "settings")],
            plain[c("freq1", "freq2", "n_tallied", "traces", "chains", "settings")])
@@ -425,7 +425,7 @@ test_that("fits and checkpoints saved by 0.2.0 read and continue as the chains t
   links <- make_links(sim$links, s1, s2)
   set.seed(11)
   whole <- sample_networks(s1, s2, links, n_iter = 100, burn_in = 20, chains = 2, quiet = TRUE,
-                           threads = 1, parent_prior = "uniform")
+                           threads = 1, parent_prior = "uniform", coupling = 1)
   old <- readRDS(fixture_path("fit-0.2.0.rds"))
   expect_null(old$format_version)
   # Its inputs' hash, made from a file then, is the one made in memory now.
@@ -481,7 +481,7 @@ test_that("an interrupt writes the last state reached before it goes on, and rel
   writeLines(c(
     fixture_lines,
     sprintf("file.create('%s')", file.path(dir, "started")),
-    sprintf("r <- tryCatch(sample_networks(s1, s2, links, n_iter = 2e6, burn_in = 100, threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 3600, chains = 1), interrupt = function(e) 'interrupt')", ck),
+    sprintf("r <- tryCatch(sample_networks(s1, s2, links, n_iter = 2e6, burn_in = 100, coupling = 1, threads = 1, quiet = TRUE, checkpoint = '%s', checkpoint_every = 3600, chains = 1), interrupt = function(e) 'interrupt')", ck),
     sprintf("writeLines(as.character(r), '%s')", report)
   ), script)
   pid <- start_rscript(script)

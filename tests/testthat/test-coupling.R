@@ -209,6 +209,13 @@ test_that("the prior's runs are cached and reproducible; the posterior's follow 
   expect_false(identical(other$post_paths, first$post_paths))
   rm(list = ls(Orvanel:::prior_cache), envir = Orvanel:::prior_cache)
   expect_identical(run(1), first)
+  # A walk up the whole grid gives the same with its prior fresh or cached.
+  walk <- function() {
+    set.seed(4)
+    coupling_evidence(s1, s2, links, n_iter = 100, quiet = TRUE)
+  }
+  rm(list = ls(Orvanel:::prior_cache), envir = Orvanel:::prior_cache)
+  expect_identical(walk(), walk())
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
   future::plan("multicore", workers = 2)
@@ -222,9 +229,9 @@ test_that("sample_networks takes the coupling chosen by the evidence, and says s
   links <- make_links(sim$links, s1, s2)
   set.seed(3)
   expect_warning(
-    ev <- coupling_evidence(s1, s2, links, coupling = c(0, 1, 2), n_iter = 100, quiet = TRUE,
+    ev <- coupling_evidence(s1, s2, links, coupling = c(0, 1.5), n_iter = 100, quiet = TRUE,
                             refine = FALSE, parent_prior = "uniform"),
-    "the evidence is largest at the grid's top \\(coupling 2\\)")
+    "the evidence is largest at the grid's top \\(coupling 1.5\\)")
   expect_s3_class(ev, "orvanel_coupling_evidence")
   expect_named(ev, c("coupling", "log_evidence", "se", "post_paths", "prior_paths",
                      "post_psrf", "prior_psrf", "prior_iter"))
@@ -254,7 +261,8 @@ test_that("sample_networks takes the coupling chosen by the evidence, and says s
 
   cases <- list(
     list(args = list(coupling = "auto", method = "red"), msg = "only with method = \"gibbs\""),
-    list(args = list(coupling = "best", method = "gibbs"), msg = "'coupling' must be a single finite number"),
+    list(args = list(coupling = "Auto", method = "gibbs"),
+         msg = "'coupling' must be a single finite number >= 0, or \"auto\" to choose it"),
     list(args = list(coupling = ev, method = "red"), msg = "only with method = \"gibbs\"")
   )
   for (case in cases) {
@@ -280,4 +288,141 @@ test_that("sample_networks takes the coupling chosen by the evidence, and says s
     expect_error(do.call(coupling_evidence, c(list(s1, s2, links, quiet = TRUE), case$args)),
                  case$msg, info = case$msg)
   }
+})
+
+test_that("the prior's chains without a table are those on a zero table, forbidden pairs kept", {
+  set.seed(12)
+  s1 <- tiny_tables(7, "a")
+  s2 <- tiny_tables(6, "b")
+  s1$parent[cbind(c(2, 5), c(3, 1))] <- Inf
+  s1 <- forbid(s1, cbind(4, 6))
+  s2 <- prefer(s2, cbind(2, 5), log_odds = 1.5)
+  s2 <- require_parents(s2, cbind(3, 1))
+  links <- make_links(cbind(c(1:6, 7, 2), c(1:6, 1, 4)), names(s1$no_parent),
+                      names(s2$no_parent))
+  t <- lapply(list(s1, s2), Orvanel:::sampler_tables, arg = "s", threads = 1L)
+  free <- lapply(t, function(x) Orvanel:::prior_tables(x, Orvanel:::blocked_pairs(x)))
+  expect_null(free[[1]]$parent)
+  # The same prior as a table: 0 where the score is finite, Inf elsewhere.
+  zero <- lapply(t, function(x) {
+    x$parent <- ifelse(is.finite(x$parent), 0, Inf)
+    x$no_parent[] <- 0
+    x
+  })
+  chain <- function(l, coupling) {
+    set.seed(3)
+    starts <- lapply(l, function(x) {
+      .Call(Orvanel:::C_random_start, x$no_parent, x$parent, x$forbidden, !is.na(x$best))
+    })
+    np <- lapply(l, Orvanel:::sampled_no_parent)
+    h <- .Call(Orvanel:::C_chain_new, np[[1]], l[[1]]$parent, l[[1]]$forbidden, links$links1,
+               starts[[1]], np[[2]], l[[2]]$parent, l[[2]]$forbidden, links$links2,
+               starts[[2]], 30, 100, 0, "gibbs", coupling, 2L)
+    .Call(Orvanel:::C_chain_set_key, h, c(1, 2, 3, 4))
+    run <- .Call(Orvanel:::C_chain_run, h, 400L, 1L, FALSE)
+    list(starts = starts, paths = run$paths, score2 = run$score2,
+         tallies = .Call(Orvanel:::C_chain_tallies, h))
+  }
+  for (coupling in c(0, 2)) {
+    a <- chain(free, coupling)
+    expect_identical(a, chain(zero, coupling), info = coupling)
+    tally1 <- a$tallies$tally1
+    held <- paste(tally1$i, tally1$j)
+    expect_false(any(c("2 3", "5 1", "4 6") %in% held), info = coupling)
+  }
+  expect_error(.Call(Orvanel:::C_chain_new, free[[1]]$no_parent, NULL, free[[1]]$forbidden,
+                     links$links1, rep(NA_integer_, 7), free[[2]]$no_parent, NULL,
+                     free[[2]]$forbidden, links$links2, rep(NA_integer_, 6), 30, 0, 0, "red",
+                     1, 1L), "method \"red\" needs both parent tables")
+})
+
+test_that("without links the coupling is 0 at once, with no evidence chains", {
+  sim <- simulate_layers(n1 = 10, n2 = 8, n_obs = 60, seed = 4)
+  s1 <- bic_scores(sim$data1, lag = 1)
+  s2 <- bic_scores(sim$data2, lag = 1)
+  links <- make_links(sim$links[0, ], s1, s2)
+  trace("run_jobs", quote(if (identical(worker, evidence_chain)) stop("an evidence chain ran")),
+        print = FALSE, where = asNamespace("Orvanel"))
+  on.exit(untrace("run_jobs", where = asNamespace("Orvanel")))
+  ev <- coupling_evidence(s1, s2, links, quiet = TRUE)
+  expect_identical(attr(ev, "chosen"), 0)
+  expect_identical(nrow(ev), 1L)
+  expect_output(print(ev), "Chosen coupling: 0 \\(there are no links")
+  set.seed(1)
+  fit <- sample_networks(s1, s2, links, n_iter = 50, coupling = "auto", quiet = TRUE)
+  expect_identical(fit$settings$coupling, 0)
+  expect_output(print(fit), "there are no links")
+})
+
+test_that("\"auto\" starts the chains where the evidence's ended, reproducibly on any plan", {
+  sim <- simulate_layers(n1 = 25, n2 = 25, n_obs = 80, seed = 6)
+  s1 <- bic_scores(sim$data1, lag = 1)
+  s2 <- bic_scores(sim$data2, lag = 1)
+  links <- make_links(sim$links, s1, s2)
+  run <- function() {
+    set.seed(9)
+    fit <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 600, chains = 3,
+                                            coupling = "auto", quiet = TRUE))
+    fit[setdiff(names(fit), "inputs")]
+  }
+  fit <- run()
+  ev <- fit$coupling_evidence
+  states <- attr(ev, "start_states")
+  expect_gt(fit$settings$coupling, 0)
+  expect_identical(fit$settings$start, "evidence")
+  # The evidence's two chains at the chosen coupling, then the nearest value's.
+  expect_gte(length(states), 4L)
+  for (k in 1:3) {
+    expect_identical(unname(match(fit$chains[[k]]$start1, fit$nodes1)), states[[k]][[1]])
+    expect_identical(unname(match(fit$chains[[k]]$start2, fit$nodes2)), states[[k]][[2]])
+  }
+  expect_identical(run(), fit)
+  # Starts asked for are kept.
+  set.seed(9)
+  given <- suppressWarnings(sample_networks(s1, s2, links, n_iter = 100, chains = 2,
+                                            coupling = "auto", start = "best", quiet = TRUE))
+  expect_identical(given$settings$start, "best")
+  expect_identical(given$chains[[1]]$start1, given$chains[[2]]$start1)
+  skip_on_os("windows")
+  skip_if_not(future::supportsMulticore(), "forked workers are not supported here")
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  future::plan("multicore", workers = 2)
+  expect_identical(run(), fit)
+})
+
+test_that("an interrupt during the evidence returns at once and leaves no worker busy", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not(future::supportsMulticore(), "forked workers are not supported here")
+  dir <- tempfile("evidence-interrupt")
+  dir.create(dir)
+  started <- file.path(dir, "started")
+  report <- file.path(dir, "report")
+  script <- file.path(dir, "run.R")
+  # Evidence chains of 250,000 iterations: long past the interrupt.
+  writeLines(c(
+    "library(Orvanel)",
+    "sim <- simulate_layers(n1 = 60, n2 = 60, n_obs = 60, seed = 2)",
+    "s1 <- bic_scores(sim$data1, lag = 1, threads = 1)",
+    "s2 <- bic_scores(sim$data2, lag = 1, threads = 1)",
+    "links <- make_links(sim$links, s1, s2)",
+    "future::plan('multicore', workers = 2)",
+    sprintf("file.create('%s')", started),
+    "msg <- tryCatch({",
+    "  sample_networks(s1, s2, links, n_iter = 2e7, threads = 1, quiet = TRUE)",
+    "  'finished'",
+    "}, interrupt = function(e) 'interrupt')",
+    "took <- proc.time()[['elapsed']]",
+    "Sys.sleep(3)",
+    "# Forked workers still running a chain would be busy (state R).",
+    "ps <- system(sprintf('ps --ppid %d -o stat=', Sys.getpid()), intern = TRUE)",
+    sprintf("writeLines(c(msg, sum(grepl('^R', ps)), took), '%s')", report)
+  ), script)
+  pid <- start_rscript(script)
+  expect_true(wait_for_file(started))
+  at <- proc.time()[["elapsed"]]
+  lines <- interrupt_and_read(pid, report, after = 2)
+  expect_identical(lines[1:2], c("interrupt", "0"))
+  expect_lt(proc.time()[["elapsed"]] - at - 2 - 3, 5)
 })

@@ -180,7 +180,7 @@ test_that("chains on parallel workers warn when their threads exceed the cores",
   on.exit(future::plan(old), add = TRUE)
   run <- function(threads) {
     sample_networks(s1, s2, links, n_iter = 20, chains = 2, threads = threads,
-                    method = "gibbs", quiet = TRUE)
+                    method = "gibbs", coupling = 1, quiet = TRUE)
   }
   if (cores >= 2L) expect_warning(run(cores), "'threads' is per chain")
   expect_warning(run(1), NA)

@@ -404,8 +404,8 @@ test_that("chains share one preparation, in this process and in forked workers",
     old <- future::plan(plan)
     on.exit(future::plan(old))
     set.seed(7)
-    fit <- sample_networks(s1, s2, links, n_iter = 150, chains = 3, threads = 2, quiet = TRUE,
-                           parent_prior = "uniform")
+    fit <- sample_networks(s1, s2, links, n_iter = 150, chains = 3, threads = 2, coupling = 1,
+                           quiet = TRUE, parent_prior = "uniform")
     fit[setdiff(names(fit), "inputs")]
   }
   sequential <- fit_on(future::sequential)
