@@ -506,19 +506,27 @@ int thinnedCount(Index first, int count, int thin) {
   return static_cast<int>((first + count) / thin - first / thin);
 }
 
+// A new list(i, j, x) of `total` integer, integer and double entries, for
+// 1-based (child, parent, value) triplets; protected once, which the caller
+// undoes.
+SEXP newTriplets(R_xlen_t total, SEXP *i, SEXP *j, SEXP *x) {
+  static const char *const names[] = {"i", "j", "x"};
+  SEXP out = PROTECT(orvanel::rapi::namedList(names, 3));
+  *i = Rf_allocVector(INTSXP, total);
+  SET_VECTOR_ELT(out, 0, *i);
+  *j = Rf_allocVector(INTSXP, total);
+  SET_VECTOR_ELT(out, 1, *j);
+  *x = Rf_allocVector(REALSXP, total);
+  SET_VECTOR_ELT(out, 2, *x);
+  return out;
+}
+
 // The tallies of one layer as 1-based triplets, children in increasing order
 // and each child's parents in increasing order. Null when memory runs out
 // while sorting them.
 SEXP tallyTriplets(const orvanel::HashedTallies &tallies, int layer) {
-  const R_xlen_t total = static_cast<R_xlen_t>(tallies.size(layer));
-  static const char *const names[] = {"i", "j", "x"};
-  SEXP out = PROTECT(orvanel::rapi::namedList(names, 3));
-  SEXP i = Rf_allocVector(INTSXP, total);
-  SET_VECTOR_ELT(out, 0, i);
-  SEXP j = Rf_allocVector(INTSXP, total);
-  SET_VECTOR_ELT(out, 1, j);
-  SEXP x = Rf_allocVector(REALSXP, total);
-  SET_VECTOR_ELT(out, 2, x);
+  SEXP i, j, x;
+  SEXP out = newTriplets(static_cast<R_xlen_t>(tallies.size(layer)), &i, &j, &x);
   bool outOfMemory = false;
   try {
     tallies.sortedInto(layer, INTEGER(i), INTEGER(j), REAL(x));
@@ -622,15 +630,8 @@ struct MassWork {
 };
 
 SEXP massTriplets(const orvanel::EdgeMass &m) {
-  static const char *const names[] = {"i", "j", "x"};
-  SEXP out = PROTECT(orvanel::rapi::namedList(names, 3));
-  const R_xlen_t total = static_cast<R_xlen_t>(m.child.size());
-  SEXP i = Rf_allocVector(INTSXP, total);
-  SET_VECTOR_ELT(out, 0, i);
-  SEXP j = Rf_allocVector(INTSXP, total);
-  SET_VECTOR_ELT(out, 1, j);
-  SEXP x = Rf_allocVector(REALSXP, total);
-  SET_VECTOR_ELT(out, 2, x);
+  SEXP i, j, x;
+  SEXP out = newTriplets(static_cast<R_xlen_t>(m.child.size()), &i, &j, &x);
   std::copy(m.child.begin(), m.child.end(), INTEGER(i));
   std::copy(m.parent.begin(), m.parent.end(), INTEGER(j));
   std::copy(m.probability.begin(), m.probability.end(), REAL(x));
