@@ -9,7 +9,11 @@
 # every node is spread over the whole layer and the chains tally far more
 # pairs.
 #
-#   R_LIBS=<library> Rscript bench/gibbs/four_chains.R [nodes] [n_iter] [plan] [threads] [data]
+#   R_LIBS=<library> Rscript bench/gibbs/four_chains.R [nodes] [n_iter] [plan] [threads] [data] [coupling]
+#
+# coupling: a number (1 by default) or "auto", chosen from the data as
+# sample_networks() does by default (the evidence's chains are then timed
+# with the run).
 #
 # plan: "sequential" (the chains one after another, each on `threads`
 # threads) or "multicore" (four forked workers; a worker runs one thread,
@@ -22,6 +26,8 @@ n_iter <- if (length(args) >= 2L) as.integer(args[[2]]) else 1000L
 plan <- if (length(args) >= 3L) args[[3]] else "sequential"
 threads <- if (length(args) >= 4L) as.integer(args[[4]]) else parallelly::availableCores()
 data <- if (length(args) >= 5L) args[[5]] else "sim"
+coupling <- if (length(args) >= 6L) args[[6]] else "1"
+if (coupling != "auto") coupling <- as.numeric(coupling)
 
 timed <- function(expr) {
   cpu <- proc.time()
@@ -58,10 +64,11 @@ if (plan == "multicore") {
 }
 set.seed(2)
 chains <- timed(sample_networks(s1, s2, links, n_iter = n_iter, chains = 4, threads = threads,
-                                method = "gibbs", coupling = 1, quiet = TRUE))
+                                method = "gibbs", coupling = coupling, quiet = TRUE))
 status <- readLines("/proc/self/status")
 peak <- 1024 * as.numeric(gsub("[^0-9]", "", status[startsWith(status, "VmHWM")]))
 table_bytes <- 2 * 8 * as.numeric(n)^2
+cat(sprintf("coupling %s (chosen: %s)\n", format(coupling), format(chains$value$settings$coupling)))
 cat(sprintf(paste0("%d nodes per layer (%s), plan %s, %d threads: tables %.1f s (%.1f cores), ",
                    "four chains of %d iterations %.1f s (%.1f cores), together %.1f s; ",
                    "peak memory of this process %.2f GB, %.2fx the two tables (%.2f GB)\n"),
