@@ -17,7 +17,7 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
     if (!is.null(r$sums)) {
       ch$mass1 <- sparse(r$mass1, t1)
       ch$mass2 <- sparse(r$mass2, t2)
-      ch$sums <- r$sums
+      if (sums_entries(r$sums) <= kept_sums_limit()) ch$sums <- r$sums
     }
     ch$seal <- chain_seal(ch)
     if (!is.null(r$thinned)) {
@@ -76,9 +76,21 @@ merge_samples <- function(first, more) {
     out <- b
     out$freq1 <- a$freq1 + b$freq1
     out$freq2 <- a$freq2 + b$freq2
-    # The continuation started from a's sums, so b's cover the whole chain;
-    # a chain saved without them (0.2.0) is left with its visit shares.
-    if (is.null(a$sums)) out$mass1 <- out$mass2 <- out$sums <- NULL
+    # The continuation started from a's sums, so b's cover the whole chain.
+    # Without them (too many to keep) b's cover the continuation alone: the
+    # whole chain's probabilities are the two parts' weighted by their
+    # tallied iterations, and the sums go. A chain saved without either
+    # (0.2.0) is left with its visit shares.
+    if (is.null(a$sums)) {
+      if (!is.null(a$mass1) && !is.null(b$mass1)) {
+        weight <- c(as.double(first$n_tallied), as.double(more$n_tallied))
+        out$mass1 <- pooled_parts(a$mass1, b$mass1, weight)
+        out$mass2 <- pooled_parts(a$mass2, b$mass2, weight)
+        out$sums <- NULL
+      } else {
+        out$mass1 <- out$mass2 <- out$sums <- NULL
+      }
+    }
     out$start1 <- a$start1
     out$start2 <- a$start2
     out$seed_start <- a$seed_start
@@ -126,4 +138,18 @@ warn_frozen <- function(fit) {
       }
     }
   }
+}
+
+# The averaged conditionals' sums of a chain are kept in the fit, so that a
+# continuation adds to them exactly, while they hold at most this many
+# entries (about 24 bytes each; a layer of 5,000 nodes reaches some 6
+# million in 1,000 iterations); option orvanel.kept_sums sets another limit.
+kept_sums_limit <- function() getOption("orvanel.kept_sums", 2e6)
+
+sums_entries <- function(sums) length(sums$sums1$x) + length(sums$sums2$x)
+
+# Two parts' edge probabilities as one, weighted by their tallied iterations.
+pooled_parts <- function(a, b, weight) {
+  if (sum(weight) == 0) return(a)
+  (a * weight[1L] + b * weight[2L]) / sum(weight)
 }

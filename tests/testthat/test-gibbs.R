@@ -504,3 +504,29 @@ test_that("a chain starts its threads once, keeps them between runs and ends the
     expect_identical(setdiff(threads_now(), before), character(), info = case$method)
   }
 })
+
+test_that("a continued fit too large to keep its sums pools its parts' probabilities", {
+  set.seed(12)
+  s1 <- gibbs_tables(8, "a")
+  s2 <- gibbs_tables(6, "b")
+  links <- make_links(cbind(1:8, c(1:6, 1, 2)), names(s1$no_parent), names(s2$no_parent))
+  run <- function(n_iter) {
+    set.seed(5)
+    sample_networks(s1, s2, links, n_iter = n_iter, burn_in = 100, coupling = 1, chains = 2,
+                    quiet = TRUE, parent_prior = "uniform")
+  }
+  whole <- run(600)
+  old <- options(orvanel.kept_sums = 0)
+  on.exit(options(old))
+  part <- run(300)
+  expect_null(part$chains[[1]]$sums)
+  more <- continue_sampling(part, 300, quiet = TRUE)
+  expect_null(more$chains[[1]]$sums)
+  # The same chains; the probabilities of 200 and 300 tallied iterations
+  # weighted together are those of the 500.
+  expect_identical(more$freq1, whole$freq1)
+  for (l in 1:2) {
+    expect_equal(as.matrix(edge_probabilities(more, l)), as.matrix(edge_probabilities(whole, l)),
+                 tolerance = 1e-10)
+  }
+})
