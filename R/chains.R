@@ -101,7 +101,13 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
     # through at an iteration's end, so it cannot be continued).
     withCallingHandlers(sample_chunks(), interrupt = function(cond) saver$flush())
   }
-  result_at(snapshot())
+  out <- result_at(snapshot())
+  # The chain's native memory (its conditionals' sums above all: gigabytes on
+  # large layers) is invisible to R's collector, which would keep the chains
+  # of a sequential plan alive side by side: free it before the next starts.
+  rm(handle)
+  if (t1$n + t2$n >= 2000L) gc(verbose = FALSE)
+  out
 }
 
 # The chain after `done` of its iterations, as run_one_chain returns it.
