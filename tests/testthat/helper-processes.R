@@ -22,7 +22,10 @@ wait_for_file <- function(path, seconds = 60) {
 # Sends process `pid` a user interrupt after `after` seconds and waits up to
 # `seconds` for its `report`; a process that writes none is killed. The
 # report's lines, or none.
-interrupt_and_read <- function(pid, report, after, seconds = 60) {
+# The wait for the report is long: under AddressSanitizer on a loaded machine
+# a child's work after the interrupt (replaying the generator, say) takes
+# minutes where the plain build takes seconds. Only a failing case waits it.
+interrupt_and_read <- function(pid, report, after, seconds = 240) {
   Sys.sleep(after)
   tools::pskill(pid, tools::SIGINT)
   if (!wait_for_file(report, seconds)) {

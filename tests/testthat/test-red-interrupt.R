@@ -13,7 +13,7 @@ interrupted_run <- function(lines) {
              script)
   pid <- start_rscript(script)
   wait_for_file(started)
-  interrupt_and_read(pid, report, after = 1, seconds = 120)
+  interrupt_and_read(pid, report, after = 1)
 }
 
 # The script's common part: a large instance, and a search for the number of
