@@ -183,15 +183,18 @@ void checkBicScores(fuzz::Reader &in) {
     std::snprintf(buf, sizeof buf, "%s%.17g", k ? ", " : "", x[k]);
     layer += buf;
   }
-  layer += "), " + std::to_string(nRow) + "), lag = " + std::to_string(lag);
+  layer += "), " + std::to_string(nRow) + "), lag = " + std::to_string(lag) + ", own_lag = FALSE";
 
+  // Without the node's own lag: the models the reference scores below fit.
   SEXP lagValue = PROTECT(Rf_ScalarInteger(lag));
-  SEXP call = PROTECT(Rf_lang3(Rf_install("bic_scores"), m, lagValue));
+  SEXP ownLag = PROTECT(Rf_ScalarLogical(FALSE));
+  SEXP call = PROTECT(Rf_lang4(Rf_install("bic_scores"), m, lagValue, ownLag));
+  SET_TAG(CDDDR(call), Rf_install("own_lag"));
   SEXP result = R_NilValue;
   std::string error;
   if (!fuzz::tryEval(call, &result, &error)) {
     fuzz::check(unusable, "bic_scores failed on usable data " + layer + ": " + error);
-    UNPROTECT(3);
+    UNPROTECT(4);
     return;
   }
   PROTECT(result);
@@ -236,7 +239,7 @@ void checkBicScores(fuzz::Reader &in) {
                         std::to_string(k + 1) + " of " + layer);
     }
   }
-  UNPROTECT(4);
+  UNPROTECT(5);
 }
 
 }  // namespace
