@@ -100,17 +100,11 @@ parent_log_sums <- function(t) {
     gain <- t$no_parent[p$child] - score[usable]
     for (i in seq_len(nrow(p))) {
       j <- p$child[i]
-      sums$log_sum[j] <- log_add(sums$log_sum[j], gain[i] / 2)
+      sums$log_sum[j] <- lse(c(sums$log_sum[j], gain[i] / 2))
       sums$count[j] <- sums$count[j] + 1
     }
   }
   sums
-}
-
-log_add <- function(a, b) {
-  top <- max(a, b)
-  if (top == -Inf) return(-Inf)
-  top + log(exp(a - top) + exp(b - top))
 }
 
 # The size weights that maximise sum over nodes of log sum over sizes k of

@@ -53,7 +53,7 @@ uncoupled_posterior <- function(scores, parent_prior = c("auto", "sizes", "unifo
   if (!is.numeric(floor) || length(floor) != 1L || !is.finite(floor) || floor < 0 || floor >= 1) {
     stop_arg("floor", "must be a single number in [0, 1)")
   }
-  prior <- check_uncoupled_prior(parent_prior, max_parents)
+  prior <- check_parent_prior(parent_prior, "gibbs", max_parents)
   t <- sampler_tables(scores, "scores", 1L)
   t$user_forbidden <- stored_forbidden(scores, t$n, "scores$forbidden")
   t$preferred_pairs <- stored_preferred(scores, t$n, "scores$preferred")
@@ -79,12 +79,6 @@ uncoupled_posterior <- function(scores, parent_prior = c("auto", "sizes", "unifo
   structure(list(edges = edges, sizes = sizes, weights = prior$weights, parent_prior = prior,
                  floor = floor),
             class = "orvanel_uncoupled")
-}
-
-check_uncoupled_prior <- function(parent_prior, max_parents) {
-  prior <- check_parent_prior(parent_prior, "gibbs", max_parents)
-  if (prior$kind == "uniform") prior$weights <- NULL
-  prior
 }
 
 # Node j's options, by set size: the members of each set and its relative
