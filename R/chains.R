@@ -43,11 +43,20 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
   start1 <- chain_start(job$start1, t1)
   start2 <- chain_start(job$start2, t2)
   seed_start <- get(".Random.seed", envir = globalenv())
-  handle <- threaded(.Call(C_gibbs_chain_new, sampled_no_parent(t1), t1$parent, t1$forbidden,
-                  links$links1, start1, sampled_no_parent(t2), t2$parent, t2$forbidden,
-                  links$links2, start2,
-                  settings$n_obs, settings$burn_in, first_iteration, settings$method,
-                  settings$coupling, settings$threads, prepared))
+  handle <- if (!is.null(t1$sets)) {
+    threaded(.Call(C_set_chain_new, sampled_no_parent(t1), t1$parent, t1$forbidden,
+                   links$links1, first_parents(start1), native_sets(t1$sets, start1),
+                   sampled_no_parent(t2), t2$parent, t2$forbidden, links$links2,
+                   first_parents(start2), native_sets(t2$sets, start2),
+                   settings$n_obs, settings$burn_in, first_iteration, settings$coupling,
+                   settings$threads, prepared))
+  } else {
+    threaded(.Call(C_gibbs_chain_new, sampled_no_parent(t1), t1$parent, t1$forbidden,
+                   links$links1, start1, sampled_no_parent(t2), t2$parent, t2$forbidden,
+                   links$links2, start2,
+                   settings$n_obs, settings$burn_in, first_iteration, settings$method,
+                   settings$coupling, settings$threads, prepared))
+  }
   key <- if (settings$method == "gibbs") gibbs_key(handle, job$key)
   # A continued chain adds to the sums it had, as one long run would.
   if (settings$method == "gibbs" && (!averaged || !is.null(job$sums))) {

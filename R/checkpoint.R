@@ -107,7 +107,12 @@ call_fingerprint <- function(t1, t2, links, settings, starts, coupling, seed) {
     settings[c("method", "chains", "n_iter", "burn_in", "thin", "keep_states", "start", "n_obs")],
     list(parent_prior = describe_parent_prior(settings$parent_prior), coupling = coupling,
          start1 = hash_of(starts[[1L]]), start2 = hash_of(starts[[2L]]),
-         seed = hash_of(seed)))
+         seed = hash_of(seed)),
+    # Runs of single parents keep the fingerprint they had before sets.
+    if (isTRUE(settings$max_parents > 1L)) {
+      list(max_parents = settings$max_parents,
+           sets = hash_of(list(t1$sets[c("candidates", "scores")], t2$sets[c("candidates", "scores")])))
+    })
 }
 
 # What each part of a fingerprint is, for messages.
@@ -118,6 +123,7 @@ fingerprint_parts <- c(
   scores2_nodes = "the node names of scores2", scores2_scores = "the scores of scores2",
   scores2_pairs = "the forbidden, preferred or required pairs of scores2",
   links = "the links", start1 = "start1", start2 = "start2",
+  max_parents = "max_parents", sets = "the parent-set scores",
   seed = "the generator state the run started from (.Random.seed: call the same set.seed() first)"
 )
 
@@ -633,7 +639,7 @@ run_checkpointed <- function(t1, t2, links, settings, checkpoint, inputs, quiet,
 }
 
 # A start at the parents a chain ended with, as resolve_starts() gives one.
-given_start <- function(final, t) list(kind = "given", ids = match(final, t$nodes))
+given_start <- function(final, t) list(kind = "given", ids = state_ids(final, t))
 
 # Where chain k of a new run starts: its start and own stream, at 0.
 new_run_origin <- function(starts, streams) {

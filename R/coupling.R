@@ -117,7 +117,7 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 1, 2, 3, 
                               n_iter = 1000, chains = 2, quiet = FALSE,
                               burn_in = n_iter %/% 2, n_obs = NULL, threads = NULL,
                               refine = TRUE, max_coupling = 16,
-                              parent_prior = c("auto", "sizes", "uniform")) {
+                              parent_prior = c("auto", "sizes", "uniform"), max_parents = NULL) {
   grid <- check_grid(coupling)
   n_iter <- check_count(n_iter, "n_iter", lower = 20, upper = .Machine$integer.max %/% 4L)
   burn_in <- check_count(burn_in, "burn_in", lower = 0, upper = n_iter - 20)
@@ -131,21 +131,27 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 1, 2, 3, 
   threads <- resolve_threads(threads, larger_layer(scores1, scores2))
   t1 <- sampler_tables(scores1, "scores1", threads)
   t2 <- sampler_tables(scores2, "scores2", threads)
+  max_parents <- resolve_max_parents(max_parents, scores1, scores2, "gibbs")
+  t1$sets <- sampler_sets(t1, max_parents)
+  t2$sets <- sampler_sets(t2, max_parents)
   n_obs <- resolve_n_obs(n_obs, scores1, scores2)
   links <- check_links(links, t1$nodes, t2$nodes)
   check_transposed_links(links)
   # sample_networks() hands over the prior it has already resolved.
-  if (!is.list(parent_prior)) parent_prior <- check_parent_prior(parent_prior, "gibbs")
+  if (!is.list(parent_prior)) parent_prior <- check_parent_prior(parent_prior, "gibbs", max_parents)
   applied <- apply_parent_prior(parent_prior, t1, t2)
   t1 <- applied$t1
   t2 <- applied$t2
   settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
                    start = "dispersed", thin = 1L, keep_states = FALSE, method = "gibbs",
-                   coupling = 0, threads = threads, parent_prior = applied$prior)
+                   coupling = 0, threads = threads, parent_prior = applied$prior,
+                   max_parents = max_parents)
   if (!nrow(link_pairs(links$links1))) return(unlinked_evidence(settings, max_coupling))
   blocked <- list(blocked_pairs(t1), blocked_pairs(t2))
   key <- prior_key(links, t1, t2, blocked, settings)
-  exact0 <- exact_prior_paths(links, t1, t2, blocked)
+  # The exact prior mean at 0 is known in closed form for single parents;
+  # with sets its chains estimate it as at every other value.
+  exact0 <- if (max_parents == 1L) exact_prior_paths(links, t1, t2, blocked)
   # The run's inputs; the prior's tables (no N x N table: every allowed
   # score is 0) join them when first needed.
   env <- list2env(list(t1 = t1, t2 = t2, links = links, settings = settings, key = key,
@@ -154,9 +160,12 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 1, 2, 3, 
   finish <- function() {
     rows <- evidence_table(env$runs)
     at0 <- rows$coupling == 0
-    prior_check <- c(exact = exact0, estimate = rows$prior_paths[at0], se = rows$prior_se[at0])
-    rows$prior_paths[at0] <- exact0
-    rows$prior_se[at0] <- 0
+    prior_check <- c(exact = if (is.null(exact0)) NA_real_ else exact0,
+                     estimate = rows$prior_paths[at0], se = rows$prior_se[at0])
+    if (!is.null(exact0)) {
+      rows$prior_paths[at0] <- exact0
+      rows$prior_se[at0] <- 0
+    }
     list(rows = integrate_evidence(rows), prior_check = prior_check)
   }
 
@@ -227,6 +236,15 @@ prior_tables <- function(t, blocked) {
   t$parent <- NULL
   t$source <- NULL
   t$no_parent <- stats::setNames(numeric(t$n), names(t$no_parent))
+  # The sets the data's scores hold score 0; sizes they do not hold keep no
+  # sets.
+  if (!is.null(t$sets)) {
+    scores <- t$sets$scores
+    t$sets$scores <- vector("list", length(scores))
+    for (i in seq_along(scores)) {
+      if (i + 1L > t$sets$size) t$sets$scores[i] <- list(scores[[i]])
+    }
+  }
   t$forbidden[[1L]] <- c(as.integer(t$forbidden[[1L]]), as.integer(blocked[, 1L]))
   t$forbidden[[2L]] <- c(as.integer(t$forbidden[[2L]]), as.integer(blocked[, 2L]))
   t$prior <- TRUE
@@ -250,6 +268,7 @@ blocked_pairs <- function(t) {
 prior_key <- function(links, t1, t2, blocked, settings) {
   what <- list(links$links1, links$links2, t1$n, t2$n, t1$forbidden, t2$forbidden, blocked,
                prior_no_parent(t1), prior_no_parent(t2), t1$required, t2$required,
+               t1$sets[c("candidates", "shift", "size")], t2$sets[c("candidates", "shift", "size")],
                settings[c("n_iter", "burn_in", "chains")])
   file <- tempfile("orvanel-key")
   on.exit(unlink(file))
@@ -575,7 +594,7 @@ choose_coupling <- function(rows, prior_check, settings, max_coupling) {
   }
   chosen <- if (m > 1L && gain >= 2 && gain >= 2 * gain_se) maximiser else 0
   off <- abs(prior_check[["estimate"]] - prior_check[["exact"]])
-  if (off > 4 * prior_check[["se"]] + 1e-3 * max(1, prior_check[["exact"]])) {
+  if (!is.na(off) && off > 4 * prior_check[["se"]] + 1e-3 * max(1, prior_check[["exact"]])) {
     warning(sprintf(paste0("the prior's chains at coupling 0 give E[C] = %.4g (se %.2g), not ",
                            "the exact %.4g: their runs may be too short"),
                     prior_check[["estimate"]], prior_check[["se"]], prior_check[["exact"]]),

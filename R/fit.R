@@ -6,7 +6,7 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
     Matrix::sparseMatrix(i = tr$i, j = tr$j, x = tr$x, dims = c(t$n, t$n),
                          dimnames = list(child = t$nodes, parent = t$nodes))
   }
-  as_names <- function(ids, t) stats::setNames(t$nodes[ids], t$nodes)
+  as_names <- state_names
   chains <- lapply(runs, function(r) {
     ch <- list(freq1 = sparse(r$tally1, t1), freq2 = sparse(r$tally2, t2),
                start1 = as_names(r$start1, t1), start2 = as_names(r$start2, t2),
@@ -50,7 +50,8 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
 
 fit_settings <- function(settings) {
   settings[c("n_iter", "burn_in", "n_obs", "chains", "start", "thin", "keep_states", "method",
-             "coupling", "coupling_chosen", "threads", "parent_prior", "layer_names")]
+             "coupling", "coupling_chosen", "threads", "parent_prior", "layer_names",
+             "max_parents")]
 }
 
 # Chain k of a fit as a fit of that one chain, without the inputs (a

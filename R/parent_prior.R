@@ -66,6 +66,8 @@ apply_parent_prior <- function(prior, t1, t2) {
   }
   t1$prior_shift <- prior_shift(sums1$count, prior$weights)
   t2$prior_shift <- prior_shift(sums2$count, prior$weights)
+  if (!is.null(t1$sets)) t1$sets$shift <- set_prior_shift(sums1$count, prior$weights)
+  if (!is.null(t2$sets)) t2$sets$shift <- set_prior_shift(sums2$count, prior$weights)
   list(prior = prior, t1 = t1, t2 = t2)
 }
 
@@ -78,7 +80,8 @@ apply_parent_prior <- function(prior, t1, t2) {
 size_log_likelihoods <- function(t, sums) {
   keep <- sums$count > 0
   keep[t$required] <- FALSE
-  cbind(0, sums$log_sum - log(sums$count))[keep, , drop = FALSE]
+  cbind(0, sums$log_sum - log(sums$count),
+        set_size_log_likelihoods(t, sums$count))[keep, , drop = FALSE]
 }
 
 # Each node's number of possible parents and log sum of exp(gain / 2) over

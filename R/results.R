@@ -332,6 +332,11 @@ print.orvanel_sample <- function(x, ...) {
   cat(sprintf("  edges of probability at least 0.5: %d in %s, %d in %s\n",
               sum(top$layer == 1L), layer_label(names, 1L), sum(top$layer == 2L),
               layer_label(names, 2L)))
+  sizes <- vapply(1:2, function(l) mean_set_size(edge_mass(x, l), length(x[[paste0("nodes", l)]])),
+                  numeric(1))
+  most <- if (is.null(s$max_parents)) 1L else s$max_parents
+  cat(sprintf("  mean number of parents per node: %.2f in %s, %.2f in %s (sets of up to %d)\n",
+              sizes[1L], layer_label(names, 1L), sizes[2L], layer_label(names, 2L), most))
   if (s$chains > 1L) cat(spread_line(x), "\n", sep = "")
   cat(paste0("  ", verdict_lines(convergence(x), s$chains, names), "\n"), sep = "")
   invisible(x)

@@ -371,11 +371,13 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
                             chains = 4, start = NULL, thin = 1, threads = NULL,
                             method = c("gibbs", "red"), coupling = "auto", keep_states = FALSE,
                             checkpoint = NULL, checkpoint_every = 600, overwrite = FALSE,
-                            parent_prior = c("auto", "sizes", "uniform"), layer_names = c("1", "2")) {
+                            parent_prior = c("auto", "sizes", "uniform"), layer_names = c("1", "2"),
+                            max_parents = NULL) {
   method <- check_method(method)
   # Red has no coupling to choose: the default "auto" means nothing there.
   if (method == "red" && missing(coupling)) coupling <- 1
-  parent_prior <- check_parent_prior(parent_prior, method)
+  max_parents <- resolve_max_parents(max_parents, scores1, scores2, method)
+  parent_prior <- check_parent_prior(parent_prior, method, max_parents)
   evidence <- NULL
   chosen_by <- "given"
   if (inherits(coupling, "orvanel_coupling_evidence")) {
@@ -395,6 +397,10 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   chains <- check_count(chains, "chains", lower = 1, upper = 1e5)
   thin <- max(1L, check_count(thin, "thin", lower = 0, upper = n_iter))
   check_flag(keep_states, "keep_states")
+  if (keep_states && max_parents > 1L) {
+    stop_arg("keep_states", "keeps single parents per node: with max_parents > 1 use the ",
+             "edge probabilities and the final sets (chains[[k]]$final1, $final2)")
+  }
   check_flag(quiet, "quiet")
   layer_names <- check_layer_names(layer_names)
   threads <- resolve_threads(threads, larger_layer(scores1, scores2))
@@ -402,6 +408,8 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   check_flag(overwrite, "overwrite")
   t1 <- sampler_tables(scores1, "scores1", threads)
   t2 <- sampler_tables(scores2, "scores2", threads)
+  t1$sets <- sampler_sets(t1, max_parents)
+  t2$sets <- sampler_sets(t2, max_parents)
   check_required_method(t1, method)
   check_required_method(t2, method)
   check_red_scores(scores1, "scores1", method)
@@ -421,7 +429,8 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
                    start = start, thin = thin, keep_states = keep_states, method = method,
                    coupling = coupling, coupling_chosen = chosen_by, threads = threads,
-                   parent_prior = parent_prior, layer_names = layer_names)
+                   parent_prior = parent_prior, layer_names = layer_names,
+                   max_parents = max_parents)
   # A checkpointed run needs a generator state to record: a session that has
   # drawn nothing yet gets one as its first draw would.
   if (!is.null(checkpoint) && !exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
@@ -447,7 +456,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
     evidence <- coupling_evidence(scores1, scores2, links,
                                   n_iter = auto_evidence_iterations(n_iter, chains),
                                   chains = 2L, quiet = quiet, n_obs = n_obs, threads = threads,
-                                  parent_prior = parent_prior)
+                                  parent_prior = parent_prior, max_parents = max_parents)
   }
   # The chains start where the evidence's ended, unless a start was asked for.
   if (chosen_by == "auto" && !start_given && length(attr(evidence, "start_states"))) {
@@ -538,13 +547,16 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
   }
   t1 <- sampler_tables(fit$inputs$scores1, "fit$inputs$scores1", old$threads)
   t2 <- sampler_tables(fit$inputs$scores2, "fit$inputs$scores2", old$threads)
+  old_max <- if (is.null(old$max_parents)) 1L else old$max_parents
+  t1$sets <- sampler_sets(t1, old_max)
+  t2$sets <- sampler_sets(t2, old_max)
   applied <- apply_parent_prior(old$parent_prior, t1, t2)
   t1 <- applied$t1
   t2 <- applied$t2
   verify_fit(fit, t1, t2)
   starts <- list(
-    lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final1, t1$nodes))),
-    lapply(fit$chains, function(ch) list(kind = "given", ids = match(ch$final2, t2$nodes))))
+    lapply(fit$chains, function(ch) list(kind = "given", ids = state_ids(ch$final1, t1))),
+    lapply(fit$chains, function(ch) list(kind = "given", ids = state_ids(ch$final2, t2))))
   check_kept_memory(c(t1$n, t2$n), n_iter, old$thin, old$chains, old$keep_states,
                     kept_before = nrow(fit$traces))
   settings <- old

@@ -22,6 +22,7 @@ set(ORVANEL_CORE_SOURCES
     gibbs_conditionals.cpp
     gibbs_draw.cpp
     gibbs_estimate.cpp
+    gibbs_sets.cpp
     init.cpp
     matrix.cpp
     proposals.cpp

@@ -110,7 +110,7 @@ void keepMostProbable(Entries &kept, Order byPair) {
 }
 
 void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int layer, int block,
-               EdgeMass *out) {
+               const CandidateMass *sets, EdgeMass *out) {
   const int n = c.n;
   const int first = block * kTallyBlock;
   const int last = std::min(n, first + kTallyBlock);
@@ -124,6 +124,9 @@ void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int lay
     while (static_cast<std::size_t>(e) < size && dChild[e] - 1 < j) ++e;
     next[j - first] = static_cast<std::size_t>(e);
   }
+  // Per child, its next candidate in id order.
+  int nextCandidate[kTallyBlock];
+  for (int j = first; j < last; ++j) nextCandidate[j - first] = 0;
   const double *iterations = sums.iterations(layer);
   const double *share = sums.share(layer);
   double factor[kTallyBlock];
@@ -131,7 +134,9 @@ void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int lay
   // a pair without a change needs no exp.
   double cutoff[kTallyBlock];
   for (int j = first; j < last; ++j) {
-    const double f = share[j] / c.node[j].total;
+    const double f = sets != nullptr
+                         ? share[j] * std::exp(c.node[j].logMax - sets->logBase[j])
+                         : share[j] / c.node[j].total;
     factor[j - first] = f;
     cutoff[j - first] =
         f > 0.0 && iterations[j] > 0.0
@@ -149,10 +154,19 @@ void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int lay
       std::size_t &at = next[j - first];
       double change = 0.0;
       if (at < size && dChild[at] - 1 == j && dParent[at] - 1 == k) change = dValue[at++];
+      double inSets = 0.0;
+      if (sets != nullptr) {
+        int &i = nextCandidate[j - first];
+        const Index row = static_cast<Index>(j) * sets->stride;
+        if (i < sets->stride && sets->id[row + i] == k) {
+          inSets = share[j] * std::exp(sets->logMass[row + i++] - sets->logBase[j]);
+        }
+      }
       if (k == j || !(iterations[j] > 0.0)) continue;
       const double s = scoreOf(c, j, k);
-      if (!allowed(s) || (change == 0.0 && s > cutoff[j - first])) continue;
-      const double p = (weightOf(c.node[j], s) * factor[j - first] + change) / iterations[j];
+      if (!allowed(s) || (change == 0.0 && inSets == 0.0 && s > cutoff[j - first])) continue;
+      const double p =
+          (weightOf(c.node[j], s) * factor[j - first] + inSets + change) / iterations[j];
       if (p >= kMassFloor) kept.push_back(Entry{j, k, p});
     }
   }
@@ -174,7 +188,7 @@ void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int lay
 }  // namespace
 
 void averagedEdgeMass(const ParentConditionals &c, const ConditionalSums &sums, int layer,
-                      int threads, EdgeMass *out) {
+                      int threads, EdgeMass *out, const CandidateMass *sets) {
   *out = EdgeMass();
   const int blocks = (c.n + kTallyBlock - 1) / kTallyBlock;
   std::vector<EdgeMass> parts(static_cast<std::size_t>(blocks));
@@ -183,7 +197,7 @@ void averagedEdgeMass(const ParentConditionals &c, const ConditionalSums &sums, 
   const auto work = [&] {
     for (int b = nextBlock++; b < blocks; b = nextBlock++) {
       try {
-        blockMass(c, sums, layer, b, &parts[static_cast<std::size_t>(b)]);
+        blockMass(c, sums, layer, b, sets, &parts[static_cast<std::size_t>(b)]);
       } catch (const std::bad_alloc &) {
         failed.store(true);
       }

@@ -265,8 +265,21 @@ struct EdgeMass {
   std::vector<int> parent;
   std::vector<double> probability;
 };
+// What a layer's candidates weigh in the sets of several parents that hold
+// them (gibbs_sets.h), in no iteration's walks: node j's candidates at
+// j * stride, ids 0-based ascending (-1 past its last), each with the log
+// of its summed set weights exp(-s / 2) (absolute, not in the base's units).
+// The node's probabilities then share out, in each tallied iteration, the
+// base part of its mass over all options, whose log (absolute) is logBase.
+struct CandidateMass {
+  int stride = 0;
+  const int *id = nullptr;
+  const double *logMass = nullptr;
+  const double *logBase = nullptr;
+};
+
 void averagedEdgeMass(const ParentConditionals &c, const ConditionalSums &sums, int layer,
-                      int threads, EdgeMass *out);
+                      int threads, EdgeMass *out, const CandidateMass *sets = nullptr);
 
 }  // namespace orvanel
 

@@ -29,6 +29,7 @@
 #include "red_chain.h"
 #include "gibbs.h"
 #include "gibbs_estimate.h"
+#include "gibbs_sets.h"
 #include "rapi.h"
 #include "rapi_sampler.h"
 #include "tallies.h"
@@ -52,12 +53,14 @@ struct SamplerSettings {
   int threads;
 };
 
-// One chain of either method: `chain` for red, the other for gibbs.
+// One chain of either method: `chain` for red, `gibbs` for gibbs over single
+// parents, `sets` for gibbs over parent sets.
 struct ChainHandle {
   ChainHandle(int n1, int n2, SamplerSettings s) : settings(s), tallies(n1, n2) {}
   // The chain's threads are joined before the arena holding the chain goes.
   ~ChainHandle() {
     if (gibbs != nullptr) orvanel::endGibbsThreads(*gibbs);
+    if (sets != nullptr) orvanel::endSetThreads(*sets);
     if (chain != nullptr) orvanel::endRedThreads(*chain);
   }
   ChainHandle(const ChainHandle &) = delete;
@@ -69,6 +72,8 @@ struct ChainHandle {
   orvanel::LinkRows links2{};
   orvanel::RedChain *chain = nullptr;
   orvanel::GibbsChain *gibbs = nullptr;
+  orvanel::SetChain *sets = nullptr;
+  orvanel::SetTables setTables[2];  // what `sets` reads
   // Gibbs: the averaged conditionals of the tallied iterations.
   std::unique_ptr<orvanel::ConditionalSums> sums;
 };
@@ -107,13 +112,16 @@ void releaseOwned(SEXP handle) {
   R_ClearExternalPtr(handle);
 }
 
+// A set chain's view has its node count only (setLayerState() has its sets).
 orvanel::LayerView stateOf(const ChainHandle &h, int layer) {
   if (h.gibbs != nullptr) return orvanel::gibbsLayerState(*h.gibbs, layer);
+  if (h.sets != nullptr) return {orvanel::setLayerState(*h.sets, layer).n, nullptr, nullptr};
   return orvanel::layerState(*h.chain, layer);
 }
 
 Index iterationOf(const ChainHandle &h) {
   if (h.gibbs != nullptr) return orvanel::gibbsIteration(*h.gibbs);
+  if (h.sets != nullptr) return orvanel::setIteration(*h.sets);
   return orvanel::currentIteration(*h.chain);
 }
 
@@ -122,11 +130,14 @@ orvanel::RunStatus runHandle(ChainHandle &h, int count, orvanel::UniformStream &
                              orvanel::RunControl &control, Index *stoppedAt) {
   if (h.gibbs != nullptr)
     return orvanel::runGibbs(*h.gibbs, count, h.tallies, record, control, stoppedAt);
+  if (h.sets != nullptr)
+    return orvanel::runSets(*h.sets, count, h.tallies, record, control, stoppedAt);
   return orvanel::runRedChain(*h.chain, count, uniforms, h.tallies, record, control, stoppedAt);
 }
 
 void flushHandle(ChainHandle &h) {
   if (h.gibbs != nullptr) return orvanel::flushGibbsTallies(*h.gibbs, h.tallies);
+  if (h.sets != nullptr) return orvanel::flushSetTallies(*h.sets, h.tallies);
   orvanel::flushTallies(*h.chain, h.tallies);
 }
 
@@ -338,10 +349,19 @@ orvanel::LayerInput layerInput(const LayerArgs &a, const orvanel::Allocator &mem
 
 // Null when memory runs out, or for gibbs when a score table holds an entry
 // it cannot weigh (-Inf or NaN), which then goes to *bad and *badLayer.
+// Set tables' start sets with no parent (NA) as 0, in the chain's arena.
+const int *packedStart(const int *start, int n, int maxParents, const orvanel::Allocator &memory) {
+  if (start == nullptr) return nullptr;
+  const Index size = static_cast<Index>(n) * maxParents;
+  int *out = memory.array<int>(size);
+  for (Index i = 0; i < size; ++i) out[i] = start[i] == NA_INTEGER ? 0 : start[i];
+  return out;
+}
+
 ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, Index burnIn,
                          Index firstIteration, SamplerSettings settings,
                          const PreparedHandle *prepared, orvanel::BadScore *bad,
-                         int *badLayer) {
+                         int *badLayer, const orvanel::SetTables *sets = nullptr) {
   ChainHandle *h = nullptr;
   *badLayer = 0;
   // Every helper thread of the chain, red's gatherer and gibbs's sweep team
@@ -356,7 +376,23 @@ ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, 
     const orvanel::LinkRows links2 = orvanel::packLinkRows(a2.links, a2.n, memory);
     h->links1 = links1;
     h->links2 = links2;
-    if (settings.method == Method::gibbs) {
+    if (sets != nullptr) {
+      const LayerArgs *args[] = {&a1, &a2};
+      for (int l = 0; l < 2; ++l) {
+        h->setTables[l] = sets[l];
+        h->setTables[l].start = packedStart(sets[l].start, args[l]->n, sets[l].maxParents, memory);
+      }
+      h->sets = orvanel::newSetChain(in1, h->setTables[0], in2, h->setTables[1], links1, links2,
+                                     nObs, settings.coupling, settings.threads, burnIn,
+                                     firstIteration, memory, bad, badLayer,
+                                     prepared != nullptr ? prepared->layer : nullptr);
+      if (h->sets == nullptr) {
+        delete h;
+        return nullptr;
+      }
+      h->sums.reset(new orvanel::ConditionalSums(a1.n, a2.n));
+      orvanel::setSetSums(*h->sets, h->sums.get());
+    } else if (settings.method == Method::gibbs) {
       h->gibbs = orvanel::newGibbsChain(in1, in2, links1, links2, nObs, settings.coupling,
                                         settings.threads, burnIn, firstIteration, memory, bad,
                                         badLayer, prepared != nullptr ? prepared->layer : nullptr);
@@ -447,9 +483,9 @@ class CallControl final : public orvanel::RunControl {
     const orvanel::LayerView v1 = stateOf(handle_, 1);
     const orvanel::LayerView v2 = stateOf(handle_, 2);
     paths_[row_] = static_cast<double>(
-        handle_.gibbs != nullptr
-            ? orvanel::gibbsCoupledPaths(*handle_.gibbs)
-            : orvanel::coupledPaths(v1.n, {v1.parent, v1.hasParent}, {v2.parent, v2.hasParent},
+        handle_.gibbs != nullptr  ? orvanel::gibbsCoupledPaths(*handle_.gibbs)
+        : handle_.sets != nullptr ? orvanel::setCoupledPaths(*handle_.sets)
+                                  : orvanel::coupledPaths(v1.n, {v1.parent, v1.hasParent}, {v2.parent, v2.hasParent},
                                     handle_.links1, handle_.links2));
     if (states_[0] != nullptr) {
       const orvanel::LayerView views[] = {v1, v2};
@@ -537,7 +573,19 @@ SEXP tallyTriplets(const orvanel::HashedTallies &tallies, int layer) {
   return outOfMemory ? R_NilValue : out;
 }
 
+// A layer's state: its parents (NA for none), or for a set chain its sets as
+// a nodes x max_parents matrix (ascending, NA past a node's last).
 SEXP layerParents(const ChainHandle &h, int layer) {
+  if (h.sets != nullptr) {
+    const orvanel::SetView v = orvanel::setLayerState(*h.sets, layer);
+    SEXP out = Rf_allocMatrix(INTSXP, v.n, v.maxParents);
+    for (int j = 0; j < v.n; ++j)
+      for (int s = 0; s < v.maxParents; ++s) {
+        const int m = v.members[static_cast<Index>(j) * v.maxParents + s];
+        INTEGER(out)[static_cast<Index>(s) * v.n + j] = m != 0 ? m : NA_INTEGER;
+      }
+    return out;
+  }
   const orvanel::LayerView v = stateOf(h, layer);
   SEXP out = Rf_allocVector(INTSXP, v.n);
   for (int j = 0; j < v.n; ++j) INTEGER(out)[j] = v.hasParent[j] == 1 ? v.parent[j] : NA_INTEGER;
@@ -641,7 +689,7 @@ SEXP massTriplets(const orvanel::EdgeMass &m) {
 
 ChainHandle &gibbsHandleOf(SEXP handle, const char *what) {
   ChainHandle &h = handleOf(handle);
-  if (h.gibbs == nullptr || h.sums == nullptr)
+  if ((h.gibbs == nullptr && h.sets == nullptr) || h.sums == nullptr)
     internalError("only a chain of method \"gibbs\" %s", what);
   return h;
 }
@@ -691,6 +739,132 @@ Method checkMethod(SEXP method) {
   if (std::strcmp(m, "red") == 0) return Method::red;
   if (std::strcmp(m, "gibbs") == 0) return Method::gibbs;
   internalError("'method' must be \"red\" or \"gibbs\"");
+}
+
+// A layer's parent sets as sample_networks() hands them over:
+// list(max_parents (2 or 3), candidates (integer C x n, NA past a node's
+// last), scores (NULL, or a list of the double matrices of sets of 2 and 3:
+// choose(C, m) x n, NULL for a size whose sets all score 0), shift (NULL, or double (max_parents - 1) x n, finite),
+// start (NULL, or integer n x max_parents, NA for none)). Read in place.
+orvanel::SetTables checkSets(SEXP sets, const char *arg, int n) {
+  if (TYPEOF(sets) != VECSXP || XLENGTH(sets) != 5)
+    internalError("'%s' must be a list of five: max_parents, candidates, scores, shift, start",
+                  arg);
+  orvanel::SetTables t;
+  t.maxParents = orvanel::rapi::countArgument(VECTOR_ELT(sets, 0), arg, 2, 3);
+  int rows = 0, cols = 0;
+  t.candidate = orvanel::rapi::integerMatrix(VECTOR_ELT(sets, 1), arg, &rows, &cols);
+  if (cols != n || rows < 1 || rows > 4096)
+    internalError("'%s' candidates must be a matrix of 1 to 4096 rows and %d columns", arg, n);
+  t.candidates = rows;
+  SEXP scores = VECTOR_ELT(sets, 2);
+  if (scores != R_NilValue) {
+    if (TYPEOF(scores) != VECSXP || XLENGTH(scores) < t.maxParents - 1)
+      internalError("'%s' scores must be a list of %d matrices", arg, t.maxParents - 1);
+    for (int m = 2; m <= t.maxParents; ++m) {
+      SEXP x = VECTOR_ELT(scores, m - 2);
+      if (x == R_NilValue) continue;  // every such set scores 0
+      SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+      if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 ||
+          INTEGER(dim)[0] != orvanel::setCount(rows, m) || INTEGER(dim)[1] != n)
+        internalError("'%s' scores of sets of %d must be a double matrix of %lld x %d", arg, m,
+                      static_cast<long long>(orvanel::setCount(rows, m)), n);
+      t.score[m - 2] = REAL(x);
+    }
+  }
+  SEXP shift = VECTOR_ELT(sets, 3);
+  if (shift != R_NilValue) {
+    t.shift = orvanel::rapi::doubles(shift, arg, static_cast<std::int64_t>(t.maxParents - 1) * n);
+    for (R_xlen_t i = 0; i < XLENGTH(shift); ++i)
+      if (!std::isfinite(t.shift[i])) internalError("'%s' shift %lld is not finite", arg,
+                                                    static_cast<long long>(i + 1));
+  }
+  SEXP start = VECTOR_ELT(sets, 4);
+  if (start != R_NilValue) {
+    t.start = orvanel::rapi::integers(start, arg, static_cast<std::int64_t>(n) * t.maxParents);
+    for (int j = 0; j < n; ++j)
+      for (int a = 0; a < t.maxParents; ++a) {
+        const int v = t.start[static_cast<Index>(a) * n + j];
+        if (v == NA_INTEGER) continue;
+        if (v < 1 || v > n || v == j + 1)
+          internalError("'%s' start of node %d holds %d: not another node 1..%d", arg, j + 1, v, n);
+        for (int b = 0; b < a; ++b)
+          if (t.start[static_cast<Index>(b) * n + j] == v)
+            internalError("'%s' start of node %d holds %d twice", arg, j + 1, v);
+      }
+  }
+  return t;
+}
+
+SEXP newChainHandle(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1, SEXP start1,
+                    SEXP sets1, SEXP noParent2, SEXP parent2, SEXP forbidden2, SEXP links2,
+                    SEXP start2, SEXP sets2, SEXP nObs, SEXP burnIn, SEXP firstIteration,
+                    SEXP method, SEXP coupling, SEXP threads, SEXP prepared) {
+  LayerArgs a1 = checkLayer(noParent1, parent1, forbidden1, start1, 1);
+  LayerArgs a2 = checkLayer(noParent2, parent2, forbidden2, start2, 2);
+  a1.links = checkLinks(links1, "links1", a1.n, a2.n);
+  a2.links = checkLinks(links2, "links2", a2.n, a1.n);
+  const double n = orvanel::rapi::wholeNumber(nObs, "n_obs", 1, INT_MAX);
+  constexpr double kLargestIteration = 9007199254740992.0;  // 2^53, exact in a double
+  const double b = orvanel::rapi::wholeNumber(burnIn, "burn_in", 0, kLargestIteration);
+  const double f = orvanel::rapi::wholeNumber(firstIteration, "first_iteration", 0,
+                                              kLargestIteration);
+  SamplerSettings settings{};
+  settings.method = checkMethod(method);
+  const double c = checkCoupling(coupling);
+  settings.coupling = c;
+  settings.threads = static_cast<int>(orvanel::rapi::wholeNumber(threads, "threads", 1, 1024));
+  if (settings.method != Method::gibbs && (a1.parent == nullptr || a2.parent == nullptr))
+    internalError("method \"red\" needs both parent tables");
+  if (settings.method == Method::gibbs && !linksAreTransposed(a1.links, a2.links))
+    internalError("method \"gibbs\" needs 'links2' to be the transpose of 'links1', each "
+                  "pair once");
+
+  orvanel::SetTables sets[2];
+  const bool withSets = sets1 != R_NilValue;
+  if (withSets) {
+    sets[0] = checkSets(sets1, "sets1", a1.n);
+    sets[1] = checkSets(sets2, "sets2", a2.n);
+  }
+
+  const PreparedHandle *shared = nullptr;
+  if (prepared != R_NilValue) {
+    shared = static_cast<const PreparedHandle *>(
+        orvanel::rapi::handle(prepared, preparedTag(), "prepared"));
+    const LayerArgs *layers[] = {&a1, &a2};
+    for (int l = 0; l < 2; ++l)
+      if (settings.method != Method::gibbs ||
+          !sameNoParent(*shared, l, layers[l]->noParent, layers[l]->n) ||
+          shared->parent[l] != layers[l]->parent ||
+          shared->forbidden[l] != layers[l]->forbidden.count ||
+          shared->preferred[l] != layers[l]->preferred.count ||
+          shared->coupling != settings.coupling)
+        internalError("'prepared' was made for other tables, pairs or coupling");
+  }
+
+  // The handle keeps the tables it reads, and the preparation it shares,
+  // alive.
+  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 7));
+  SET_VECTOR_ELT(keep, 0, noParent1);
+  SET_VECTOR_ELT(keep, 1, parent1);
+  SET_VECTOR_ELT(keep, 2, noParent2);
+  SET_VECTOR_ELT(keep, 3, parent2);
+  SET_VECTOR_ELT(keep, 4, prepared);
+  SET_VECTOR_ELT(keep, 5, sets1);
+  SET_VECTOR_ELT(keep, 6, sets2);
+  SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, handleTag(), keep));
+  R_RegisterCFinalizerEx(handle, releaseOwned<ChainHandle>, TRUE);
+  orvanel::BadScore bad{};
+  int badLayer = 0;
+  ChainHandle *h = buildHandle(a1, a2, n, static_cast<Index>(b), static_cast<Index>(f),
+                               settings, shared, &bad, &badLayer, withSets ? sets : nullptr);
+  if (h == nullptr && badLayer != 0)
+    internalError("'parent%d'[%d, %d] is %g, neither finite nor Inf", badLayer, bad.child + 1,
+                  bad.parent + 1, bad.value);
+  if (h == nullptr) Rf_error("not enough memory for a chain of %d and %d nodes", a1.n, a2.n);
+  R_SetExternalPtrAddr(handle, h);
+  UNPROTECT(2);
+  return handle;
 }
 
 }  // namespace
@@ -743,62 +917,25 @@ SEXP OrvanelGibbsChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP li
                           SEXP links2, SEXP start2, SEXP nObs, SEXP burnIn,
                           SEXP firstIteration, SEXP method, SEXP coupling, SEXP threads,
                           SEXP prepared) {
-  LayerArgs a1 = checkLayer(noParent1, parent1, forbidden1, start1, 1);
-  LayerArgs a2 = checkLayer(noParent2, parent2, forbidden2, start2, 2);
-  a1.links = checkLinks(links1, "links1", a1.n, a2.n);
-  a2.links = checkLinks(links2, "links2", a2.n, a1.n);
-  const double n = orvanel::rapi::wholeNumber(nObs, "n_obs", 1, INT_MAX);
-  constexpr double kLargestIteration = 9007199254740992.0;  // 2^53, exact in a double
-  const double b = orvanel::rapi::wholeNumber(burnIn, "burn_in", 0, kLargestIteration);
-  const double f = orvanel::rapi::wholeNumber(firstIteration, "first_iteration", 0,
-                                              kLargestIteration);
-  SamplerSettings settings{};
-  settings.method = checkMethod(method);
-  const double c = checkCoupling(coupling);
-  settings.coupling = c;
-  settings.threads = static_cast<int>(orvanel::rapi::wholeNumber(threads, "threads", 1, 1024));
-  if (settings.method != Method::gibbs && (a1.parent == nullptr || a2.parent == nullptr))
-    internalError("method \"red\" needs both parent tables");
-  if (settings.method == Method::gibbs && !linksAreTransposed(a1.links, a2.links))
-    internalError("method \"gibbs\" needs 'links2' to be the transpose of 'links1', each "
-                  "pair once");
+  return newChainHandle(noParent1, parent1, forbidden1, links1, start1, R_NilValue, noParent2,
+                        parent2, forbidden2, links2, start2, R_NilValue, nObs, burnIn,
+                        firstIteration, method, coupling, threads, prepared);
+}
 
-  const PreparedHandle *shared = nullptr;
-  if (prepared != R_NilValue) {
-    shared = static_cast<const PreparedHandle *>(
-        orvanel::rapi::handle(prepared, preparedTag(), "prepared"));
-    const LayerArgs *layers[] = {&a1, &a2};
-    for (int l = 0; l < 2; ++l)
-      if (settings.method != Method::gibbs ||
-          !sameNoParent(*shared, l, layers[l]->noParent, layers[l]->n) ||
-          shared->parent[l] != layers[l]->parent ||
-          shared->forbidden[l] != layers[l]->forbidden.count ||
-          shared->preferred[l] != layers[l]->preferred.count ||
-          shared->coupling != settings.coupling)
-        internalError("'prepared' was made for other tables, pairs or coupling");
-  }
-
-  // The handle keeps the tables it reads, and the preparation it shares,
-  // alive.
-  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 5));
-  SET_VECTOR_ELT(keep, 0, noParent1);
-  SET_VECTOR_ELT(keep, 1, parent1);
-  SET_VECTOR_ELT(keep, 2, noParent2);
-  SET_VECTOR_ELT(keep, 3, parent2);
-  SET_VECTOR_ELT(keep, 4, prepared);
-  SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, handleTag(), keep));
-  R_RegisterCFinalizerEx(handle, releaseOwned<ChainHandle>, TRUE);
-  orvanel::BadScore bad{};
-  int badLayer = 0;
-  ChainHandle *h = buildHandle(a1, a2, n, static_cast<Index>(b), static_cast<Index>(f),
-                               settings, shared, &bad, &badLayer);
-  if (h == nullptr && badLayer != 0)
-    internalError("'parent%d'[%d, %d] is %g, neither finite nor Inf", badLayer, bad.child + 1,
-                  bad.parent + 1, bad.value);
-  if (h == nullptr) Rf_error("not enough memory for a chain of %d and %d nodes", a1.n, a2.n);
-  R_SetExternalPtrAddr(handle, h);
-  UNPROTECT(2);
-  return handle;
+// As gibbs_chain_new, over parent sets: sets1 and sets2 are lists
+// (max_parents, candidates, scores, shift, start) as checkSets() reads them.
+SEXP OrvanelSetChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1, SEXP start1,
+                        SEXP sets1, SEXP noParent2, SEXP parent2, SEXP forbidden2, SEXP links2,
+                        SEXP start2, SEXP sets2, SEXP nObs, SEXP burnIn, SEXP firstIteration,
+                        SEXP coupling, SEXP threads, SEXP prepared) {
+  if (sets1 == R_NilValue || sets2 == R_NilValue)
+    internalError("'sets1' and 'sets2' must both be given");
+  SEXP method = PROTECT(Rf_mkString("gibbs"));
+  SEXP out = newChainHandle(noParent1, parent1, forbidden1, links1, start1, sets1, noParent2,
+                            parent2, forbidden2, links2, start2, sets2, nObs, burnIn,
+                            firstIteration, method, coupling, threads, prepared);
+  UNPROTECT(1);
+  return out;
 }
 
 // Runs n_iter iterations, red on R's generator and gibbs on the chain's
@@ -811,6 +948,7 @@ SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates) {
   const int count = static_cast<int>(orvanel::rapi::wholeNumber(nIter, "n_iter", 0, INT_MAX));
   const int every = static_cast<int>(orvanel::rapi::wholeNumber(thin, "thin", 1, INT_MAX));
   const bool keep = orvanel::rapi::flag(keepStates, "keep_states");
+  if (keep && h.sets != nullptr) internalError("a chain of parent sets keeps no states");
   const Index first = iterationOf(h);
   const int nRec = thinnedCount(first, count, every);
   const int n1 = stateOf(h, 1).n;
@@ -856,8 +994,9 @@ SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates) {
                         nRec);
     // Gibbs draws from its chain's counter-based generator, red from R's.
     orvanel::UniformStream uniforms(true);
-    const bool draws = count > 0 && (n1 > 0 || n2 > 0) && h.gibbs == nullptr;
+    const bool draws = count > 0 && (n1 > 0 || n2 > 0) && h.chain != nullptr;
     if (h.gibbs != nullptr) orvanel::setGibbsPathThin(*h.gibbs, every);
+    if (h.sets != nullptr) orvanel::setSetPathThin(*h.sets, every);
     if (draws) uniforms.open();
     outcome = runIterations(h, count, uniforms, full, control);
     if (draws) uniforms.close();
@@ -919,8 +1058,11 @@ SEXP OrvanelChainEdgeMass(SEXP handle, SEXP sums1, SEXP sums2) {
     R_SetExternalPtrAddr(keeper, work);
     for (int l = 0; l < 2; ++l) {
       loadSums(work->sums, l + 1, checked[l]);
-      orvanel::averagedEdgeMass(orvanel::gibbsConditionals(*h.gibbs, l + 1), work->sums, l + 1,
-                                h.settings.threads, &work->mass[l]);
+      if (h.sets != nullptr)
+        orvanel::setEdgeMass(*h.sets, work->sums, l + 1, h.settings.threads, &work->mass[l]);
+      else
+        orvanel::averagedEdgeMass(orvanel::gibbsConditionals(*h.gibbs, l + 1), work->sums,
+                                  l + 1, h.settings.threads, &work->mass[l]);
     }
   } catch (const std::bad_alloc &) {
     outOfMemory = true;
@@ -941,6 +1083,7 @@ SEXP OrvanelChainSetSums(SEXP handle, SEXP sums1, SEXP sums2) {
   if (sums1 == R_NilValue && sums2 == R_NilValue) {
     ChainHandle &h = handleOf(handle);
     if (h.gibbs != nullptr) orvanel::setGibbsSums(*h.gibbs, nullptr);
+    if (h.sets != nullptr) orvanel::setSetSums(*h.sets, nullptr);
     h.sums.reset();
     return R_NilValue;
   }
@@ -1030,7 +1173,8 @@ SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noP
 // result, so that a continued run draws as one long run would.
 SEXP OrvanelChainSetKey(SEXP handle, SEXP key) {
   ChainHandle &h = handleOf(handle);
-  if (h.gibbs == nullptr) internalError("only a chain of method \"gibbs\" takes a key");
+  if (h.gibbs == nullptr && h.sets == nullptr)
+    internalError("only a chain of method \"gibbs\" takes a key");
   const double *k = orvanel::rapi::doubles(key, "key", 4);
   std::uint32_t words[4];
   for (int i = 0; i < 4; ++i) {
@@ -1038,7 +1182,10 @@ SEXP OrvanelChainSetKey(SEXP handle, SEXP key) {
       internalError("'key'[%d] is %g: a key holds whole numbers in [0, 2^32)", i + 1, k[i]);
     words[i] = static_cast<std::uint32_t>(k[i]);
   }
-  orvanel::setGibbsKey(*h.gibbs, words);
+  if (h.sets != nullptr)
+    orvanel::setSetKey(*h.sets, words);
+  else
+    orvanel::setGibbsKey(*h.gibbs, words);
   return R_NilValue;
 }
 

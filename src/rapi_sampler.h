@@ -14,6 +14,10 @@ SEXP OrvanelGibbsChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP li
                           SEXP links2, SEXP start2, SEXP nObs, SEXP burnIn,
                           SEXP firstIteration, SEXP method, SEXP coupling, SEXP threads,
                           SEXP prepared);
+SEXP OrvanelSetChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1, SEXP start1,
+                        SEXP sets1, SEXP noParent2, SEXP parent2, SEXP forbidden2, SEXP links2,
+                        SEXP start2, SEXP sets2, SEXP nObs, SEXP burnIn, SEXP firstIteration,
+                        SEXP coupling, SEXP threads, SEXP prepared);
 SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noParent2,
                          SEXP parent2, SEXP forbidden2, SEXP coupling, SEXP threads);
 SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllowed);

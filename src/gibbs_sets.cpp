@@ -1,0 +1,820 @@
+// The gibbs chain over parent sets: both layers swept in turn, each node's
+// whole set drawn on every thread from its exact full conditional.
+#include "gibbs_sets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+
+#include "gibbs_conditionals.h"
+#include "gibbs_draw.h"
+#include "threads.h"
+
+namespace orvanel {
+
+using namespace gibbs_internal;
+
+namespace {
+
+constexpr int kMaxSetSize = 3;
+constexpr int kSumBlock = kTallyBlock;
+
+// Colex numbers of sets of candidate positions a < b (< c).
+inline Index pairIndex(int a, int b) { return static_cast<Index>(b) * (b - 1) / 2 + a; }
+inline Index tripleIndex(int a, int b, int c) {
+  return static_cast<Index>(c) * (c - 1) * (c - 2) / 6 + pairIndex(a, b);
+}
+
+// One layer's sets, prepared once per chain: per node the cumulative
+// weights of its sets (sets of 2 in colex order, then sets of 3), in units
+// of exp(logTop), logTop being the largest -s / 2 over all the node's
+// options; the single-parent base's weights times unit1 are in the same
+// units.
+struct SetBase {
+  int maxParents;
+  int stride;       // candidate slots per node
+  Index pairs;      // sets of 2 per node
+  Index perNode;    // sets per node
+  int *candidate;   // stride per node, 0-based, -1 past the last
+  int *count;       // candidates per node
+  double *cum;      // perNode per node
+  double *logTop;
+  double *unit1;
+  // For the averaged conditionals: candidates by id and their log set
+  // masses, and the log of every option's base mass (CandidateMass).
+  int *sortedId;
+  double *logMass;
+  double *logBase;
+  const SetTables *tables;
+};
+
+struct SetLayer {
+  int id;  // 1 or 2
+  int n;
+  int maxParents;
+  int *members;      // maxParents per node, 1-based ascending, 0 past the last
+  int *propMembers;
+  double *score;     // the node's set score
+  double *propScore;
+  double *term;
+  double *propTerm;
+  Index *runStart;   // iteration from which the node holds its set
+  ParentConditionals *conditionals;
+  SetBase base;
+};
+
+// What a thread draws with.
+struct alignas(64) SetScratch {
+  ParentConditionals conditionals[2];
+  CounterUniforms uniforms;
+  std::uint32_t *mark;  // per parent: the weighing that reached it
+  int *walks;           // and the walks of that weighing ending there
+  std::uint32_t weighing;
+  int *reached;         // the weighing's distinct reached parents
+  double *mass;         // what each adds to the single parents' mass
+  double *logGrowth;    // per candidate position: coupling * paths
+  double *positionChange;  // per candidate position: its sets' added mass
+  Index *touchedSet;    // sets holding a reached candidate
+  double *touchedMass;  // what the walks add to them
+  int *touchedAt;       // and their members' positions, kMaxSetSize each (-1 past the last)
+  Index work;
+};
+
+}  // namespace
+
+struct SetChain {
+  SetLayer layer1;
+  SetLayer layer2;
+  LinkRows links1;
+  LinkRows links2;
+  double nObs;
+  double logNObs;
+  double coupling;
+  Index burnIn;
+  Index iteration;
+  double expSum;
+  Index workSinceCheck;
+  int threads;
+  int workerCount;
+  SetScratch *workers;
+  ThreadTeam *team;
+  double *blockScore;
+  double *blockTerm;
+  int *blockMoved;
+  Index *blockPaths;
+  int pathThin;
+  Index paths;
+  Index pathsAt;
+  ConditionalSums *sums;
+};
+
+Index setCount(int candidates, int m) {
+  if (m > candidates || m < 0) return 0;
+  Index c = 1;
+  for (int i = 0; i < m; ++i) c = c * (candidates - i) / (i + 1);
+  return c;
+}
+
+namespace {
+
+// The members (0-based candidate positions) of set `index` of node j's sets.
+int setPositions(const SetBase &b, Index index, int *position) {
+  if (index < b.pairs) {
+    int y = 1;
+    while (pairIndex(0, y + 1) <= index) ++y;
+    position[0] = static_cast<int>(index - pairIndex(0, y));
+    position[1] = y;
+    return 2;
+  }
+  const Index i = index - b.pairs;
+  int z = 2;
+  while (tripleIndex(0, 1, z + 1) <= i) ++z;
+  const Index r = i - tripleIndex(0, 1, z);
+  int y = 1;
+  while (pairIndex(0, y + 1) <= r) ++y;
+  position[0] = static_cast<int>(r - pairIndex(0, y));
+  position[1] = y;
+  position[2] = z;
+  return 3;
+}
+
+// Set `index`'s score for node j as the sampler weighs it: the table's, the
+// size's shift and the members' preferences; +Inf when it has no weight.
+double setScore(const SetBase &b, const ParentConditionals &c, int j, Index index) {
+  const SetTables &t = *b.tables;
+  int position[kMaxSetSize];
+  const int size = setPositions(b, index, position);
+  for (int m = 0; m < size; ++m)
+    if (position[m] >= b.count[j]) return kInfinity;
+  const Index local = size == 2 ? index : index - b.pairs;
+  const Index rows = size == 2 ? b.pairs : b.perNode - b.pairs;
+  double s = 0.0;
+  if (t.score[size - 2] != nullptr) s = t.score[size - 2][static_cast<Index>(j) * rows + local];
+  if (!std::isfinite(s)) return kInfinity;
+  if (t.shift != nullptr) s += t.shift[static_cast<Index>(j) * (b.maxParents - 1) + size - 2];
+  for (int m = 0; m < size; ++m) {
+    const int k = b.candidate[static_cast<Index>(j) * b.stride + position[m]];
+    if (c.forbidden.forbids(j, k)) return kInfinity;
+    s += c.preferred.shiftOf(j, k);
+  }
+  return std::isfinite(s) ? s : kInfinity;
+}
+
+// Node j's sets: weights, their units against the single-parent base, and
+// its candidates' set masses.
+// scratch: perNode + stride doubles, order: stride ints.
+void prepareNode(SetBase &b, const ParentConditionals &c, int j, double *scratch, int *order) {
+  const Index row = static_cast<Index>(j) * b.perNode;
+  const NodeBase &single = c.node[j];
+  double top = single.logMax;
+  for (Index i = 0; i < b.perNode; ++i) {
+    scratch[i] = setScore(b, c, j, i);
+    if (scratch[i] < kInfinity) top = std::max(top, -0.5 * scratch[i]);
+  }
+  b.logTop[j] = top;
+  b.unit1[j] = std::exp(single.logMax - top);
+  double sum = 0.0;
+  double *mass = scratch + b.perNode;
+  std::fill(mass, mass + b.stride, 0.0);
+  for (Index i = 0; i < b.perNode; ++i) {
+    const double w = scratch[i] < kInfinity ? std::exp(-0.5 * scratch[i] - top) : 0.0;
+    sum += w;
+    b.cum[row + i] = sum;
+    if (w > 0.0) {
+      int position[kMaxSetSize];
+      const int size = setPositions(b, i, position);
+      for (int m = 0; m < size; ++m) mass[position[m]] += w;
+    }
+  }
+  b.logBase[j] = top + std::log(single.total * b.unit1[j] + sum);
+  // Candidates by id for the final pass.
+  const Index at = static_cast<Index>(j) * b.stride;
+  const int count = b.count[j];
+  for (int i = 0; i < count; ++i) order[i] = i;
+  std::sort(order, order + count,
+            [&](int x, int y) { return b.candidate[at + x] < b.candidate[at + y]; });
+  for (int i = 0; i < b.stride; ++i) {
+    b.sortedId[at + i] = i < count ? b.candidate[at + order[i]] : -1;
+    b.logMass[at + i] = i < count && mass[order[i]] > 0.0 ? top + std::log(mass[order[i]])
+                                                          : -kInfinity;
+  }
+}
+
+SetBase newSetBase(const SetTables &t, const ParentConditionals &c, int threads,
+                   const Allocator &memory) {
+  const int n = c.n;
+  SetBase b{};
+  b.maxParents = t.maxParents;
+  b.stride = t.candidates;
+  b.pairs = setCount(t.candidates, 2);
+  b.perNode = b.pairs + (t.maxParents >= 3 ? setCount(t.candidates, 3) : 0);
+  b.tables = &t;
+  b.candidate = memory.array<int>(static_cast<Index>(n) * b.stride);
+  b.count = memory.array<int>(n);
+  b.cum = memory.array<double>(static_cast<Index>(n) * b.perNode);
+  b.logTop = memory.array<double>(n);
+  b.unit1 = memory.array<double>(n);
+  b.sortedId = memory.array<int>(static_cast<Index>(n) * b.stride);
+  b.logMass = memory.array<double>(static_cast<Index>(n) * b.stride);
+  b.logBase = memory.array<double>(n);
+  for (int j = 0; j < n; ++j) {
+    int count = 0;
+    for (int i = 0; i < b.stride; ++i) {
+      const int id = t.candidate[static_cast<Index>(j) * b.stride + i];
+      const bool usable = id >= 1 && id <= n && id - 1 != j && count == i;
+      b.candidate[static_cast<Index>(j) * b.stride + i] = usable ? id - 1 : -1;
+      count += usable ? 1 : 0;
+    }
+    b.count[j] = count;
+  }
+  const int workers = std::max(1, std::min(usableThreads(threads), n));
+  const Index perWorker = b.perNode + b.stride;
+  double *scratch = memory.array<double>(workers * perWorker);
+  int *order = memory.array<int>(static_cast<Index>(workers) * std::max(b.stride, 1));
+  auto prepare = [&](int j, int worker) {
+    prepareNode(b, c, j, scratch + worker * perWorker,
+                order + static_cast<Index>(worker) * std::max(b.stride, 1));
+  };
+  if (workers > 1 && n >= 256) {
+    ThreadTeam team(workers);
+    if (parallelFor(team, n, prepare)) return b;
+  }
+  for (int j = 0; j < n; ++j) prepare(j, 0);
+  return b;
+}
+
+double expTerm(const SetChain &chain, double score, int size) {
+  return std::exp((score - chain.logNObs * (size + 1)) / chain.nObs);
+}
+
+int setSize(const SetLayer &l, const int *members, int j) {
+  int size = 0;
+  while (size < l.maxParents && members[static_cast<Index>(j) * l.maxParents + size] != 0) ++size;
+  return size;
+}
+
+SetLayer makeLayer(int id, const LayerInput &in, const SetTables &t, const Allocator &memory) {
+  const int n = in.n;
+  SetLayer l{};
+  l.id = id;
+  l.n = n;
+  l.maxParents = t.maxParents;
+  const Index slots = static_cast<Index>(n) * t.maxParents;
+  l.members = memory.array<int>(slots);
+  l.propMembers = memory.array<int>(slots);
+  l.score = memory.array<double>(n);
+  l.propScore = memory.array<double>(n);
+  l.term = memory.array<double>(n);
+  l.propTerm = memory.array<double>(n);
+  l.runStart = memory.array<Index>(n);
+  std::fill(l.members, l.members + slots, 0);
+  for (int j = 0; j < n; ++j) {
+    int *m = l.members + static_cast<Index>(j) * t.maxParents;
+    if (t.start != nullptr) {
+      for (int s = 0; s < t.maxParents; ++s) m[s] = t.start[static_cast<Index>(s) * n + j];
+      std::sort(m, m + t.maxParents);
+      // Ascending, none (0) last.
+      std::rotate(m, std::find_if(m, m + t.maxParents, [](int v) { return v != 0; }),
+                  m + t.maxParents);
+    } else if (in.startHasParent == nullptr || in.startHasParent[j] == 1) {
+      m[0] = in.startParent[j];
+    }
+  }
+  return l;
+}
+
+// The set number of members (1-based, ascending) among node j's sets; -1
+// when one is not a candidate.
+Index setOfMembers(const SetBase &b, int j, const int *members, int size) {
+  int position[kMaxSetSize];
+  for (int m = 0; m < size; ++m) {
+    position[m] = -1;
+    for (int i = 0; i < b.count[j]; ++i)
+      if (b.candidate[static_cast<Index>(j) * b.stride + i] == members[m] - 1) position[m] = i;
+    if (position[m] < 0) return -1;
+  }
+  std::sort(position, position + size);
+  return size == 2 ? pairIndex(position[0], position[1])
+                   : b.pairs + tripleIndex(position[0], position[1], position[2]);
+}
+
+double stateScore(const SetLayer &l, const int *members, int j) {
+  const ParentConditionals &c = *l.conditionals;
+  const int size = setSize(l, members, j);
+  const int *m = members + static_cast<Index>(j) * l.maxParents;
+  if (size == 0) return c.noParent[j];
+  if (size == 1) return scoreOf(c, j, m[0] - 1);
+  const Index index = setOfMembers(l.base, j, m, size);
+  return index < 0 ? kInfinity : setScore(l.base, c, j, index);
+}
+
+// ---- the walks ----
+
+// Counts node j's walks through the partner's sets into the thread's marks:
+// the distinct parents reached go to t.reached, their walks to t.walks;
+// how many parents.
+int collectWalks(SetScratch &t, const SetLayer &own, const LinkRows &ownLinks,
+                 const SetLayer &partner, const LinkRows &partnerLinks, int j) {
+  t.weighing = nextGeneration(t.weighing, t.mark, std::max(own.n, partner.n));
+  int count = 0;
+  Index steps = 0;
+  for (Index e = ownLinks.offset[j]; e < ownLinks.offset[j + 1]; ++e) {
+    const int a = ownLinks.ids[e];
+    const int *m = partner.members + static_cast<Index>(a) * partner.maxParents;
+    for (int s = 0; s < partner.maxParents && m[s] != 0; ++s) {
+      const int p = m[s] - 1;
+      for (Index f = partnerLinks.offset[p]; f < partnerLinks.offset[p + 1]; ++f) {
+        const int k = partnerLinks.ids[f];
+        if (k == j) continue;
+        if (t.mark[k] != t.weighing) {
+          t.mark[k] = t.weighing;
+          t.walks[k] = 0;
+          t.reached[count++] = k;
+        }
+        ++t.walks[k];
+      }
+      steps += partnerLinks.offset[p + 1] - partnerLinks.offset[p];
+    }
+  }
+  t.work += steps + kScatteredWork;
+  return count;
+}
+
+int walksTo(const SetScratch &t, int k) { return t.mark[k] == t.weighing ? t.walks[k] : 0; }
+
+// ---- one node's draw ----
+
+struct NodeMass {
+  double single;   // the single-parent base
+  double reached;  // added to the reached single parents
+  double sets;     // the sets' base
+  double touched;  // added to the sets holding a reached candidate
+  int touchedCount;
+  int reachedCount;
+  double total() const { return single + reached + sets + touched; }
+};
+
+// The touched sets of node j (those holding a reached candidate), each
+// once, with what the walks add to them. Positions x are taken in order,
+// and a set goes with its first reached position.
+template <typename Visit>
+void forEachTouchedSet(const SetBase &b, int j, const double *logGrowth, Visit visit) {
+  const int count = b.count[j];
+  for (int x = 0; x < count; ++x) {
+    if (!(logGrowth[x] > 0.0)) continue;
+    const auto earlierReached = [&](int y) { return y < x && logGrowth[y] > 0.0; };
+    for (int y = 0; y < count; ++y) {
+      if (y == x || earlierReached(y)) continue;
+      const int lo = std::min(x, y), hi = std::max(x, y);
+      visit(pairIndex(lo, hi), logGrowth[x] + logGrowth[y], lo, hi, -1);
+    }
+    if (b.maxParents < 3) continue;
+    for (int z = 1; z < count; ++z) {
+      if (z == x || earlierReached(z)) continue;
+      for (int y = 0; y < z; ++y) {
+        if (y == x || earlierReached(y)) continue;
+        int p[3] = {x, y, z};
+        std::sort(p, p + 3);
+        visit(b.pairs + tripleIndex(p[0], p[1], p[2]),
+              logGrowth[x] + logGrowth[y] + logGrowth[z], p[0], p[1], p[2]);
+      }
+    }
+  }
+}
+
+double setWeight(const SetBase &b, int j, Index index) {
+  const double *cum = b.cum + static_cast<Index>(j) * b.perNode;
+  return index == 0 ? cum[0] : cum[index] - cum[index - 1];
+}
+
+// Node j's mass in its parts, given its walks (in t), in units of
+// exp(logTop + scale); the parts' entries into t's scratch.
+NodeMass weighNode(SetScratch &t, const SetLayer &own, int j, int reachedCount, double coupling) {
+  const ParentConditionals &c = t.conditionals[own.id - 1];
+  const SetBase &b = own.base;
+  const NodeBase &single = c.node[j];
+  const int count = b.count[j];
+  const Index at = static_cast<Index>(j) * b.stride;
+  // The largest growth any option can have: its members' walks at most.
+  int most[kMaxSetSize] = {0, 0, 0};
+  for (int i = 0; i < reachedCount; ++i) {
+    int w = t.walks[t.reached[i]];
+    for (int s = 0; s < b.maxParents; ++s)
+      if (w > most[s]) std::swap(w, most[s]);
+  }
+  const double top = coupling * (most[0] + most[1] + most[2]);
+  const double scale = top > kUnscaledGrowth ? top : 0.0;
+  const double unit = std::exp(-scale);
+  NodeMass m{};
+  m.single = single.total * b.unit1[j] * unit;
+  m.sets = b.cum[static_cast<Index>(j) * b.perNode + b.perNode - 1] * unit;
+  m.reachedCount = reachedCount;
+  if (!(coupling > 0.0)) return m;
+  for (int i = 0; i < reachedCount; ++i) {
+    const int k = t.reached[i];
+    const double weight = baseWeight(c, single, j, k);
+    t.mass[i] = weight > 0.0
+                    ? weight * b.unit1[j] * (std::exp(coupling * t.walks[k] - scale) - unit)
+                    : 0.0;
+    m.reached += t.mass[i];
+    t.work += kScatteredWork;
+  }
+  bool any = false;
+  for (int i = 0; i < count; ++i) {
+    t.logGrowth[i] = coupling * walksTo(t, b.candidate[at + i]);
+    any = any || t.logGrowth[i] > 0.0;
+  }
+  if (!any) return m;
+  int touched = 0;
+  forEachTouchedSet(b, j, t.logGrowth, [&](Index index, double growth, int p0, int p1, int p2) {
+    const double w = setWeight(b, j, index);
+    const double added = w > 0.0 ? w * (std::exp(growth - scale) - unit) : 0.0;
+    int *at = t.touchedAt + static_cast<Index>(touched) * kMaxSetSize;
+    at[0] = p0;
+    at[1] = p1;
+    at[2] = p2;
+    t.touchedSet[touched] = index;
+    t.touchedMass[touched++] = added;
+    m.touched += added;
+  });
+  m.touchedCount = touched;
+  t.work += touched;
+  return m;
+}
+
+// Writes set `index`'s members (1-based ascending) of node j into out.
+void membersOf(const SetBase &b, int j, Index index, int *out) {
+  int position[kMaxSetSize];
+  const int size = setPositions(b, index, position);
+  for (int m = 0; m < size; ++m)
+    out[m] = b.candidate[static_cast<Index>(j) * b.stride + position[m]] + 1;
+  std::sort(out, out + size);
+}
+
+// Draws node j's set into out (maxParents slots); its score.
+double drawNode(SetScratch &t, const SetLayer &own, int j, const NodeMass &m, int *out) {
+  ParentConditionals &c = t.conditionals[own.id - 1];
+  const SetBase &b = own.base;
+  std::fill(out, out + own.maxParents, 0);
+  const double u = t.uniforms.uniform(0.0, m.total());
+  double at = m.single;
+  if (u < at || !(m.total() > 0.0)) {
+    const ParentDraw d = drawFromBase(c, j, t.uniforms, &t.work);
+    out[0] = d.parent;
+    return d.score;
+  }
+  if (u < at + m.reached) {
+    double sum = at;
+    int pick = -1;
+    for (int i = 0; i < m.reachedCount; ++i) {
+      if (!(t.mass[i] > 0.0)) continue;
+      pick = i;
+      sum += t.mass[i];
+      if (u < sum) break;
+    }
+    if (pick >= 0) {
+      const int k = t.reached[pick];
+      out[0] = k + 1;
+      return scoreOf(c, j, k);
+    }
+  }
+  at += m.reached;
+  Index index = -1;
+  const bool inBase = m.sets > 0.0 && (u < at + m.sets || m.touchedCount == 0);
+  if (inBase) {
+    const double *cum = b.cum + static_cast<Index>(j) * b.perNode;
+    const double v = (u - at) / m.sets * cum[b.perNode - 1];
+    index = std::upper_bound(cum, cum + b.perNode, v) - cum;
+    if (index >= b.perNode) index = b.perNode - 1;
+    while (index > 0 && !(setWeight(b, j, index) > 0.0)) --index;  // rounding at the top
+    t.work += kScatteredWork;
+  } else if (m.touchedCount > 0) {
+    double sum = at + m.sets;
+    for (int i = 0; i < m.touchedCount; ++i) {
+      if (!(t.touchedMass[i] > 0.0)) continue;
+      index = t.touchedSet[i];
+      sum += t.touchedMass[i];
+      if (u < sum) break;
+    }
+  }
+  if (index < 0) {
+    const ParentDraw d = drawFromBase(c, j, t.uniforms, &t.work);
+    out[0] = d.parent;
+    return d.score;
+  }
+  membersOf(b, j, index, out);
+  return setScore(b, c, j, index);
+}
+
+// Node j's conditional in the averaged sums (gibbs_estimate.h): the base
+// parts share out the candidates' base masses, the walks' parts go to their
+// parents.
+void addSetConditional(SetScratch &t, const SetLayer &own, int j, const NodeMass &m,
+                       Index iteration, const LayerSums &sums) {
+  if (sums.lastAdded[j] >= iteration) return;
+  sums.lastAdded[j] = iteration;
+  sums.iterations[j] += 1.0;
+  const double z = m.total();
+  sums.share[j] += (m.single + m.sets) / z;
+  if (!(m.reached > 0.0) && !(m.touched > 0.0)) return;
+  ChangeSums &block = sums.changes[j / kTallyBlock];
+  const int place = j % kTallyBlock;
+  const double inverse = 1.0 / z;
+  for (int i = 0; i < m.reachedCount; ++i)
+    if (t.mass[i] > 0.0) block.add(place, t.reached[i], t.mass[i] * inverse);
+  if (m.touchedCount == 0) return;
+  const SetBase &b = own.base;
+  const int count = b.count[j];
+  std::fill(t.positionChange, t.positionChange + count, 0.0);
+  for (int i = 0; i < m.touchedCount; ++i) {
+    const int *at = t.touchedAt + static_cast<Index>(i) * kMaxSetSize;
+    for (int s = 0; s < kMaxSetSize && at[s] >= 0; ++s) t.positionChange[at[s]] += t.touchedMass[i];
+  }
+  for (int i = 0; i < count; ++i)
+    if (t.positionChange[i] > 0.0)
+      block.add(place, b.candidate[static_cast<Index>(j) * b.stride + i],
+                t.positionChange[i] * inverse);
+}
+
+// ---- the sweep ----
+
+struct SetSweep {
+  SetChain *chain;
+  SetLayer *own;
+  const LinkRows *ownLinks;
+  const SetLayer *partner;
+  const LinkRows *partnerLinks;
+  bool walk;  // the walks are needed: for the weights, or for the path count
+
+  static bool part(void *context, int block, int worker) {
+    const SetSweep &p = *static_cast<const SetSweep *>(context);
+    try {
+      p.drawBlock(block, p.chain->workers[worker]);
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    return true;
+  }
+
+  void drawBlock(int block, SetScratch &t) const {
+    SetChain &ch = *chain;
+    SetLayer &l = *own;
+    const int first = block * kSumBlock;
+    const int last = std::min(l.n, first + kSumBlock);
+    ConditionalSums *s = ch.iteration >= ch.burnIn ? ch.sums : nullptr;
+    const LayerSums layerSums = s != nullptr ? s->layer(l.id) : LayerSums{};
+    double score = 0.0, term = 0.0;
+    int moved = 0;
+    Index paths = 0;
+    for (int j = first; j < last; ++j) {
+      const int reached = walk ? collectWalks(t, l, *ownLinks, *partner, *partnerLinks, j) : 0;
+      if (!walk) t.weighing = nextGeneration(t.weighing, t.mark, std::max(l.n, partner->n));
+      const NodeMass m = weighNode(t, l, j, reached, ch.coupling);
+      t.uniforms.start(ch.iteration, l.id, j);
+      int *out = l.propMembers + static_cast<Index>(j) * l.maxParents;
+      const double s0 = drawNode(t, l, j, m, out);
+      if (s != nullptr) addSetConditional(t, l, j, m, ch.iteration, layerSums);
+      const int *now = l.members + static_cast<Index>(j) * l.maxParents;
+      const bool changed = !std::equal(out, out + l.maxParents, now);
+      int size = 0;
+      Index nodePaths = 0;
+      for (int k = 0; k < l.maxParents && out[k] != 0; ++k) {
+        ++size;
+        nodePaths += walksTo(t, out[k] - 1);
+      }
+      l.propScore[j] = s0;
+      l.propTerm[j] = changed ? expTerm(ch, s0, size) : l.term[j];
+      score += s0;
+      term += l.propTerm[j];
+      moved += changed ? 1 : 0;
+      paths += nodePaths;
+      t.work += kScatteredWork;
+    }
+    ch.blockScore[block] = score;
+    ch.blockTerm[block] = term;
+    ch.blockMoved[block] = moved;
+    ch.blockPaths[block] = paths;
+  }
+};
+
+bool runBlocks(SetChain &chain, int threads, int blocks, ThreadTeam::Task task, void *context) {
+  if (chain.team != nullptr && threads > 1) return chain.team->run(blocks, task, context, threads);
+  bool ok = true;
+  for (int b = 0; b < blocks; ++b) ok = task(context, b, 0) && ok;
+  return ok;
+}
+
+// The tallied part of node j's run of its set, to the sink; a new run starts.
+void flushSetRun(const SetChain &chain, SetLayer &l, int j, TallySink &sink) {
+  const Index from = std::max<Index>(l.runStart[j], chain.burnIn);
+  if (chain.iteration > from) {
+    const int *m = l.members + static_cast<Index>(j) * l.maxParents;
+    for (int s = 0; s < l.maxParents && m[s] != 0; ++s)
+      sink.add(l.id, j, m[s] - 1, chain.iteration - from);
+  }
+  l.runStart[j] = chain.iteration;
+}
+
+constexpr int kBlocksPerCheck = 2048;
+
+LayerSweep sweepLayer(SetChain &chain, int threads, TallySink &sink, RunControl &control,
+                      SetLayer &own, const LinkRows &ownLinks, const SetLayer &partner,
+                      const LinkRows &partnerLinks) {
+  const int n = own.n;
+  const int blocks = (n + kSumBlock - 1) / kSumBlock;
+  const bool countPaths = own.id == 1 && chain.pathThin > 0 &&
+                          (chain.iteration + 1) % chain.pathThin == 0;
+  SetSweep sweep{&chain, &own, &ownLinks, &partner, &partnerLinks,
+                 chain.coupling > 0.0 || countPaths};
+  for (int from = 0; from < blocks; from += kBlocksPerCheck) {
+    const int count = std::min(kBlocksPerCheck, blocks - from);
+    struct Offset {
+      SetSweep *sweep;
+      int from;
+      static bool part(void *context, int b, int worker) {
+        Offset &o = *static_cast<Offset *>(context);
+        return SetSweep::part(o.sweep, o.from + b, worker);
+      }
+    } offset{&sweep, from};
+    if (!runBlocks(chain, threads, count, Offset::part, &offset)) throw std::bad_alloc();
+    for (int w = 0; w < chain.workerCount; ++w) {
+      chain.workSinceCheck += chain.workers[w].work;
+      chain.workers[w].work = 0;
+    }
+    if (stopRequested(chain, control)) return {true, false, 0, 0.0, 0.0};
+  }
+  double scoreSum = 0.0;
+  int moved = 0;
+  Index paths = 0;
+  for (int b = 0; b < blocks; ++b) {
+    scoreSum += chain.blockScore[b];
+    chain.expSum += chain.blockTerm[b];
+    moved += chain.blockMoved[b];
+    paths += chain.blockPaths[b];
+  }
+  if (countPaths) {
+    chain.paths = paths;
+    chain.pathsAt = chain.iteration;
+  }
+  const int K = own.maxParents;
+  for (int j = 0; j < n; ++j) {
+    const int *now = own.members + static_cast<Index>(j) * K;
+    const int *next = own.propMembers + static_cast<Index>(j) * K;
+    if (!std::equal(next, next + K, now)) flushSetRun(chain, own, j, sink);
+  }
+  std::swap(own.members, own.propMembers);
+  std::swap(own.score, own.propScore);
+  std::swap(own.term, own.propTerm);
+  return {false, true, moved, scoreSum, chain.expSum};
+}
+
+}  // namespace
+
+SetChain *newSetChain(const LayerInput &layer1, const SetTables &sets1, const LayerInput &layer2,
+                      const SetTables &sets2, LinkRows links1, LinkRows links2, double nObs,
+                      double coupling, int threads, Index burnIn, Index firstIteration,
+                      const Allocator &memory, BadScore *bad, int *badLayer,
+                      ParentConditionals *const *prepared) {
+  auto *chain = new (memory.allocate(memory.context, sizeof(SetChain))) SetChain();
+  chain->layer1 = makeLayer(1, layer1, sets1, memory);
+  chain->layer2 = makeLayer(2, layer2, sets2, memory);
+  chain->links1 = links1;
+  chain->links2 = links2;
+  chain->nObs = nObs;
+  chain->logNObs = std::log(nObs);
+  chain->coupling = coupling;
+  chain->burnIn = burnIn;
+  chain->iteration = firstIteration;
+  chain->threads = threads;
+  chain->workerCount = usableThreads(threads);
+  chain->team = nullptr;
+  chain->pathsAt = -1;
+  const int blocks = (std::max(layer1.n, layer2.n) + kSumBlock - 1) / kSumBlock;
+  chain->blockScore = memory.array<double>(blocks);
+  chain->blockTerm = memory.array<double>(blocks);
+  chain->blockMoved = memory.array<int>(blocks);
+  chain->blockPaths = memory.array<Index>(blocks);
+  const LayerInput *inputs[] = {&layer1, &layer2};
+  const SetTables *tables[] = {&sets1, &sets2};
+  SetLayer *layers[] = {&chain->layer1, &chain->layer2};
+  for (int l = 0; l < 2; ++l) {
+    SetLayer &layer = *layers[l];
+    *bad = {-1, -1, 0.0};
+    layer.conditionals = prepared != nullptr
+                             ? prepared[l]
+                             : newParentConditionals(*inputs[l], coupling, threads,
+                                                     defaultTuning(layer.n), memory, bad);
+    if (bad->child >= 0) {
+      *badLayer = l + 1;
+      return nullptr;
+    }
+    layer.base = newSetBase(*tables[l], *layer.conditionals, threads, memory);
+    std::fill(layer.runStart, layer.runStart + layer.n, firstIteration);
+    for (int j = 0; j < layer.n; ++j) {
+      layer.score[j] = stateScore(layer, layer.members, j);
+      layer.term[j] = expTerm(*chain, layer.score[j], setSize(layer, layer.members, j));
+    }
+  }
+  const int most = std::max(layer1.n, layer2.n);
+  const int slots = std::max(sets1.candidates, sets2.candidates);
+  const Index touched =
+      static_cast<Index>(slots) * slots + static_cast<Index>(slots) * setCount(slots, 2);
+  chain->workers = memory.cacheAligned<SetScratch>(chain->workerCount);
+  for (int w = 0; w < chain->workerCount; ++w) {
+    SetScratch *t = new (&chain->workers[w]) SetScratch();
+    for (int l = 0; l < 2; ++l) {
+      t->conditionals[l] = *layers[l]->conditionals;
+      attachDrawScratch(t->conditionals[l], memory);
+    }
+    t->mark = memory.array<std::uint32_t>(most);
+    std::fill(t->mark, t->mark + most, std::uint32_t(0));
+    t->walks = memory.array<int>(most);
+    t->weighing = 0;
+    t->reached = memory.array<int>(most);
+    t->mass = memory.array<double>(most);
+    t->logGrowth = memory.array<double>(std::max(slots, 1));
+    t->positionChange = memory.array<double>(std::max(slots, 1));
+    t->touchedSet = memory.array<Index>(std::max<Index>(touched, 1));
+    t->touchedMass = memory.array<double>(std::max<Index>(touched, 1));
+    t->touchedAt = memory.array<int>(std::max<Index>(touched, 1) * kMaxSetSize);
+    t->work = 0;
+  }
+  setSetKey(*chain, nullptr);
+  *badLayer = 0;
+  return chain;
+}
+
+void setSetKey(SetChain &chain, const std::uint32_t *words) {
+  for (int w = 0; w < chain.workerCount; ++w) chain.workers[w].uniforms.setKey(words);
+}
+
+void setSetThreads(SetChain &chain, int threads) {
+  chain.threads = std::max(1, std::min(threads, chain.workerCount));
+}
+
+RunStatus runSets(SetChain &chain, int count, TallySink &sink, const IterationRecord &out,
+                  RunControl &control, Index *stoppedAt) {
+  int threads = std::min(chain.workerCount, usableThreads(chain.threads));
+  const int blocks = (std::max(chain.layer1.n, chain.layer2.n) + kSumBlock - 1) / kSumBlock;
+  const int most = std::min(chain.workerCount, blocks);
+  if (threads > 1 && most > 1 && count > 0 && chain.team == nullptr)
+    chain.team = new (std::nothrow) ThreadTeam(most);
+  threads = chain.team != nullptr ? std::min(threads, chain.team->size()) : 1;
+  return runSweeps(
+      chain, count, out, control, stoppedAt, [&] { chain.expSum = 0.0; },
+      [&](SetLayer &own, const LinkRows &ownLinks, const SetLayer &partner,
+          const LinkRows &partnerLinks) {
+        return sweepLayer(chain, threads, sink, control, own, ownLinks, partner, partnerLinks);
+      });
+}
+
+void endSetThreads(SetChain &chain) {
+  delete chain.team;
+  chain.team = nullptr;
+}
+
+void flushSetTallies(SetChain &chain, TallySink &sink) {
+  for (SetLayer *l : {&chain.layer1, &chain.layer2})
+    for (int j = 0; j < l->n; ++j) flushSetRun(chain, *l, j, sink);
+}
+
+void setSetPathThin(SetChain &chain, int thin) { chain.pathThin = std::max(0, thin); }
+
+Index setCoupledPaths(SetChain &chain) {
+  if (chain.pathsAt == chain.iteration) return chain.paths;
+  SetScratch &t = chain.workers[0];
+  const SetLayer &l1 = chain.layer1;
+  Index total = 0;
+  for (int j = 0; j < l1.n; ++j) {
+    const int *m = l1.members + static_cast<Index>(j) * l1.maxParents;
+    if (m[0] == 0) continue;
+    collectWalks(t, l1, chain.links1, chain.layer2, chain.links2, j);
+    for (int s = 0; s < l1.maxParents && m[s] != 0; ++s) total += walksTo(t, m[s] - 1);
+  }
+  t.work = 0;
+  return total;
+}
+
+SetView setLayerState(const SetChain &chain, int layer) {
+  const SetLayer &l = layer == 1 ? chain.layer1 : chain.layer2;
+  return {l.n, l.maxParents, l.members};
+}
+
+Index setIteration(const SetChain &chain) { return chain.iteration; }
+
+void setSetSums(SetChain &chain, ConditionalSums *sums) { chain.sums = sums; }
+
+void setEdgeMass(const SetChain &chain, const ConditionalSums &sums, int layer, int threads,
+                 EdgeMass *out) {
+  const SetLayer &l = layer == 1 ? chain.layer1 : chain.layer2;
+  CandidateMass sets;
+  sets.stride = l.base.stride;
+  sets.id = l.base.sortedId;
+  sets.logMass = l.base.logMass;
+  sets.logBase = l.base.logBase;
+  averagedEdgeMass(*l.conditionals, sums, layer, threads, out, &sets);
+}
+
+}  // namespace orvanel
