@@ -89,6 +89,9 @@
 #' @param max_coupling The largest coupling the grid is extended to.
 #' @param parent_prior The prior over parent sets, as in [sample_networks()]
 #'   (see "The prior over parents" there); the prior's chains carry it too.
+#' @param max_parents The largest parent set, as in [sample_networks()]. With
+#'   sets the prior's mean of \eqn{C} at coupling 0 has no closed form: its
+#'   chains estimate it there too (`prior_check` then has `exact = NA`).
 #' @return A data frame of class `orvanel_coupling_evidence`, one row per grid
 #'   value: `coupling`, `log_evidence` and its `se`, `post_paths` and
 #'   `prior_paths` (the two expectations of \eqn{C}), `post_psrf` and

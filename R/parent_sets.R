@@ -4,7 +4,8 @@
 
 # The largest set size the scores of a layer hold (1 without set scores).
 held_max_parents <- function(scores) {
-  if (is.null(scores$set_scores) || is.null(scores$max_parents)) 1L else
+  # Scores that are no list are refused by the table checks that follow.
+  if (!is.list(scores) || is.null(scores$set_scores) || is.null(scores$max_parents)) 1L else
     as.integer(scores$max_parents)
 }
 

@@ -140,6 +140,36 @@
 #' quantity. A gibbs iteration on one thread costs more than a red one; on
 #' several it costs less (see `make bench`).
 #'
+#' @section Several parents per node:
+#' With scores of parent sets ([bic_scores()] with `max_parents = 2` or `3`)
+#' gibbs samples each node's whole parent set: no parent, one parent (any
+#' possible parent, as above) or a set of 2 to `max_parents` of the node's
+#' candidates (its best single parents, which the scores keep). The
+#' posterior is
+#' \deqn{\pi(G_1, G_2) \propto \prod_{l, j} \mathrm{prior}(S_j)\,
+#'   \exp(-s_l(j, S_j) / 2) \times \exp(\gamma\, C(G_1, G_2)),}{pi(G1, G2) ~
+#'   prod over both layers and nodes of prior(S_j) exp(-s(j, S_j) / 2) * exp(gamma * C),}
+#' where \eqn{C} counts one for every pair of a layer-1 edge \eqn{k \to j}
+#' and a layer-2 edge \eqn{b \to a} with \eqn{(j, a)} and \eqn{(k, b)}
+#' linked: each member of a set counts its own walks. Given the other layer a
+#' node's set is drawn exactly from its full conditional,
+#' \eqn{\mathrm{prior}(S) \exp(-s(j, S)/2 + \gamma \sum_{k \in S}
+#' \mathrm{paths}(j, k))}{prior(S) exp(-s(j, S) / 2 + gamma * sum over
+#' members k of paths(j, k))}: the sets' base weights are prepared once per
+#' chain, and only the sets holding a candidate that some walk reaches are
+#' weighed again. The size weights count all sets of a size, not only the
+#' candidates' (the candidates truncate the sum over sets, not the prior).
+#' The probability of edge \eqn{k \to j} is the mean over the tallied
+#' iterations of \eqn{P(k \in S_j \mid \textrm{other layer})}; the
+#' frequencies count, for every member of each node's set, the iterations
+#' that held it; the chains' final states (`final1`, `final2`) are nodes x
+#' `max_parents` matrices of parent names, `NA` past a node's last. A node
+#' with a required parent ([require_parents()]) keeps that one parent.
+#' `method = "red"` samples single parents, and `keep_states = TRUE` is for
+#' single parents. Sets of 3 cost far more than sets of 2 (about 4,000 sets
+#' per node with 30 candidates, against 435) and gained little in
+#' `bench/model/`.
+#'
 #' @section Chains and parallel backends:
 #' The chains run through `future.apply`, on whatever `future::plan()` is
 #' set: `sequential` (the default), `multicore` (forked workers, which share
@@ -297,6 +327,11 @@
 #'   `"uniform"` (every option alike: the model of versions before 0.3.0), or
 #'   a numeric vector of size weights, one per set size from 0. See "The
 #'   prior over parents".
+#' @param max_parents The largest parent set sampled (gibbs): by default
+#'   what the scores hold (`max_parents` of [bic_scores()]; the larger of the
+#'   two layers', a layer whose scores hold smaller sets sampling those), at
+#'   most that. `1` samples single parents from scores of sets. `method =
+#'   "red"` samples single parents only. See "Several parents per node".
 #' @param overwrite `TRUE` to start afresh over the checkpoint files of
 #'   another call (they are replaced), instead of refusing them.
 #' @param layer_names The names of the two layers (distinct, non-empty, without

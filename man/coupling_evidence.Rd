@@ -17,7 +17,8 @@ coupling_evidence(
   threads = NULL,
   refine = TRUE,
   max_coupling = 16,
-  parent_prior = c("auto", "sizes", "uniform")
+  parent_prior = c("auto", "sizes", "uniform"),
+  max_parents = NULL
 )
 }
 \arguments{
@@ -67,6 +68,10 @@ refinement, no extension.}
 
 \item{parent_prior}{The prior over parent sets, as in \code{\link[=sample_networks]{sample_networks()}}
 (see "The prior over parents" there); the prior's chains carry it too.}
+
+\item{max_parents}{The largest parent set, as in \code{\link[=sample_networks]{sample_networks()}}. With
+sets the prior's mean of \eqn{C} at coupling 0 has no closed form: its
+chains estimate it there too (\code{prior_check} then has \code{exact = NA}).}
 }
 \value{
 A data frame of class \code{orvanel_coupling_evidence}, one row per grid

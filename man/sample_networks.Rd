@@ -25,7 +25,8 @@ sample_networks(
   checkpoint_every = 600,
   overwrite = FALSE,
   parent_prior = c("auto", "sizes", "uniform"),
-  layer_names = c("1", "2")
+  layer_names = c("1", "2"),
+  max_parents = NULL
 )
 }
 \arguments{
@@ -157,6 +158,11 @@ name the layers in \code{print()}, \code{summary()} and the plots, in the
 \code{layer_name} column of \code{\link[=as.data.frame.orvanel_sample]{as.data.frame.orvanel_sample()}} and in the vertex
 names and \code{layer} attributes of \code{\link[=as_igraph]{as_igraph()}}; every \code{layer} argument of
 the results functions takes a layer's number or its name.}
+
+\item{max_parents}{The largest parent set sampled (gibbs): by default
+what the scores hold (\code{max_parents} of \code{\link[=bic_scores]{bic_scores()}}; the larger of the
+two layers', a layer whose scores hold smaller sets sampling those), at
+most that. \code{1} samples single parents from scores of sets. \code{method = "red"} samples single parents only. See "Several parents per node".}
 }
 \value{
 An object of class \code{orvanel_sample}, a list with
@@ -350,6 +356,38 @@ posterior probabilities that can be checked against the exact answer on
 small layers, and that chains from different starts estimate the same
 quantity. A gibbs iteration on one thread costs more than a red one; on
 several it costs less (see \verb{make bench}).
+}
+
+\section{Several parents per node}{
+
+With scores of parent sets (\code{\link[=bic_scores]{bic_scores()}} with \code{max_parents = 2} or \code{3})
+gibbs samples each node's whole parent set: no parent, one parent (any
+possible parent, as above) or a set of 2 to \code{max_parents} of the node's
+candidates (its best single parents, which the scores keep). The
+posterior is
+\deqn{\pi(G_1, G_2) \propto \prod_{l, j} \mathrm{prior}(S_j)\,
+  \exp(-s_l(j, S_j) / 2) \times \exp(\gamma\, C(G_1, G_2)),}{pi(G1, G2) ~
+  prod over both layers and nodes of prior(S_j) exp(-s(j, S_j) / 2) * exp(gamma * C),}
+where \eqn{C} counts one for every pair of a layer-1 edge \eqn{k \to j}
+and a layer-2 edge \eqn{b \to a} with \eqn{(j, a)} and \eqn{(k, b)}
+linked: each member of a set counts its own walks. Given the other layer a
+node's set is drawn exactly from its full conditional,
+\eqn{\mathrm{prior}(S) \exp(-s(j, S)/2 + \gamma \sum_{k \in S}
+\mathrm{paths}(j, k))}{prior(S) exp(-s(j, S) / 2 + gamma * sum over
+members k of paths(j, k))}: the sets' base weights are prepared once per
+chain, and only the sets holding a candidate that some walk reaches are
+weighed again. The size weights count all sets of a size, not only the
+candidates' (the candidates truncate the sum over sets, not the prior).
+The probability of edge \eqn{k \to j} is the mean over the tallied
+iterations of \eqn{P(k \in S_j \mid \textrm{other layer})}; the
+frequencies count, for every member of each node's set, the iterations
+that held it; the chains' final states (\code{final1}, \code{final2}) are nodes x
+\code{max_parents} matrices of parent names, \code{NA} past a node's last. A node
+with a required parent (\code{\link[=require_parents]{require_parents()}}) keeps that one parent.
+\code{method = "red"} samples single parents, and \code{keep_states = TRUE} is for
+single parents. Sets of 3 cost far more than sets of 2 (about 4,000 sets
+per node with 30 candidates, against 435) and gained little in
+\verb{bench/model/}.
 }
 
 \section{Chains and parallel backends}{

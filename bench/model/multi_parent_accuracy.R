@@ -119,6 +119,15 @@ methods <- list(
   "defaults + phase covariate" = function(case) {
     sampled(case, list(), list(coupling = "auto"), phase = TRUE)
   },
+  "sets of up to 2, auto prior, coupling auto" = function(case) {
+    sampled(case, list(max_parents = 2), list(coupling = "auto"))
+  },
+  "sets of up to 2 + phase covariate" = function(case) {
+    sampled(case, list(max_parents = 2), list(coupling = "auto"), phase = TRUE)
+  },
+  "sets of up to 3, auto prior, coupling auto" = function(case) {
+    sampled(case, list(max_parents = 3), list(coupling = "auto"))
+  },
   "uncoupled sets of up to 2, auto prior" = function(case) uncoupled(case),
   "uncoupled sets of up to 2 + phase covariate" = function(case) uncoupled(case, phase = TRUE)
 )

@@ -1,6 +1,6 @@
 # The new model on data with one parent per node (simulate_layers()): parent
-# sets of up to 2 with the learnt size weights should cost nothing against
-# single parents, and the own lag and the averaged conditionals nothing
+# sets of up to 2 with the learnt size weights, sampled coupled or exact at
+# coupling 0, should cost nothing against single parents, and the own lag and the averaged conditionals nothing
 # against the model of 0.2.0. Average precision of all ordered pairs,
 # pooled over both layers and averaged over seeds (ties broken at random).
 #
@@ -41,7 +41,9 @@ for (n in sizes) for (seed in seq_len(n_seeds)) {
                      (old$fit$n_tallied * old$fit$settings$chains))
   row <- c(
     "0.2.0 defaults (visit shares, coupling 1, no own lag, uniform prior)" = pooled(visits, sim),
-    "defaults (own lag, auto prior, coupling auto)" = pooled(fitted(s_sets, links)$p, sim),
+    "sets of up to 2 (own lag, auto prior, coupling auto)" = pooled(fitted(s_sets, links)$p, sim),
+    "single parents (max_parents = 1, own lag, auto prior, coupling auto)" =
+      pooled(fitted(s_sets, links, max_parents = 1)$p, sim),
     "uncoupled, single parents, auto prior" =
       pooled(lapply(s_sets, function(s) as.matrix(uncoupled_posterior(s, max_parents = 1)$edges)), sim),
     "uncoupled, sets of up to 2, auto prior" =
