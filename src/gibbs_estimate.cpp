@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "threads.h"
 
@@ -29,19 +30,31 @@ void ChangeSums::grow(std::size_t pairs) {
 }
 
 std::size_t ChangeSums::sortedInto(int first, int *child, int *parent, double *value) const {
-  std::vector<std::size_t> order;
-  order.reserve(used_);
-  for (std::size_t i = 0; i < slots_.size(); ++i)
-    if (slots_[i].key != kEmpty && slots_[i].sum > 0.0) order.push_back(i);
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return slots_[a].key < slots_[b].key; });
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const Slot &s = slots_[order[k]];
-    child[k] = first + static_cast<int>(s.key >> 28) + 1;
-    parent[k] = static_cast<int>(s.key & ((1u << 28) - 1)) + 1;
-    value[k] = s.sum;
+  // (key, sum) of every pair of positive sum, a pair of both parts added.
+  std::vector<std::pair<std::uint32_t, double>> pairs;
+  pairs.reserve(used_ + dense_.size());
+  for (const Slot &s : slots_)
+    if (s.key != kEmpty && s.sum > 0.0) pairs.emplace_back(s.key, s.sum);
+  for (std::size_t i = 0; i < dense_.size(); ++i) {
+    const int id = denseIds_[i];
+    if (id >= 0 && dense_[i] > 0.0)
+      pairs.emplace_back(keyOf(static_cast<int>(i) / denseStride_, id), dense_[i]);
   }
-  return order.size();
+  std::sort(pairs.begin(), pairs.end(),
+            [](const std::pair<std::uint32_t, double> &a, const std::pair<std::uint32_t, double> &b) {
+              return a.first < b.first;
+            });
+  std::size_t out = 0;
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    if (out > 0 && pairs[k].first == pairs[k - 1].first) {
+      value[out - 1] += pairs[k].second;
+      continue;
+    }
+    child[out] = first + static_cast<int>(pairs[k].first >> 28) + 1;
+    parent[out] = static_cast<int>(pairs[k].first & ((1u << 28) - 1)) + 1;
+    value[out++] = pairs[k].second;
+  }
+  return out;
 }
 
 ConditionalSums::ConditionalSums(int n1, int n2) {

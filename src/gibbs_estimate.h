@@ -90,8 +90,24 @@ class ChangeSums {
     reserve(1);
     slots_[slot(place, parent)].sum += value;
   }
-  // Pairs held, some of which may have a sum of 0 (parents of no weight).
-  std::size_t size() const { return used_; }
+  // Pairs held, some of which may have a sum of 0 (parents of no weight),
+  // those of the dense sums included.
+  std::size_t size() const { return used_ + dense_.size(); }
+
+  // Dense sums beside the hashed ones, for parents that take a change in
+  // most iterations (a set chain's candidates): per place `stride` of them,
+  // parent ids[place * stride + i] (0-based, -1 for none), which must
+  // outlive the sums. Their sums join the hashed ones in sortedInto().
+  bool hasDense() const { return denseIds_ != nullptr; }
+  void attachDense(int stride, const int *ids) {
+    denseStride_ = stride;
+    denseIds_ = ids;
+    dense_.assign(static_cast<std::size_t>(kTallyBlock) * static_cast<std::size_t>(stride), 0.0);
+  }
+  void addDense(int place, int i, double value) {
+    dense_[static_cast<std::size_t>(place) * static_cast<std::size_t>(denseStride_) +
+           static_cast<std::size_t>(i)] += value;
+  }
   // The pairs of positive sum, by child and then parent, 1-based, the block
   // starting at child `first` (0-based), into arrays of size() entries; how
   // many. Throws std::bad_alloc when out of memory.
@@ -117,6 +133,9 @@ class ChangeSums {
   };
   std::vector<Slot> slots_;
   std::size_t used_ = 0;
+  std::vector<double> dense_;
+  const int *denseIds_ = nullptr;
+  int denseStride_ = 0;
 };
 
 // One layer's sums as the draws write them: per node its share sum, the

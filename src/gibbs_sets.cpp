@@ -74,7 +74,10 @@ struct alignas(64) SetScratch {
   std::uint32_t weighing;
   int *reached;         // the weighing's distinct reached parents
   double *mass;         // what each adds to the single parents' mass
+  char *envelope;       // whether its mass is the bound's, not yet read
+  std::size_t *slot;    // its slot in the averaged sums, when they are kept
   double *logGrowth;    // per candidate position: coupling * paths
+  double *growth;       // and exp of it
   double *positionChange;  // per candidate position: its sets' added mass
   Index *touchedSet;    // sets holding a reached candidate
   double *touchedMass;  // what the walks add to them
@@ -353,6 +356,8 @@ struct NodeMass {
   double touched;  // added to the sets holding a reached candidate
   int touchedCount;
   int reachedCount;
+  int enveloped;   // reached parents weighed by the node's bound, not yet read
+  double scale;    // masses are in units of exp(logTop + scale)
   double total() const { return single + reached + sets + touched; }
 };
 
@@ -391,7 +396,18 @@ double setWeight(const SetBase &b, int j, Index index) {
 
 // Node j's mass in its parts, given its walks (in t), in units of
 // exp(logTop + scale); the parts' entries into t's scratch.
-NodeMass weighNode(SetScratch &t, const SetLayer &own, int j, int reachedCount, double coupling) {
+// A reached parent's growth beyond its base weight, in the node's units.
+double reachedGrowth(double coupling, int walks, double scale) {
+  return std::exp(coupling * walks - scale) - std::exp(-scale);
+}
+
+// With sums (after the burn-in) every reached parent is weighed exactly, its
+// base weight kept in its slot of the sums, which it needs anyway, so that
+// the table is read once per pair and not once per iteration; t.slot gets
+// the slots. Without, an unlisted parent weighs the node's bound (an
+// envelope) until a draw lands on it: see drawNode().
+NodeMass weighNode(SetScratch &t, const SetLayer &own, int j, int reachedCount, double coupling,
+                   const LayerSums *sums) {
   const ParentConditionals &c = t.conditionals[own.id - 1];
   const SetBase &b = own.base;
   const NodeBase &single = c.node[j];
@@ -411,13 +427,28 @@ NodeMass weighNode(SetScratch &t, const SetLayer &own, int j, int reachedCount, 
   m.single = single.total * b.unit1[j] * unit;
   m.sets = b.cum[static_cast<Index>(j) * b.perNode + b.perNode - 1] * unit;
   m.reachedCount = reachedCount;
+  m.scale = scale;
   if (!(coupling > 0.0)) return m;
+  ChangeSums *block = sums != nullptr ? &sums->changes[j / kTallyBlock] : nullptr;
+  if (block != nullptr) block->reserve(static_cast<std::size_t>(reachedCount));
+  const double *cum = c.listCum + c.listAt[j];
   for (int i = 0; i < reachedCount; ++i) {
     const int k = t.reached[i];
-    const double weight = baseWeight(c, single, j, k);
-    t.mass[i] = weight > 0.0
-                    ? weight * b.unit1[j] * (std::exp(coupling * t.walks[k] - scale) - unit)
-                    : 0.0;
+    double weight;
+    t.envelope[i] = 0;
+    if (block != nullptr) {
+      const std::size_t slot = block->slot(j % kTallyBlock, k);
+      double &kept = block->weight(slot);
+      if (std::isnan(kept)) kept = baseWeight(c, single, j, k);
+      weight = kept;
+      t.slot[i] = slot;
+    } else {
+      const int position = positionOf(c, single, j, k);
+      weight = position > 0 ? cum[position] - cum[position - 1] : position < 0 ? 0.0 : single.bound;
+      t.envelope[i] = position == 0 ? 1 : 0;
+      m.enveloped += t.envelope[i];
+    }
+    t.mass[i] = weight > 0.0 ? weight * b.unit1[j] * reachedGrowth(coupling, t.walks[k], scale) : 0.0;
     m.reached += t.mass[i];
     t.work += kScatteredWork;
   }
@@ -427,10 +458,17 @@ NodeMass weighNode(SetScratch &t, const SetLayer &own, int j, int reachedCount, 
     any = any || t.logGrowth[i] > 0.0;
   }
   if (!any) return m;
+  // Unscaled, a set's growth is the product of its members': no exp per set.
+  if (scale == 0.0)
+    for (int i = 0; i < count; ++i) t.growth[i] = std::exp(t.logGrowth[i]);
+  const auto growthOf = [&](double logGrowth, int p0, int p1, int p2) {
+    if (scale != 0.0) return std::exp(logGrowth - scale);
+    return t.growth[p0] * t.growth[p1] * (p2 >= 0 ? t.growth[p2] : 1.0);
+  };
   int touched = 0;
   forEachTouchedSet(b, j, t.logGrowth, [&](Index index, double growth, int p0, int p1, int p2) {
     const double w = setWeight(b, j, index);
-    const double added = w > 0.0 ? w * (std::exp(growth - scale) - unit) : 0.0;
+    const double added = w > 0.0 ? w * (growthOf(growth, p0, p1, p2) - unit) : 0.0;
     int *at = t.touchedAt + static_cast<Index>(touched) * kMaxSetSize;
     at[0] = p0;
     at[1] = p1;
@@ -453,20 +491,46 @@ void membersOf(const SetBase &b, int j, Index index, int *out) {
   std::sort(out, out + size);
 }
 
-// Draws node j's set into out (maxParents slots); its score.
-double drawNode(SetScratch &t, const SetLayer &own, int j, const NodeMass &m, int *out) {
+// The reached parents weighed by the bound, weighed from the table.
+void readEnveloped(SetScratch &t, const SetLayer &own, int j, double coupling, NodeMass &m) {
+  const ParentConditionals &c = t.conditionals[own.id - 1];
+  const NodeBase &single = c.node[j];
+  m.reached = 0.0;
+  for (int i = 0; i < m.reachedCount; ++i) {
+    if (t.envelope[i]) {
+      const int k = t.reached[i];
+      const double s = scoreOf(c, j, k);
+      const double weight = allowed(s) ? weightOf(single, s) : 0.0;
+      t.mass[i] = weight > 0.0 ? weight * own.base.unit1[j] *
+                                     reachedGrowth(coupling, t.walks[k], m.scale)
+                               : 0.0;
+      t.envelope[i] = 0;
+      t.work += kScatteredWork;
+    }
+    m.reached += t.mass[i];
+  }
+  m.enveloped = 0;
+}
+
+// Rounds of the envelope draw before the enveloped parents are read.
+constexpr int kSetEnvelopeRounds = 4;
+
+// Draws node j's set into out (maxParents slots); its score. While some
+// reached parents weigh the bound, a round that lands on one of them keeps
+// it with probability weight / bound, else starts again: an accepted round
+// is a draw from the exact conditional. After kSetEnvelopeRounds refused
+// rounds their weights are read and the draw is exact.
+double drawNode(SetScratch &t, const SetLayer &own, int j, NodeMass &m, double coupling,
+                int *out) {
   ParentConditionals &c = t.conditionals[own.id - 1];
   const SetBase &b = own.base;
   std::fill(out, out + own.maxParents, 0);
-  const double u = t.uniforms.uniform(0.0, m.total());
-  double at = m.single;
-  if (u < at || !(m.total() > 0.0)) {
-    const ParentDraw d = drawFromBase(c, j, t.uniforms, &t.work);
-    out[0] = d.parent;
-    return d.score;
-  }
-  if (u < at + m.reached) {
-    double sum = at;
+  double u = 0.0;
+  for (int round = 0;; ++round) {
+    if (m.enveloped > 0 && round == kSetEnvelopeRounds) readEnveloped(t, own, j, coupling, m);
+    u = t.uniforms.uniform(0.0, m.total());
+    if (!(u >= m.single && u < m.single + m.reached)) break;
+    double sum = m.single;
     int pick = -1;
     for (int i = 0; i < m.reachedCount; ++i) {
       if (!(t.mass[i] > 0.0)) continue;
@@ -474,11 +538,25 @@ double drawNode(SetScratch &t, const SetLayer &own, int j, const NodeMass &m, in
       sum += t.mass[i];
       if (u < sum) break;
     }
-    if (pick >= 0) {
-      const int k = t.reached[pick];
+    if (pick < 0) break;
+    const int k = t.reached[pick];
+    if (!t.envelope[pick]) {
       out[0] = k + 1;
       return scoreOf(c, j, k);
     }
+    const double s = scoreOf(c, j, k);
+    const double v = t.uniforms.uniform(0.0, c.node[j].bound);
+    t.work += kScatteredWork;
+    if (allowed(s) && v < weightOf(c.node[j], s)) {
+      out[0] = k + 1;
+      return s;
+    }
+  }
+  double at = m.single;
+  if (u < at || !(m.total() > 0.0)) {
+    const ParentDraw d = drawFromBase(c, j, t.uniforms, &t.work);
+    out[0] = d.parent;
+    return d.score;
   }
   at += m.reached;
   Index index = -1;
@@ -523,7 +601,7 @@ void addSetConditional(SetScratch &t, const SetLayer &own, int j, const NodeMass
   const int place = j % kTallyBlock;
   const double inverse = 1.0 / z;
   for (int i = 0; i < m.reachedCount; ++i)
-    if (t.mass[i] > 0.0) block.add(place, t.reached[i], t.mass[i] * inverse);
+    if (t.mass[i] > 0.0) block.sum(t.slot[i]) += t.mass[i] * inverse;
   if (m.touchedCount == 0) return;
   const SetBase &b = own.base;
   const int count = b.count[j];
@@ -532,10 +610,12 @@ void addSetConditional(SetScratch &t, const SetLayer &own, int j, const NodeMass
     const int *at = t.touchedAt + static_cast<Index>(i) * kMaxSetSize;
     for (int s = 0; s < kMaxSetSize && at[s] >= 0; ++s) t.positionChange[at[s]] += t.touchedMass[i];
   }
+  // Most of a node's candidates change in every iteration its walks reach
+  // one of them: their sums are dense.
+  if (!block.hasDense())
+    block.attachDense(b.stride, b.candidate + static_cast<Index>(j - place) * b.stride);
   for (int i = 0; i < count; ++i)
-    if (t.positionChange[i] > 0.0)
-      block.add(place, b.candidate[static_cast<Index>(j) * b.stride + i],
-                t.positionChange[i] * inverse);
+    if (t.positionChange[i] > 0.0) block.addDense(place, i, t.positionChange[i] * inverse);
 }
 
 // ---- the sweep ----
@@ -571,10 +651,10 @@ struct SetSweep {
     for (int j = first; j < last; ++j) {
       const int reached = walk ? collectWalks(t, l, *ownLinks, *partner, *partnerLinks, j) : 0;
       if (!walk) t.weighing = nextGeneration(t.weighing, t.mark, std::max(l.n, partner->n));
-      const NodeMass m = weighNode(t, l, j, reached, ch.coupling);
+      NodeMass m = weighNode(t, l, j, reached, ch.coupling, s != nullptr ? &layerSums : nullptr);
       t.uniforms.start(ch.iteration, l.id, j);
       int *out = l.propMembers + static_cast<Index>(j) * l.maxParents;
-      const double s0 = drawNode(t, l, j, m, out);
+      const double s0 = drawNode(t, l, j, m, ch.coupling, out);
       if (s != nullptr) addSetConditional(t, l, j, m, ch.iteration, layerSums);
       const int *now = l.members + static_cast<Index>(j) * l.maxParents;
       const bool changed = !std::equal(out, out + l.maxParents, now);
@@ -734,7 +814,10 @@ SetChain *newSetChain(const LayerInput &layer1, const SetTables &sets1, const La
     t->weighing = 0;
     t->reached = memory.array<int>(most);
     t->mass = memory.array<double>(most);
+    t->envelope = memory.array<char>(most);
+    t->slot = memory.array<std::size_t>(most);
     t->logGrowth = memory.array<double>(std::max(slots, 1));
+    t->growth = memory.array<double>(std::max(slots, 1));
     t->positionChange = memory.array<double>(std::max(slots, 1));
     t->touchedSet = memory.array<Index>(std::max<Index>(touched, 1));
     t->touchedMass = memory.array<double>(std::max<Index>(touched, 1));
