@@ -78,6 +78,7 @@ struct alignas(64) SetScratch {
   std::size_t *slot;    // its slot in the averaged sums, when they are kept
   double *logGrowth;    // per candidate position: coupling * paths
   double *growth;       // and exp of it
+  const double *pathExp;  // exp(coupling * walks), for few walks
   double *positionChange;  // per candidate position: its sets' added mass
   Index *touchedSet;    // sets holding a reached candidate
   double *touchedMass;  // what the walks add to them
@@ -394,13 +395,18 @@ double setWeight(const SetBase &b, int j, Index index) {
   return index == 0 ? cum[0] : cum[index] - cum[index - 1];
 }
 
-// Node j's mass in its parts, given its walks (in t), in units of
-// exp(logTop + scale); the parts' entries into t's scratch.
+// exp(coupling * walks) for walk counts below kPathExpTable.
+constexpr int kPathExpTable = 64;
+
 // A reached parent's growth beyond its base weight, in the node's units.
-double reachedGrowth(double coupling, int walks, double scale) {
+double reachedGrowth(const SetScratch &t, double coupling, int walks, double scale) {
+  if (scale == 0.0 && walks < kPathExpTable) return t.pathExp[walks] - 1.0;
   return std::exp(coupling * walks - scale) - std::exp(-scale);
 }
 
+// Node j's mass in its parts, given its walks (in t), in units of
+// exp(logTop + scale); the parts' entries into t's scratch.
+//
 // With sums (after the burn-in) every reached parent is weighed exactly, its
 // base weight kept in its slot of the sums, which it needs anyway, so that
 // the table is read once per pair and not once per iteration; t.slot gets
@@ -422,15 +428,34 @@ NodeMass weighNode(SetScratch &t, const SetLayer &own, int j, int reachedCount, 
   }
   const double top = coupling * (most[0] + most[1] + most[2]);
   const double scale = top > kUnscaledGrowth ? top : 0.0;
-  const double unit = std::exp(-scale);
+  const double unit = scale == 0.0 ? 1.0 : std::exp(-scale);
   NodeMass m{};
   m.single = single.total * b.unit1[j] * unit;
   m.sets = b.cum[static_cast<Index>(j) * b.perNode + b.perNode - 1] * unit;
   m.reachedCount = reachedCount;
   m.scale = scale;
   if (!(coupling > 0.0)) return m;
+  bool any = false;
+  for (int i = 0; i < count; ++i) {
+    const int walks = walksTo(t, b.candidate[at + i]);
+    t.logGrowth[i] = coupling * walks;
+    if (scale == 0.0)
+      t.growth[i] = walks < kPathExpTable ? t.pathExp[walks] : std::exp(t.logGrowth[i]);
+    any = any || walks > 0;
+  }
+  // The sets of a reached candidate are spread over the node's row of pairs:
+  // ask for it while the reached parents are weighed.
+  if (any) {
+    const char *row = reinterpret_cast<const char *>(b.cum + static_cast<Index>(j) * b.perNode);
+    for (Index line = 0; line < b.pairs * Index(sizeof(double)); line += 64)
+      __builtin_prefetch(row + line);
+  }
   ChangeSums *block = sums != nullptr ? &sums->changes[j / kTallyBlock] : nullptr;
-  if (block != nullptr) block->reserve(static_cast<std::size_t>(reachedCount));
+  if (block != nullptr) {
+    block->reserve(static_cast<std::size_t>(reachedCount));
+    // The slots are mostly misses: have them all on their way first.
+    for (int i = 0; i < reachedCount; ++i) block->prefetch(j % kTallyBlock, t.reached[i]);
+  }
   const double *cum = c.listCum + c.listAt[j];
   for (int i = 0; i < reachedCount; ++i) {
     const int k = t.reached[i];
@@ -448,19 +473,12 @@ NodeMass weighNode(SetScratch &t, const SetLayer &own, int j, int reachedCount, 
       t.envelope[i] = position == 0 ? 1 : 0;
       m.enveloped += t.envelope[i];
     }
-    t.mass[i] = weight > 0.0 ? weight * b.unit1[j] * reachedGrowth(coupling, t.walks[k], scale) : 0.0;
+    t.mass[i] = weight > 0.0 ? weight * b.unit1[j] * reachedGrowth(t, coupling, t.walks[k], scale) : 0.0;
     m.reached += t.mass[i];
     t.work += kScatteredWork;
   }
-  bool any = false;
-  for (int i = 0; i < count; ++i) {
-    t.logGrowth[i] = coupling * walksTo(t, b.candidate[at + i]);
-    any = any || t.logGrowth[i] > 0.0;
-  }
   if (!any) return m;
   // Unscaled, a set's growth is the product of its members': no exp per set.
-  if (scale == 0.0)
-    for (int i = 0; i < count; ++i) t.growth[i] = std::exp(t.logGrowth[i]);
   const auto growthOf = [&](double logGrowth, int p0, int p1, int p2) {
     if (scale != 0.0) return std::exp(logGrowth - scale);
     return t.growth[p0] * t.growth[p1] * (p2 >= 0 ? t.growth[p2] : 1.0);
@@ -502,7 +520,7 @@ void readEnveloped(SetScratch &t, const SetLayer &own, int j, double coupling, N
       const double s = scoreOf(c, j, k);
       const double weight = allowed(s) ? weightOf(single, s) : 0.0;
       t.mass[i] = weight > 0.0 ? weight * own.base.unit1[j] *
-                                     reachedGrowth(coupling, t.walks[k], m.scale)
+                                     reachedGrowth(t, coupling, t.walks[k], m.scale)
                                : 0.0;
       t.envelope[i] = 0;
       t.work += kScatteredWork;
@@ -801,6 +819,8 @@ SetChain *newSetChain(const LayerInput &layer1, const SetTables &sets1, const La
   const int slots = std::max(sets1.candidates, sets2.candidates);
   const Index touched =
       static_cast<Index>(slots) * slots + static_cast<Index>(slots) * setCount(slots, 2);
+  double *pathExp = memory.array<double>(kPathExpTable);
+  for (int w = 0; w < kPathExpTable; ++w) pathExp[w] = std::exp(coupling * w);
   chain->workers = memory.cacheAligned<SetScratch>(chain->workerCount);
   for (int w = 0; w < chain->workerCount; ++w) {
     SetScratch *t = new (&chain->workers[w]) SetScratch();
@@ -818,6 +838,7 @@ SetChain *newSetChain(const LayerInput &layer1, const SetTables &sets1, const La
     t->slot = memory.array<std::size_t>(most);
     t->logGrowth = memory.array<double>(std::max(slots, 1));
     t->growth = memory.array<double>(std::max(slots, 1));
+    t->pathExp = pathExp;
     t->positionChange = memory.array<double>(std::max(slots, 1));
     t->touchedSet = memory.array<Index>(std::max<Index>(touched, 1));
     t->touchedMass = memory.array<double>(std::max<Index>(touched, 1));
