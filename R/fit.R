@@ -21,7 +21,13 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
     }
     ch$seal <- chain_seal(ch)
     if (!is.null(r$thinned)) {
+      # A set chain's states: iterations x nodes x members.
       name_states <- function(m, t) {
+        if (ncol(m) > t$n) {
+          return(array(m, c(nrow(m), t$n, ncol(m) %/% t$n),
+                       dimnames = list(iteration = r$thinned$iteration, node = t$nodes,
+                                       member = NULL)))
+        }
         dimnames(m) <- list(iteration = r$thinned$iteration, node = t$nodes)
         m
       }
@@ -97,6 +103,14 @@ merge_samples <- function(first, more) {
     out$seed_start <- a$seed_start
     if (!is.null(a$thinned)) {
       stack <- function(x, y) {
+        if (length(dim(x)) == 3L) {
+          m <- array(NA_integer_, c(nrow(x) + nrow(y), dim(x)[-1L]),
+                     dimnames = c(list(iteration = c(rownames(x), rownames(y))),
+                                  dimnames(x)[-1L]))
+          m[seq_len(nrow(x)), , ] <- x
+          m[nrow(x) + seq_len(nrow(y)), , ] <- y
+          return(m)
+        }
         m <- rbind(x, y)
         names(dimnames(m)) <- names(dimnames(x))
         m

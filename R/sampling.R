@@ -165,8 +165,8 @@
 #' that held it; the chains' final states (`final1`, `final2`) are nodes x
 #' `max_parents` matrices of parent names, `NA` past a node's last. A node
 #' with a required parent ([require_parents()]) keeps that one parent.
-#' `method = "red"` samples single parents, and `keep_states = TRUE` is for
-#' single parents. Sets of 3 cost far more than sets of 2 (about 4,000 sets
+#' `method = "red"` samples single parents. With `keep_states = TRUE` the
+#' kept states are iterations x nodes x `max_parents` arrays. Sets of 3 cost far more than sets of 2 (about 4,000 sets
 #' per node with 30 candidates, against 435) and gained little in
 #' `bench/model/`.
 #'
@@ -432,10 +432,6 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   chains <- check_count(chains, "chains", lower = 1, upper = 1e5)
   thin <- max(1L, check_count(thin, "thin", lower = 0, upper = n_iter))
   check_flag(keep_states, "keep_states")
-  if (keep_states && max_parents > 1L) {
-    stop_arg("keep_states", "keeps single parents per node: with max_parents > 1 use the ",
-             "edge probabilities and the final sets (chains[[k]]$final1, $final2)")
-  }
   check_flag(quiet, "quiet")
   layer_names <- check_layer_names(layer_names)
   threads <- resolve_threads(threads, larger_layer(scores1, scores2))

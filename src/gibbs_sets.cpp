@@ -431,7 +431,7 @@ NodeMass weighNode(SetScratch &t, const SetLayer &own, int j, int reachedCount, 
   const double unit = scale == 0.0 ? 1.0 : std::exp(-scale);
   NodeMass m{};
   m.single = single.total * b.unit1[j] * unit;
-  m.sets = b.cum[static_cast<Index>(j) * b.perNode + b.perNode - 1] * unit;
+  m.sets = b.perNode > 0 ? b.cum[static_cast<Index>(j) * b.perNode + b.perNode - 1] * unit : 0.0;
   m.reachedCount = reachedCount;
   m.scale = scale;
   if (!(coupling > 0.0)) return m;

@@ -487,7 +487,19 @@ class CallControl final : public orvanel::RunControl {
         : handle_.sets != nullptr ? orvanel::setCoupledPaths(*handle_.sets)
                                   : orvanel::coupledPaths(v1.n, {v1.parent, v1.hasParent}, {v2.parent, v2.hasParent},
                                     handle_.links1, handle_.links2));
-    if (states_[0] != nullptr) {
+    if (states_[0] != nullptr && handle_.sets != nullptr) {
+      // A set chain's states: member s of node j in column s * n + j.
+      for (int l = 0; l < 2; ++l) {
+        const orvanel::SetView v = orvanel::setLayerState(*handle_.sets, l + 1);
+        int *states = states_[l];
+        for (int j = 0; j < v.n; ++j)
+          for (int m = 0; m < v.maxParents; ++m) {
+            const int member = v.members[static_cast<Index>(j) * v.maxParents + m];
+            states[(static_cast<Index>(m) * v.n + j) * nRec_ + row_] =
+                member != 0 ? member : NA_INTEGER;
+          }
+      }
+    } else if (states_[0] != nullptr) {
       const orvanel::LayerView views[] = {v1, v2};
       for (int l = 0; l < 2; ++l) {
         const orvanel::LayerView &v = views[l];
@@ -948,7 +960,6 @@ SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates) {
   const int count = static_cast<int>(orvanel::rapi::wholeNumber(nIter, "n_iter", 0, INT_MAX));
   const int every = static_cast<int>(orvanel::rapi::wholeNumber(thin, "thin", 1, INT_MAX));
   const bool keep = orvanel::rapi::flag(keepStates, "keep_states");
-  if (keep && h.sets != nullptr) internalError("a chain of parent sets keeps no states");
   const Index first = iterationOf(h);
   const int nRec = thinnedCount(first, count, every);
   const int n1 = stateOf(h, 1).n;
@@ -982,9 +993,12 @@ SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates) {
   SET_VECTOR_ELT(out, 9, recorded);
   for (Index t = first, r = 0; r < nRec; ++t)
     if ((t + 1) % every == 0) REAL(recorded)[r++] = static_cast<double>(t + 1);
-  SEXP states1 = Rf_allocMatrix(INTSXP, keep ? nRec : 0, n1);
+  // A set chain keeps each member of a node's set: nodes x max_parents columns.
+  const int slots1 = h.sets != nullptr ? orvanel::setLayerState(*h.sets, 1).maxParents : 1;
+  const int slots2 = h.sets != nullptr ? orvanel::setLayerState(*h.sets, 2).maxParents : 1;
+  SEXP states1 = Rf_allocMatrix(INTSXP, keep ? nRec : 0, n1 * slots1);
   SET_VECTOR_ELT(out, 10, states1);
-  SEXP states2 = Rf_allocMatrix(INTSXP, keep ? nRec : 0, n2);
+  SEXP states2 = Rf_allocMatrix(INTSXP, keep ? nRec : 0, n2 * slots2);
   SET_VECTOR_ELT(out, 11, states2);
 
   RunOutcome outcome;

@@ -156,6 +156,18 @@ test_that("a set chain is the same on any number of threads and when continued",
   expect_identical(dim(final), c(40L, 2L))
   expect_true(any(!is.na(final[, 2])))
   expect_true(all(final[!is.na(final)] %in% rownames(final)))
+  # Kept states hold every member, also across a continuation.
+  kept <- function(n_iter) {
+    set.seed(9)
+    sample_networks(s1, s2, links, n_iter = n_iter, burn_in = 50, chains = 1, coupling = 1.5,
+                    quiet = TRUE, parent_prior = "sizes", keep_states = TRUE, thin = 10)
+  }
+  whole <- kept(200)
+  states <- whole$chains[[1]]$thinned$states1
+  expect_identical(dim(states), c(20L, 40L, 2L))
+  expect_identical(unname(states[20, , ]), matrix(match(whole$chains[[1]]$final1, names(s1$no_parent)), 40L))
+  parted <- continue_sampling(kept(100), 100, quiet = TRUE)
+  expect_identical(parted$chains[[1]]$thinned$states2, whole$chains[[1]]$thinned$states2)
   half <- run(1, 200)
   more <- continue_sampling(half, 200, quiet = TRUE)
   expect_identical(more$traces, one$traces)
@@ -185,8 +197,7 @@ test_that("parent sets are refused where they cannot be sampled", {
   links <- make_links(sim$links, s1, s2)
   cases <- list(
     list(args = list(method = "red", max_parents = 2), error = "max_parents = 1"),
-    list(args = list(max_parents = 3), error = "bic_scores\\(max_parents = 3\\)"),
-    list(args = list(keep_states = TRUE), error = "keep_states"))
+    list(args = list(max_parents = 3), error = "bic_scores\\(max_parents = 3\\)"))
   for (case in cases) {
     expect_error(do.call(sample_networks, c(list(s1, s2, links, n_iter = 50, quiet = TRUE,
                                                  coupling = 1), case$args)),
