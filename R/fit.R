@@ -161,7 +161,9 @@ warn_frozen <- function(fit) {
 # million in 1,000 iterations); option orvanel.kept_sums sets another limit.
 kept_sums_limit <- function() getOption("orvanel.kept_sums", 2e6)
 
-sums_entries <- function(sums) length(sums$sums1$x) + length(sums$sums2$x)
+sums_entries <- function(sums) {
+  length(sums$sums1$x) + length(sums$sums2$x) + length(sums$sums1$dx) + length(sums$sums2$dx)
+}
 
 # Two parts' edge probabilities as one, weighted by their tallied iterations.
 pooled_parts <- function(a, b, weight) {

@@ -73,8 +73,12 @@
 #' \eqn{1 + \sum_i \binom{m_i - 1}{i}}{1 + sum_i choose(m_i - 1, i)}.
 #' [forbid()] chooses the candidates of the children it is given again, so
 #' they stay the best allowed parents. The sets are computed from the
-#' candidates' cross products (no pass over the data per set); the sampler
-#' does not use them yet.
+#' candidates' cross products (no pass over the data per set).
+#' [sample_networks()] samples each node's whole set from them (see "Several
+#' parents per node" there) and [uncoupled_posterior()] gives their exact
+#' posterior at coupling 0. `max_parents = 1` scores single parents only: the
+#' tables of versions before 0.3.0 (with `own_lag = FALSE`), and what
+#' `method = "red"` samples.
 #'
 #' **Thin data.** A warning says when the observations (the lag pairs, `n`)
 #' are fewer than 10 per coefficient of the largest model scored, `n < 10 *
@@ -167,8 +171,8 @@
 #'   frame with one row per row of `data` (for a list, one per row of the
 #'   series stacked in the list's order, or a list of them, one per series).
 #'   Their rows follow the data's rows through `series` and `time`.
-#' @param max_parents The most parents in a scored set: 1 (the default,
-#'   single parents only), 2 or 3 (see "Parent sets" above).
+#' @param max_parents The most parents in a scored set: 1 (single parents
+#'   only), 2 (the default) or 3 (see "Parent sets" above).
 #' @param candidates The number of best single parents per node whose sets
 #'   are scored when `max_parents` is 2 or 3; at least `max_parents`.
 #' @param threads Number of threads, by default [default_threads()] (at
@@ -242,7 +246,7 @@
 #' @export
 bic_scores <- function(data, lag = 0, series = NULL, time = NULL,
                        missing = c("fail", "interpolate"), own_lag = lag > 0, covariates = NULL,
-                       max_parents = 1, candidates = 30, threads = default_threads()) {
+                       max_parents = 2, candidates = 30, threads = default_threads()) {
   lag <- check_count(lag, "lag", lower = 0, upper = 1)
   missing <- check_missing(missing)
   own_lag <- check_own_lag(own_lag, lag)

@@ -12,7 +12,7 @@ bic_scores(
   missing = c("fail", "interpolate"),
   own_lag = lag > 0,
   covariates = NULL,
-  max_parents = 1,
+  max_parents = 2,
   candidates = 30,
   threads = default_threads()
 )
@@ -53,8 +53,8 @@ frame with one row per row of \code{data} (for a list, one per row of the
 series stacked in the list's order, or a list of them, one per series).
 Their rows follow the data's rows through \code{series} and \code{time}.}
 
-\item{max_parents}{The most parents in a scored set: 1 (the default,
-single parents only), 2 or 3 (see "Parent sets" above).}
+\item{max_parents}{The most parents in a scored set: 1 (single parents
+only), 2 (the default) or 3 (see "Parent sets" above).}
 
 \item{candidates}{The number of best single parents per node whose sets
 are scored when \code{max_parents} is 2 or 3; at least \code{max_parents}.}
@@ -177,8 +177,12 @@ set of members \eqn{m_1 < \dots < m_k}{m1 < ... < mk} has number
 \eqn{1 + \sum_i \binom{m_i - 1}{i}}{1 + sum_i choose(m_i - 1, i)}.
 \code{\link[=forbid]{forbid()}} chooses the candidates of the children it is given again, so
 they stay the best allowed parents. The sets are computed from the
-candidates' cross products (no pass over the data per set); the sampler
-does not use them yet.
+candidates' cross products (no pass over the data per set).
+\code{\link[=sample_networks]{sample_networks()}} samples each node's whole set from them (see "Several
+parents per node" there) and \code{\link[=uncoupled_posterior]{uncoupled_posterior()}} gives their exact
+posterior at coupling 0. \code{max_parents = 1} scores single parents only: the
+tables of versions before 0.3.0 (with \code{own_lag = FALSE}), and what
+\code{method = "red"} samples.
 
 \strong{Thin data.} A warning says when the observations (the lag pairs, \code{n})
 are fewer than 10 per coefficient of the largest model scored, \code{n < 10 * k}: below that the slopes are estimated too roughly, and the \eqn{\log

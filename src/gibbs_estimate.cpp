@@ -29,13 +29,26 @@ void ChangeSums::grow(std::size_t pairs) {
   }
 }
 
-std::size_t ChangeSums::sortedInto(int first, int *child, int *parent, double *value) const {
+std::size_t ChangeSums::denseInto(int first, int *child, int *parent, double *value) const {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < dense_.size(); ++i) {
+    const int id = denseIds_[i];
+    if (id < 0 || !(dense_[i] > 0.0)) continue;
+    child[out] = first + static_cast<int>(i) / denseStride_ + 1;
+    parent[out] = id + 1;
+    value[out++] = dense_[i];
+  }
+  return out;
+}
+
+std::size_t ChangeSums::sortedInto(int first, int *child, int *parent, double *value,
+                                   bool dense) const {
   // (key, sum) of every pair of positive sum, a pair of both parts added.
   std::vector<std::pair<std::uint32_t, double>> pairs;
   pairs.reserve(used_ + dense_.size());
   for (const Slot &s : slots_)
     if (s.key != kEmpty && s.sum > 0.0) pairs.emplace_back(s.key, s.sum);
-  for (std::size_t i = 0; i < dense_.size(); ++i) {
+  for (std::size_t i = 0; dense && i < dense_.size(); ++i) {
     const int id = denseIds_[i];
     if (id >= 0 && dense_[i] > 0.0)
       pairs.emplace_back(keyOf(static_cast<int>(i) / denseStride_, id), dense_[i]);
@@ -81,14 +94,34 @@ std::size_t ConditionalSums::changeCount(int layer) const {
 
 void ConditionalSums::setSums(int layer, const double *iterations, const double *share,
                               const int *child, const int *parent, const double *value,
-                              Index count) {
+                              Index count, const int *denseChild, const int *denseParent,
+                              const double *denseValue, Index denseCount) {
   const int l = layer - 1;
   std::copy(iterations, iterations + iterations_[l].size(), iterations_[l].begin());
   std::copy(share, share + share_[l].size(), share_[l].begin());
   for (ChangeSums &b : changes_[l]) b = ChangeSums();
+  if (denseIds_[l] != nullptr) attachDense(layer, denseStride_[l], denseIds_[l]);
   for (Index e = 0; e < count; ++e)
     changes_[l][(child[e] - 1) / kTallyBlock].add((child[e] - 1) % kTallyBlock, parent[e] - 1,
                                                   value[e]);
+  for (Index e = 0; e < denseCount; ++e) {
+    ChangeSums &b = changes_[l][(denseChild[e] - 1) / kTallyBlock];
+    const int place = (denseChild[e] - 1) % kTallyBlock;
+    if (!b.hasDense() || !b.setDense(place, denseParent[e] - 1, denseValue[e]))
+      b.add(place, denseParent[e] - 1, denseValue[e]);
+  }
+}
+
+void ConditionalSums::attachDense(int layer, int stride, const int *ids) {
+  const int l = layer - 1;
+  denseStride_[l] = stride;
+  denseIds_[l] = ids;
+  const std::size_t n = share_[l].size();
+  for (std::size_t b = 0; b < changes_[l].size(); ++b) {
+    const std::size_t first = b * kTallyBlock;
+    changes_[l][b].attachDense(stride, ids + first * static_cast<std::size_t>(stride),
+                               static_cast<int>(std::min<std::size_t>(kTallyBlock, n - first)));
+  }
 }
 
 namespace {

@@ -96,13 +96,14 @@ class ChangeSums {
 
   // Dense sums beside the hashed ones, for parents that take a change in
   // most iterations (a set chain's candidates): per place `stride` of them,
-  // parent ids[place * stride + i] (0-based, -1 for none), which must
-  // outlive the sums. Their sums join the hashed ones in sortedInto().
+  // parent ids[place * stride + i] (0-based, -1 for none) for the block's
+  // first `places` places, which must outlive the sums. Their sums join the
+  // hashed ones in sortedInto().
   bool hasDense() const { return denseIds_ != nullptr; }
-  void attachDense(int stride, const int *ids) {
+  void attachDense(int stride, const int *ids, int places) {
     denseStride_ = stride;
     denseIds_ = ids;
-    dense_.assign(static_cast<std::size_t>(kTallyBlock) * static_cast<std::size_t>(stride), 0.0);
+    dense_.assign(static_cast<std::size_t>(places) * static_cast<std::size_t>(stride), 0.0);
   }
   void addDense(int place, int i, double value) {
     dense_[static_cast<std::size_t>(place) * static_cast<std::size_t>(denseStride_) +
@@ -110,8 +111,22 @@ class ChangeSums {
   }
   // The pairs of positive sum, by child and then parent, 1-based, the block
   // starting at child `first` (0-based), into arrays of size() entries; how
-  // many. Throws std::bad_alloc when out of memory.
-  std::size_t sortedInto(int first, int *child, int *parent, double *value) const;
+  // many. The dense sums are added to the hashed ones (`dense` true), or
+  // left out (false: denseInto() gives them). Throws std::bad_alloc when out
+  // of memory.
+  std::size_t sortedInto(int first, int *child, int *parent, double *value,
+                         bool dense = true) const;
+  // The dense sums alone, as sortedInto() gives pairs.
+  std::size_t denseInto(int first, int *child, int *parent, double *value) const;
+  // Sets the dense sum of (place, parent); false when the parent has none.
+  bool setDense(int place, int parent, double value) {
+    for (int i = 0; i < denseStride_; ++i) {
+      if (denseIds_[place * denseStride_ + i] != parent) continue;
+      dense_[static_cast<std::size_t>(place * denseStride_ + i)] = value;
+      return true;
+    }
+    return false;
+  }
 
  private:
   static constexpr std::uint32_t kEmpty = ~std::uint32_t(0);
@@ -164,15 +179,24 @@ class ConditionalSums {
   // Pairs held in a layer's change sums (at least those with a change).
   std::size_t changeCount(int layer) const;
   // Replaces a layer's sums: per node the iterations and the share, and
-  // `count` changes as 1-based (child, parent, value).
+  // `count` changes as 1-based (child, parent, value); `denseCount` more go
+  // to the dense sums (to the hashed ones where the layer has none).
   void setSums(int layer, const double *iterations, const double *share, const int *child,
-               const int *parent, const double *value, Index count);
+               const int *parent, const double *value, Index count,
+               const int *denseChild = nullptr, const int *denseParent = nullptr,
+               const double *denseValue = nullptr, Index denseCount = 0);
+
+  // Gives every block of a layer dense sums (ChangeSums::attachDense): node
+  // j's parents at ids[j * stride], kept through setSums().
+  void attachDense(int layer, int stride, const int *ids);
 
  private:
   std::vector<double> share_[2];
   std::vector<double> iterations_[2];
   std::vector<Index> lastAdded_[2];
   std::vector<ChangeSums> changes_[2];
+  int denseStride_[2] = {0, 0};
+  const int *denseIds_[2] = {nullptr, nullptr};
 };
 
 // Parent k's weight in node j's base (0 when forbidden or not allowed).

@@ -629,9 +629,7 @@ void addSetConditional(SetScratch &t, const SetLayer &own, int j, const NodeMass
     for (int s = 0; s < kMaxSetSize && at[s] >= 0; ++s) t.positionChange[at[s]] += t.touchedMass[i];
   }
   // Most of a node's candidates change in every iteration its walks reach
-  // one of them: their sums are dense.
-  if (!block.hasDense())
-    block.attachDense(b.stride, b.candidate + static_cast<Index>(j - place) * b.stride);
+  // one of them: their sums are dense (setSetSums()).
   for (int i = 0; i < count; ++i)
     if (t.positionChange[i] > 0.0) block.addDense(place, i, t.positionChange[i] * inverse);
 }
@@ -908,7 +906,13 @@ SetView setLayerState(const SetChain &chain, int layer) {
 
 Index setIteration(const SetChain &chain) { return chain.iteration; }
 
-void setSetSums(SetChain &chain, ConditionalSums *sums) { chain.sums = sums; }
+void setSetSums(SetChain &chain, ConditionalSums *sums) {
+  chain.sums = sums;
+  if (sums == nullptr) return;
+  const SetLayer *layers[] = {&chain.layer1, &chain.layer2};
+  for (int l = 0; l < 2; ++l)
+    sums->attachDense(l + 1, layers[l]->base.stride, layers[l]->base.candidate);
+}
 
 void setEdgeMass(const SetChain &chain, const ConditionalSums &sums, int layer, int threads,
                  EdgeMass *out) {

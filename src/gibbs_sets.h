@@ -92,6 +92,8 @@ struct SetView {
 SetView setLayerState(const SetChain &chain, int layer);
 Index setIteration(const SetChain &chain);
 
+// The sums the chain adds to from its next run on (null: none); its
+// candidates' sums are made dense in them.
 void setSetSums(SetChain &chain, ConditionalSums *sums);
 
 // A layer's edge probabilities from the sums, as averagedEdgeMass() gives

@@ -606,20 +606,12 @@ SEXP layerParents(const ChainHandle &h, int layer) {
 
 // ---- averaged conditionals ----
 
-// A layer's sums as R keeps them: list(iterations, share, i, j, x), the
-// first two per node, the changes as 1-based (child, parent, value)
-// triplets.
-SEXP sumsList(const orvanel::ConditionalSums &sums, int layer, int n) {
-  static const char *const names[] = {"iterations", "share", "i", "j", "x"};
-  SEXP out = PROTECT(orvanel::rapi::namedList(names, 5));
-  SEXP iterations = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(out, 0, iterations);
-  std::copy(sums.iterations(layer), sums.iterations(layer) + n, REAL(iterations));
-  SEXP share = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(out, 1, share);
-  std::copy(sums.share(layer), sums.share(layer) + n, REAL(share));
-  // Room for every pair held; those of positive sum are kept.
-  const R_xlen_t room = static_cast<R_xlen_t>(sums.changeCount(layer));
+// Triplets of every block's pairs as `into(block, first, child, parent,
+// value)` writes them, in `room` entries at most: list(i, j, x) into out at
+// `at`. False when memory runs out.
+template <typename Into>
+bool fillTriplets(const orvanel::ConditionalSums &sums, int layer, R_xlen_t room, SEXP out,
+                  int at, Into into) {
   SEXP i = PROTECT(Rf_allocVector(INTSXP, room));
   SEXP j = PROTECT(Rf_allocVector(INTSXP, room));
   SEXP x = PROTECT(Rf_allocVector(REALSXP, room));
@@ -629,47 +621,88 @@ SEXP sumsList(const orvanel::ConditionalSums &sums, int layer, int n) {
     int first = 0;
     for (const orvanel::ChangeSums &b : sums.changes(layer)) {
       total += static_cast<R_xlen_t>(
-          b.sortedInto(first, INTEGER(i) + total, INTEGER(j) + total, REAL(x) + total));
+          into(b, first, INTEGER(i) + total, INTEGER(j) + total, REAL(x) + total));
       first += orvanel::kTallyBlock;
     }
   } catch (const std::bad_alloc &) {
     outOfMemory = true;
   }
   if (!outOfMemory) {
-    SET_VECTOR_ELT(out, 2, Rf_xlengthgets(i, total));
-    SET_VECTOR_ELT(out, 3, Rf_xlengthgets(j, total));
-    SET_VECTOR_ELT(out, 4, Rf_xlengthgets(x, total));
+    SET_VECTOR_ELT(out, at, Rf_xlengthgets(i, total));
+    SET_VECTOR_ELT(out, at + 1, Rf_xlengthgets(j, total));
+    SET_VECTOR_ELT(out, at + 2, Rf_xlengthgets(x, total));
   }
-  UNPROTECT(4);
-  return outOfMemory ? R_NilValue : out;
+  UNPROTECT(3);
+  return !outOfMemory;
 }
 
-struct CheckedSums {
-  const double *iterations;
-  const double *share;
+// A layer's sums as R keeps them: list(iterations, share, i, j, x), the
+// first two per node, the changes as 1-based (child, parent, value)
+// triplets; a set chain's (`dense`) also di, dj, dx: its dense sums apart,
+// so that a chain continued from them adds to each as one long run would.
+SEXP sumsList(const orvanel::ConditionalSums &sums, int layer, int n, bool dense) {
+  static const char *const names[] = {"iterations", "share", "i", "j", "x", "di", "dj", "dx"};
+  SEXP out = PROTECT(orvanel::rapi::namedList(names, dense ? 8 : 5));
+  SEXP iterations = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(out, 0, iterations);
+  std::copy(sums.iterations(layer), sums.iterations(layer) + n, REAL(iterations));
+  SEXP share = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(out, 1, share);
+  std::copy(sums.share(layer), sums.share(layer) + n, REAL(share));
+  // Room for every pair held; those of positive sum are kept.
+  const R_xlen_t room = static_cast<R_xlen_t>(sums.changeCount(layer));
+  bool ok = fillTriplets(sums, layer, room, out, 2,
+                         [&](const orvanel::ChangeSums &b, int first, int *i, int *j, double *x) {
+                           return b.sortedInto(first, i, j, x, !dense);
+                         });
+  if (ok && dense)
+    ok = fillTriplets(sums, layer, room, out, 5,
+                      [&](const orvanel::ChangeSums &b, int first, int *i, int *j, double *x) {
+                        return b.denseInto(first, i, j, x);
+                      });
+  UNPROTECT(1);
+  return ok ? out : R_NilValue;
+}
+
+struct CheckedTriplets {
   const int *child;
   const int *parent;
   const double *value;
   Index count;
 };
 
-// Sums as sumsList() gives them, for a layer of n nodes.
-CheckedSums checkSums(SEXP sums, const char *arg, int n) {
-  if (TYPEOF(sums) != VECSXP || XLENGTH(sums) != 5)
-    internalError("'%s' must be a list of five: iterations, share, i, j, x", arg);
-  CheckedSums c{};
-  c.iterations = orvanel::rapi::doubles(VECTOR_ELT(sums, 0), arg, n);
-  c.share = orvanel::rapi::doubles(VECTOR_ELT(sums, 1), arg, n);
-  SEXP child = VECTOR_ELT(sums, 2);
+struct CheckedSums {
+  const double *iterations;
+  const double *share;
+  CheckedTriplets changes;
+  CheckedTriplets dense;  // none for a single-parent chain's
+};
+
+CheckedTriplets checkTriplets(SEXP sums, int at, const char *arg, int n) {
+  CheckedTriplets c{};
+  SEXP child = VECTOR_ELT(sums, at);
   c.child = orvanel::rapi::integers(child, arg, -1);
   c.count = static_cast<Index>(XLENGTH(child));
-  c.parent = orvanel::rapi::integers(VECTOR_ELT(sums, 3), arg, c.count);
-  c.value = orvanel::rapi::doubles(VECTOR_ELT(sums, 4), arg, c.count);
+  c.parent = orvanel::rapi::integers(VECTOR_ELT(sums, at + 1), arg, c.count);
+  c.value = orvanel::rapi::doubles(VECTOR_ELT(sums, at + 2), arg, c.count);
   for (Index e = 0; e < c.count; ++e)
     if (c.child[e] < 1 || c.child[e] > n || c.parent[e] < 1 || c.parent[e] > n ||
         c.child[e] == c.parent[e] || !std::isfinite(c.value[e]))
       internalError("'%s' change %lld is not a finite value of a pair of nodes 1..%d", arg,
                     static_cast<long long>(e + 1), n);
+  return c;
+}
+
+// Sums as sumsList() gives them, for a layer of n nodes.
+CheckedSums checkSums(SEXP sums, const char *arg, int n) {
+  if (TYPEOF(sums) != VECSXP || (XLENGTH(sums) != 5 && XLENGTH(sums) != 8))
+    internalError("'%s' must be a list of five: iterations, share, i, j, x (and di, dj, dx)",
+                  arg);
+  CheckedSums c{};
+  c.iterations = orvanel::rapi::doubles(VECTOR_ELT(sums, 0), arg, n);
+  c.share = orvanel::rapi::doubles(VECTOR_ELT(sums, 1), arg, n);
+  c.changes = checkTriplets(sums, 2, arg, n);
+  if (XLENGTH(sums) == 8) c.dense = checkTriplets(sums, 5, arg, n);
   for (int j = 0; j < n; ++j)
     if (!std::isfinite(c.share[j]) || !(c.iterations[j] >= 0.0))
       internalError("'%s' node %d has share %g over %g iterations", arg, j + 1, c.share[j],
@@ -678,7 +711,9 @@ CheckedSums checkSums(SEXP sums, const char *arg, int n) {
 }
 
 void loadSums(orvanel::ConditionalSums &sums, int layer, const CheckedSums &c) {
-  sums.setSums(layer, c.iterations, c.share, c.child, c.parent, c.value, c.count);
+  sums.setSums(layer, c.iterations, c.share, c.changes.child, c.changes.parent,
+               c.changes.value, c.changes.count, c.dense.child, c.dense.parent, c.dense.value,
+               c.dense.count);
 }
 
 // The sums and edge probabilities of one call to chain_edge_mass, owned by
@@ -1045,7 +1080,7 @@ SEXP OrvanelChainTallies(SEXP handle) {
   SET_VECTOR_ELT(out, 4, Rf_ScalarReal(static_cast<double>(iterationOf(h))));
   if (h.sums != nullptr) {
     for (int layer = 1; layer <= 2; ++layer) {
-      SEXP sums = sumsList(*h.sums, layer, stateOf(h, layer).n);
+      SEXP sums = sumsList(*h.sums, layer, stateOf(h, layer).n, h.sets != nullptr);
       if (sums == R_NilValue) Rf_error("not enough memory for the tallies");
       SET_VECTOR_ELT(out, 4 + layer, sums);
     }

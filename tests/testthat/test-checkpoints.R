@@ -201,8 +201,8 @@ test_that("a checkpoint of another call is refused by its first difference, and 
   }
   expect_error(run(n_iter = 120, burn_in = 20, parent_prior = "sizes"),
                paste0("belongs to another call \\(parent_prior was set-size weights .*, learnt from ",
-                      "the data there, set-size weights 0.5 \\(no parent\\), 0.5 \\(one parent\\), ",
-                      "equal here\\). To go on, run the call that wrote it"))
+                      "the data there, set-size weights 0.333 \\(no parent\\), 0.333 \\(one parent\\), ",
+                      "0.333 \\(two parents\\), equal here\\). To go on, run the call that wrote it"))
   expect_identical(readRDS(checkpoint_files(ck, 2)[2L])$chains[[1L]], first$chains[[2L]])
   # Refusals leave no lock behind.
   expect_false(file.exists(paste0(ck, ".lock")))
@@ -419,9 +419,9 @@ test_that("fits and checkpoints saved by 0.2.0 read and continue as the chains t
     expect_equal(a[exp_columns], b[exp_columns], tolerance = 1e-12)
   }
   sim <- simulate_layers(n1 = 6, n2 = 5, n_obs = 40, seed = 4)
-  # The model of 0.2.0: no own lag, the uniform prior over parents.
-  s1 <- bic_scores(sim$data1, lag = 1, own_lag = FALSE, threads = 1)
-  s2 <- bic_scores(sim$data2, lag = 1, own_lag = FALSE, threads = 1)
+  # The model of 0.2.0: single parents, no own lag, the uniform prior.
+  s1 <- bic_scores(sim$data1, lag = 1, own_lag = FALSE, max_parents = 1, threads = 1)
+  s2 <- bic_scores(sim$data2, lag = 1, own_lag = FALSE, max_parents = 1, threads = 1)
   links <- make_links(sim$links, s1, s2)
   set.seed(11)
   whole <- sample_networks(s1, s2, links, n_iter = 100, burn_in = 20, chains = 2, quiet = TRUE,
