@@ -241,7 +241,7 @@ prior_tables <- function(t, blocked) {
   t$no_parent <- stats::setNames(numeric(t$n), names(t$no_parent))
   # The sets the data's scores hold score 0; sizes they do not hold keep no
   # sets.
-  if (!is.null(t$sets)) {
+  if (!is.null(t$sets$scores)) {
     scores <- t$sets$scores
     t$sets$scores <- vector("list", length(scores))
     for (i in seq_along(scores)) {

@@ -38,6 +38,8 @@ sampler_sets <- function(t, max_parents) {
   if (max_parents < 2L) return(NULL)
   s <- t$source
   k <- min(max_parents, held_max_parents(s))
+  # A layer of one or two nodes has no sets of two.
+  if (k >= 2L && (!NROW(s$candidates) || choose(NROW(s$candidates), 2) < 1)) k <- 1L
   if (k < 2L) {
     return(list(max_parents = max_parents, candidates = matrix(NA_integer_, 1L, t$n),
                 scores = NULL, size = 1L))

@@ -172,7 +172,9 @@
 #'   series stacked in the list's order, or a list of them, one per series).
 #'   Their rows follow the data's rows through `series` and `time`.
 #' @param max_parents The most parents in a scored set: 1 (single parents
-#'   only), 2 (the default) or 3 (see "Parent sets" above).
+#'   only), 2 or 3 (see "Parent sets" above). By default 2 where the
+#'   observations number at least 10 per coefficient of a model with two
+#'   parents (see "Thin data"), else 1.
 #' @param candidates The number of best single parents per node whose sets
 #'   are scored when `max_parents` is 2 or 3; at least `max_parents`.
 #' @param threads Number of threads, by default [default_threads()] (at
@@ -246,10 +248,12 @@
 #' @export
 bic_scores <- function(data, lag = 0, series = NULL, time = NULL,
                        missing = c("fail", "interpolate"), own_lag = lag > 0, covariates = NULL,
-                       max_parents = 2, candidates = 30, threads = default_threads()) {
+                       max_parents = NULL, candidates = 30, threads = default_threads()) {
   lag <- check_count(lag, "lag", lower = 0, upper = 1)
   missing <- check_missing(missing)
   own_lag <- check_own_lag(own_lag, lag)
+  chosen_sets <- is.null(max_parents)
+  if (chosen_sets) max_parents <- 2L
   max_parents <- check_count(max_parents, "max_parents", lower = 1, upper = 3)
   candidates <- check_count(candidates, "candidates", lower = 1)
   if (max_parents > candidates) {
@@ -260,6 +264,8 @@ bic_scores <- function(data, lag = 0, series = NULL, time = NULL,
   threads <- check_threads(threads)
   layer <- layer_data(data, lag, series, time, missing, covariates)
   n_fixed <- 1L + own_lag + NCOL(layer$covariates) * !is.null(layer$covariates)
+  # By default sets of two where the data hold enough observations for them.
+  if (chosen_sets && !enough_for(sum(layer$rows - lag), n_fixed + max_parents)) max_parents <- 1L
   check_enough_observations(layer, lag, n_fixed + max_parents)
   warn_thin_data(sum(layer$rows - lag), n_fixed + max_parents)
   tables <- layer_tables(layer$x, lag, layer$rows, threads, layer$covariates, own_lag)
@@ -273,8 +279,10 @@ bic_scores <- function(data, lag = 0, series = NULL, time = NULL,
 # scored is thin data (see "Thin data" in ?bic_scores).
 observations_per_coefficient <- 10L
 
+enough_for <- function(n_obs, largest) n_obs >= observations_per_coefficient * largest
+
 warn_thin_data <- function(n_obs, largest) {
-  if (n_obs >= observations_per_coefficient * largest) return(invisible())
+  if (enough_for(n_obs, largest)) return(invisible())
   message <- sprintf(paste0("bic_scores: %d observations (lag pairs) for models of up to %d coefficients, ",
                             "fewer than %d per coefficient (the rule in ?bic_scores, \"Thin data\"): ",
                             "with data this thin chance parents score about as well as true ones; ",

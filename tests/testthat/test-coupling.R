@@ -224,8 +224,8 @@ test_that("the prior's runs are cached and reproducible; the posterior's follow 
 
 test_that("sample_networks takes the coupling chosen by the evidence, and says so", {
   sim <- simulate_layers(n1 = 12, n2 = 10, n_obs = 80, seed = 2)
-  s1 <- bic_scores(sim$data1, lag = 1)
-  s2 <- bic_scores(sim$data2, lag = 1)
+  s1 <- bic_scores(sim$data1, lag = 1, max_parents = 1)
+  s2 <- bic_scores(sim$data2, lag = 1, max_parents = 1)
   links <- make_links(sim$links, s1, s2)
   set.seed(3)
   expect_warning(
@@ -372,9 +372,11 @@ test_that("\"auto\" starts the chains where the evidence's ended, reproducibly o
   expect_identical(fit$settings$start, "evidence")
   # The evidence's two chains at the chosen coupling, then the nearest value's.
   expect_gte(length(states), 4L)
+  # (Sets of parents: nodes x max_parents matrices.)
+  ids <- function(start, nodes) unname(array(match(start, nodes), dim(start)))
   for (k in 1:3) {
-    expect_identical(unname(match(fit$chains[[k]]$start1, fit$nodes1)), states[[k]][[1]])
-    expect_identical(unname(match(fit$chains[[k]]$start2, fit$nodes2)), states[[k]][[2]])
+    expect_identical(ids(fit$chains[[k]]$start1, fit$nodes1), states[[k]][[1]])
+    expect_identical(ids(fit$chains[[k]]$start2, fit$nodes2), states[[k]][[2]])
   }
   expect_identical(run(), fit)
   # Starts asked for are kept.

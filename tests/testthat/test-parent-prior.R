@@ -52,9 +52,9 @@ test_that("auto weights maximise the marginal likelihood at coupling 0", {
 
 test_that("parent_prior choices that cannot be used are refused", {
   sim <- simulate_layers(n1 = 5, n2 = 4, n_obs = 40, seed = 2)
-  # Without the own lag, so that red can run on them too.
-  s1 <- bic_scores(sim$data1, lag = 1, own_lag = FALSE)
-  s2 <- bic_scores(sim$data2, lag = 1, own_lag = FALSE)
+  # Single parents without the own lag, so that red can run on them too.
+  s1 <- bic_scores(sim$data1, lag = 1, own_lag = FALSE, max_parents = 1)
+  s2 <- bic_scores(sim$data2, lag = 1, own_lag = FALSE, max_parents = 1)
   links <- make_links(sim$links, s1, s2)
   run <- function(..., n_iter = 20) sample_networks(s1, s2, links, n_iter = n_iter, quiet = TRUE, ...)
   cases <- list(

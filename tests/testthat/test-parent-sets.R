@@ -117,6 +117,15 @@ test_that("at coupling 0 the set chain's probabilities are the exact uncoupled p
   s1 <- bic_scores(sim$data1, lag = 1, max_parents = 2, candidates = 5)
   s2 <- bic_scores(sim$data2, lag = 1, max_parents = 3, candidates = 4)
   links <- make_links(sim$links, s1, s2)
+  # A preference shifts every set that holds the parent (as a member).
+  top <- s1$candidates[1:2, 3]
+  preferred <- prefer(s1, data.frame(child = names(s1$no_parent)[3], parent = names(s1$no_parent)[top]),
+                      c(1.5, -0.5))
+  set.seed(3)
+  fit <- set_fit(preferred, s2, links, 300, 0, parent_prior = c(0.5, 0.3, 0.15, 0.05), chains = 1)
+  expect_equal(as.matrix(edge_probabilities(fit, 1)),
+               as.matrix(uncoupled_posterior(preferred, c(0.5, 0.3, 0.15))$edges),
+               tolerance = 1e-10, ignore_attr = TRUE)
   for (prior in c("auto", "sizes", "uniform")) {
     set.seed(3)
     fit <- set_fit(s1, s2, links, 300, 0, parent_prior = prior, chains = 2)

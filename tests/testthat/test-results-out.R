@@ -115,6 +115,11 @@ test_that("links come back as pairs by name, and print names unlinked nodes", {
 
 test_that("prefer() samples what the hand-edited table samples, on every plan", {
   run <- two_chain_fit()
+  # Single parents: a preference also shifts the sets that hold the parent
+  # (checked against the exact posterior in test-parent-sets.R), which an
+  # edit of the table alone would not.
+  run$s1 <- bic_scores(run$sim$data1, lag = 1, own_lag = FALSE, max_parents = 1)
+  run$s2 <- bic_scores(run$sim$data2, lag = 1, own_lag = FALSE, max_parents = 1)
   pairs <- data.frame(child = c("A03", "A05", "A03"), parent = c("A01", "A02", "A07"))
   log_odds <- c(2, -1.5, 0.75)
   preferred <- prefer(run$s1, pairs, log_odds)
