@@ -26,7 +26,7 @@ simulated_case <- function(n, coupled, seed) {
     set.seed(seed + 1000)
     sim <- break_coupling(sim)
   }
-  s1 <- bic_scores(sim$data1, lag = 1, own_lag = FALSE)  # comparable with method = "red"
-  s2 <- bic_scores(sim$data2, lag = 1, own_lag = FALSE)
+  s1 <- bic_scores(sim$data1, lag = 1, own_lag = FALSE, max_parents = 1)  # comparable with method = "red"
+  s2 <- bic_scores(sim$data2, lag = 1, own_lag = FALSE, max_parents = 1)
   list(sim = sim, s1 = s1, s2 = s2, links = make_links(sim$links, s1, s2))
 }

@@ -12,7 +12,7 @@ bic_scores(
   missing = c("fail", "interpolate"),
   own_lag = lag > 0,
   covariates = NULL,
-  max_parents = 2,
+  max_parents = NULL,
   candidates = 30,
   threads = default_threads()
 )
@@ -54,7 +54,9 @@ series stacked in the list's order, or a list of them, one per series).
 Their rows follow the data's rows through \code{series} and \code{time}.}
 
 \item{max_parents}{The most parents in a scored set: 1 (single parents
-only), 2 (the default) or 3 (see "Parent sets" above).}
+only), 2 or 3 (see "Parent sets" above). By default 2 where the
+observations number at least 10 per coefficient of a model with two
+parents (see "Thin data"), else 1.}
 
 \item{candidates}{The number of best single parents per node whose sets
 are scored when \code{max_parents} is 2 or 3; at least \code{max_parents}.}

@@ -101,7 +101,7 @@ uncoupled <- function(case, phase = FALSE) {
   lapply(s, function(x) as.matrix(uncoupled_posterior(x)$edges))
 }
 
-old_model <- list(own_lag = FALSE)
+old_model <- list(own_lag = FALSE, max_parents = 1)
 methods <- list(
   "lasso (cv.glmnet, lambda.1se)" = function(case) list(lasso(case$data1), lasso(case$data2)),
   "lagged correlation" = function(case) {
@@ -110,20 +110,20 @@ methods <- list(
   "0.2.0 defaults (visit shares, coupling 1, no own lag, uniform prior)" = function(case) {
     sampled(case, old_model, list(coupling = 1, parent_prior = "uniform"), visits = TRUE)
   },
-  "own lag, uniform prior, coupling 1" = function(case) {
-    sampled(case, list(), list(coupling = 1, parent_prior = "uniform"))
+  "single parents: own lag, uniform prior, coupling 1" = function(case) {
+    sampled(case, list(max_parents = 1), list(coupling = 1, parent_prior = "uniform"))
   },
-  "defaults: own lag, auto prior, coupling auto" = function(case) {
+  "single parents: own lag, auto prior, coupling auto" = function(case) {
+    sampled(case, list(max_parents = 1), list(coupling = "auto"))
+  },
+  "single parents + phase covariate" = function(case) {
+    sampled(case, list(max_parents = 1), list(coupling = "auto"), phase = TRUE)
+  },
+  "defaults: sets of up to 2, own lag, auto prior, coupling auto" = function(case) {
     sampled(case, list(), list(coupling = "auto"))
   },
   "defaults + phase covariate" = function(case) {
     sampled(case, list(), list(coupling = "auto"), phase = TRUE)
-  },
-  "sets of up to 2, auto prior, coupling auto" = function(case) {
-    sampled(case, list(max_parents = 2), list(coupling = "auto"))
-  },
-  "sets of up to 2 + phase covariate" = function(case) {
-    sampled(case, list(max_parents = 2), list(coupling = "auto"), phase = TRUE)
   },
   "sets of up to 3, auto prior, coupling auto" = function(case) {
     sampled(case, list(max_parents = 3), list(coupling = "auto"))

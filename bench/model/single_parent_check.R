@@ -28,7 +28,7 @@ for (n in sizes) for (seed in seq_len(n_seeds)) {
   sim <- simulate_layers(n1 = n, n2 = n, n_obs = 60, strength = 0.5, noise = 1, seed = seed)
   scores <- function(...) lapply(list(sim$data1, sim$data2), function(d) suppressWarnings(bic_scores(d, lag = 1, ...)))
   s_sets <- scores(max_parents = 2)
-  s_old <- scores(own_lag = FALSE)
+  s_old <- scores(own_lag = FALSE, max_parents = 1)
   links <- make_links(sim$links, s_sets[[1]], s_sets[[2]])
   links_old <- make_links(sim$links, s_old[[1]], s_old[[2]])
   fitted <- function(s, l, ...) {

@@ -38,8 +38,8 @@ step <- function(name, expr) {
 set.seed(1)
 sim <- step("simulate data", simulate_layers(n1 = n, n2 = n, n_obs = 150, lag = 1,
                                              strength = 0.6, noise = 1, extra_links = 4))
-s1 <- step("bic_scores layer 1", bic_scores(sim$data1, lag = 1, own_lag = method != "red", threads = threads))
-s2 <- step("bic_scores layer 2", bic_scores(sim$data2, lag = 1, own_lag = method != "red", threads = threads))
+s1 <- step("bic_scores layer 1", bic_scores(sim$data1, lag = 1, own_lag = method != "red", max_parents = if (method == "red") 1, threads = threads))
+s2 <- step("bic_scores layer 2", bic_scores(sim$data2, lag = 1, own_lag = method != "red", max_parents = if (method == "red") 1, threads = threads))
 links <- step("make_links", make_links(sim$links, s1, s2))
 set.seed(2)
 first <- step("sample_networks, 1 iteration (fixed overhead)",

@@ -176,7 +176,7 @@ test_that("a required parent is always taken, and red refuses it", {
   for (start in c("best", "random")) {
     set.seed(2)
     fit <- sample_networks(s1, run$s2, run$links, n_iter = 300, burn_in = 20, chains = 2,
-                           method = "gibbs", start = start, quiet = TRUE)
+                           method = "gibbs", start = start, quiet = TRUE, coupling = 1)
     for (k in 1:2) {
       prob <- as.matrix(edge_probabilities(fit, 1, chain = k))
       expect_equal(unname(prob[c("A04", "A06"), c("A08", "A01")]), diag(2), info = start)
