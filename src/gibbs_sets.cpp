@@ -644,6 +644,39 @@ struct SetSweep {
   const LinkRows *partnerLinks;
   bool walk;  // the walks are needed: for the weights, or for the path count
 
+  // What node j's draw reads is asked for from memory some nodes before it,
+  // each step reading what the one before brought: the node's base and
+  // links, the linked partner nodes' sets, the link rows of their members.
+  void prefetchAhead(const SetScratch &t, const SetLayer &l, int j, int last) const {
+    const ParentConditionals &c = t.conditionals[l.id - 1];
+    constexpr int kBase = 8, kPartner = 6, kRows = 3;
+    if (j + kBase < last) {
+      const int a = j + kBase;
+      __builtin_prefetch(&c.node[a]);
+      __builtin_prefetch(c.listId + c.listAt[a]);
+      __builtin_prefetch(c.listCum + c.listAt[a]);
+      __builtin_prefetch(ownLinks->offset + a);
+      __builtin_prefetch(l.base.candidate + static_cast<Index>(a) * l.base.stride);
+    }
+    if (!walk) return;
+    if (j + kPartner < last) {
+      const int a = j + kPartner;
+      __builtin_prefetch(ownLinks->ids + ownLinks->offset[a]);
+      for (Index e = ownLinks->offset[a]; e < ownLinks->offset[a + 1]; ++e)
+        __builtin_prefetch(partner->members +
+                           static_cast<Index>(ownLinks->ids[e]) * partner->maxParents);
+    }
+    if (j + kRows < last) {
+      const int a = j + kRows;
+      for (Index e = ownLinks->offset[a]; e < ownLinks->offset[a + 1]; ++e) {
+        const int *m =
+            partner->members + static_cast<Index>(ownLinks->ids[e]) * partner->maxParents;
+        for (int s = 0; s < partner->maxParents && m[s] != 0; ++s)
+          __builtin_prefetch(partnerLinks->ids + partnerLinks->offset[m[s] - 1]);
+      }
+    }
+  }
+
   static bool part(void *context, int block, int worker) {
     const SetSweep &p = *static_cast<const SetSweep *>(context);
     try {
@@ -665,6 +698,7 @@ struct SetSweep {
     int moved = 0;
     Index paths = 0;
     for (int j = first; j < last; ++j) {
+      prefetchAhead(t, l, j, last);
       const int reached = walk ? collectWalks(t, l, *ownLinks, *partner, *partnerLinks, j) : 0;
       if (!walk) t.weighing = nextGeneration(t.weighing, t.mark, std::max(l.n, partner->n));
       NodeMass m = weighNode(t, l, j, reached, ch.coupling, s != nullptr ? &layerSums : nullptr);
