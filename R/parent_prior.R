@@ -66,8 +66,12 @@ apply_parent_prior <- function(prior, t1, t2) {
   }
   t1$prior_shift <- prior_shift(sums1$count, prior$weights)
   t2$prior_shift <- prior_shift(sums2$count, prior$weights)
-  if (!is.null(t1$sets)) t1$sets$shift <- set_prior_shift(sums1$count, prior$weights)
-  if (!is.null(t2$sets)) t2$sets$shift <- set_prior_shift(sums2$count, prior$weights)
+  if (!is.null(t1$sets)) {
+    t1$sets$shift <- set_prior_shift(prior_counts(t1, sums1$count), prior$weights)
+  }
+  if (!is.null(t2$sets)) {
+    t2$sets$shift <- set_prior_shift(prior_counts(t2, sums2$count), prior$weights)
+  }
   list(prior = prior, t1 = t1, t2 = t2)
 }
 

@@ -48,7 +48,8 @@ sampler_sets <- function(t, max_parents) {
     if (m <= k) return(s$set_scores[[as.character(m)]])
     matrix(NA_real_, choose(nrow(s$candidates), m), t$n)
   })
-  list(max_parents = max_parents, candidates = s$candidates, scores = scores, size = k)
+  list(max_parents = max_parents, candidates = s$candidates, scores = scores, size = k,
+       required = required_parents(t))
 }
 
 # Per node and set size m = 2..K, log of the sum of exp(-s(j, S) / 2) over
@@ -94,7 +95,33 @@ native_sets <- function(sets, start) {
     storage.mode(m) <- "integer"
     m
   }
-  list(sets$max_parents, sets$candidates, sets$scores, sets$shift, start_sets)
+  list(sets$max_parents, sets$candidates, sets$scores, sets$shift, start_sets, sets$required)
+}
+
+# Per node its required parent, 0 for none; NULL when no node has one.
+required_parents <- function(t) {
+  r <- stored_required(t$source, t$n, paste0(t$arg, "$required"))
+  if (!nrow(r)) return(NULL)
+  out <- integer(t$n)
+  out[r[, 1L]] <- as.integer(r[, 2L])
+  out
+}
+
+# The possible parents of each node as the prior counts them: the other
+# nodes with a finite score, less the forbidden ones. A required parent
+# forbids the node's others to the samplers, not to its prior: its sets of
+# several parents weigh w_m / choose(c_j, m) with its count without them.
+prior_counts <- function(t, count) {
+  r <- stored_required(t$source, t$n, paste0(t$arg, "$required"))
+  if (!nrow(r)) return(count)
+  f <- stored_forbidden(t$source, t$n, paste0(t$arg, "$forbidden"))
+  for (j in unique(r[, 1L])) {
+    allowed <- is.finite(t$parent[j, ])
+    allowed[j] <- FALSE
+    allowed[f[f[, 1L] == j, 2L]] <- FALSE
+    count[j] <- sum(allowed)
+  }
+  count
 }
 
 # A start or final state's first parent per node: the single-parent start

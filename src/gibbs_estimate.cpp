@@ -209,10 +209,13 @@ void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int lay
         }
       }
       if (k == j || !(iterations[j] > 0.0)) continue;
+      // A parent may have no weight alone and some in sets (the candidates
+      // of a node with a required parent).
       const double s = scoreOf(c, j, k);
-      if (!allowed(s) || (change == 0.0 && inSets == 0.0 && s > cutoff[j - first])) continue;
-      const double p =
-          (weightOf(c.node[j], s) * factor[j - first] + inSets + change) / iterations[j];
+      if (!allowed(s) && inSets == 0.0 && change == 0.0) continue;
+      if (change == 0.0 && inSets == 0.0 && s > cutoff[j - first]) continue;
+      const double alone = allowed(s) ? weightOf(c.node[j], s) * factor[j - first] : 0.0;
+      const double p = (alone + inSets + change) / iterations[j];
       if (p >= kMassFloor) kept.push_back(Entry{j, k, p});
     }
   }

@@ -157,11 +157,15 @@ double setScore(const SetBase &b, const ParentConditionals &c, int j, Index inde
   double s = 0.0;
   if (t.score[size - 2] != nullptr) s = t.score[size - 2][static_cast<Index>(j) * rows + local];
   if (!std::isfinite(s)) return kInfinity;
+  const int required = t.required != nullptr ? t.required[j] : 0;
+  bool holdsRequired = false;
   for (int m = 0; m < size; ++m) {
     const int k = b.candidate[static_cast<Index>(j) * b.stride + position[m]];
-    if (c.forbidden.forbids(j, k)) return kInfinity;
+    holdsRequired = holdsRequired || k == required - 1;
+    if (required == 0 && c.forbidden.forbids(j, k)) return kInfinity;
     s += c.preferred.shiftOf(j, k);
   }
+  if (required != 0 && !holdsRequired) return kInfinity;
   if (t.shift != nullptr) s += t.shift[static_cast<Index>(j) * (b.maxParents - 1) + size - 2];
   return std::isfinite(s) ? s : kInfinity;
 }

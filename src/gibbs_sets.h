@@ -49,6 +49,11 @@ struct SetTables {
   // n x maxParents, column-major: the start sets, 1-based ids ascending, 0
   // past a node's last. Null: the layer's startParent as sets of one.
   const int *start = nullptr;
+  // Per node its required parent (1-based; 0 for none), or null for none at
+  // all. A node with one keeps only the sets that hold it; its other
+  // members are its candidates, which are not forbidden, while the layer's
+  // forbidden pairs forbid every other single parent of the node.
+  const int *required = nullptr;
 };
 
 // Sets of m of c candidates: choose(c, m).

@@ -792,11 +792,12 @@ Method checkMethod(SEXP method) {
 // list(max_parents (2 or 3), candidates (integer C x n, NA past a node's
 // last), scores (NULL, or a list of the double matrices of sets of 2 and 3:
 // choose(C, m) x n, NULL for a size whose sets all score 0), shift (NULL, or double (max_parents - 1) x n, finite),
-// start (NULL, or integer n x max_parents, NA for none)). Read in place.
+// start (NULL, or integer n x max_parents, NA for none), required (NULL, or
+// integer n: each node's required parent, 0 for none)). Read in place.
 orvanel::SetTables checkSets(SEXP sets, const char *arg, int n) {
-  if (TYPEOF(sets) != VECSXP || XLENGTH(sets) != 5)
-    internalError("'%s' must be a list of five: max_parents, candidates, scores, shift, start",
-                  arg);
+  if (TYPEOF(sets) != VECSXP || XLENGTH(sets) != 6)
+    internalError("'%s' must be a list of six: max_parents, candidates, scores, shift, start, "
+                  "required", arg);
   orvanel::SetTables t;
   t.maxParents = orvanel::rapi::countArgument(VECTOR_ELT(sets, 0), arg, 2, 3);
   int rows = 0, cols = 0;
@@ -825,6 +826,14 @@ orvanel::SetTables checkSets(SEXP sets, const char *arg, int n) {
     for (R_xlen_t i = 0; i < XLENGTH(shift); ++i)
       if (!std::isfinite(t.shift[i])) internalError("'%s' shift %lld is not finite", arg,
                                                     static_cast<long long>(i + 1));
+  }
+  SEXP required = VECTOR_ELT(sets, 5);
+  if (required != R_NilValue) {
+    t.required = orvanel::rapi::integers(required, arg, n);
+    for (int j = 0; j < n; ++j)
+      if (t.required[j] < 0 || t.required[j] > n || t.required[j] == j + 1)
+        internalError("'%s' required parent of node %d is %d: not another node 1..%d", arg,
+                      j + 1, t.required[j], n);
   }
   SEXP start = VECTOR_ELT(sets, 4);
   if (start != R_NilValue) {

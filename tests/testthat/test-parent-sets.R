@@ -126,6 +126,16 @@ test_that("at coupling 0 the set chain's probabilities are the exact uncoupled p
   expect_equal(as.matrix(edge_probabilities(fit, 1)),
                as.matrix(uncoupled_posterior(preferred, c(0.5, 0.3, 0.15))$edges),
                tolerance = 1e-10, ignore_attr = TRUE)
+  # A required parent keeps the sets that hold it, weighed by the node's
+  # prior count without the other parents it rules out.
+  nodes <- names(s1$no_parent)
+  required <- require_parents(s1, data.frame(child = nodes[4], parent = nodes[s1$candidates[2, 4]]))
+  set.seed(3)
+  fit <- set_fit(required, s2, links, 300, 0, parent_prior = c(0.5, 0.3, 0.15, 0.05), chains = 1)
+  exact <- uncoupled_posterior(required, c(0.5, 0.3, 0.15))
+  expect_equal(as.matrix(edge_probabilities(fit, 1)), as.matrix(exact$edges), tolerance = 1e-10,
+               ignore_attr = TRUE)
+  expect_gt(exact$sizes[4, "2"], 0.01)
   for (prior in c("auto", "sizes", "uniform")) {
     set.seed(3)
     fit <- set_fit(s1, s2, links, 300, 0, parent_prior = prior, chains = 2)
