@@ -73,9 +73,10 @@ prefer <- function(scores, pairs, log_odds) {
 #' include "no parent", which a required parent rules out): [forbid()] the
 #' other parents there instead, which still leaves "no parent" possible.
 #'
-#' A child can have only one required parent (the networks have one parent
-#' per node); requiring the same pair again changes nothing. The required
-#' parent must be allowed: another node, with a finite score, not forbidden.
+#' A child can have only one required parent; requiring the same pair again
+#' changes nothing. With parent sets the child keeps the sets that hold it
+#' (its other members among its candidates). The required parent must be
+#' allowed: another node, with a finite score, not forbidden.
 #'
 #' @inheritParams prefer
 #' @param pairs The (child, parent) pairs, read as by [prefer()] (by name or

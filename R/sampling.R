@@ -164,7 +164,8 @@
 #' frequencies count, for every member of each node's set, the iterations
 #' that held it; the chains' final states (`final1`, `final2`) are nodes x
 #' `max_parents` matrices of parent names, `NA` past a node's last. A node
-#' with a required parent ([require_parents()]) keeps that one parent.
+#' with a required parent ([require_parents()]) keeps only the sets that
+#' hold it.
 #' `method = "red"` samples single parents. With `keep_states = TRUE` the
 #' kept states are iterations x nodes x `max_parents` arrays. Sets of 3 cost far more than sets of 2 (about 4,000 sets
 #' per node with 30 candidates, against 435) and gained little in

@@ -31,9 +31,10 @@ given those edges. \code{method = "red"} refuses tables with required parents
 include "no parent", which a required parent rules out): \code{\link[=forbid]{forbid()}} the
 other parents there instead, which still leaves "no parent" possible.
 
-A child can have only one required parent (the networks have one parent
-per node); requiring the same pair again changes nothing. The required
-parent must be allowed: another node, with a finite score, not forbidden.
+A child can have only one required parent; requiring the same pair again
+changes nothing. With parent sets the child keeps the sets that hold it
+(its other members among its candidates). The required parent must be
+allowed: another node, with a finite score, not forbidden.
 }
 \examples{
 sim <- simulate_layers(n1 = 5, n2 = 4, n_obs = 50, seed = 1)

@@ -383,7 +383,8 @@ iterations of \eqn{P(k \in S_j \mid \textrm{other layer})}; the
 frequencies count, for every member of each node's set, the iterations
 that held it; the chains' final states (\code{final1}, \code{final2}) are nodes x
 \code{max_parents} matrices of parent names, \code{NA} past a node's last. A node
-with a required parent (\code{\link[=require_parents]{require_parents()}}) keeps that one parent.
+with a required parent (\code{\link[=require_parents]{require_parents()}}) keeps only the sets that
+hold it.
 \code{method = "red"} samples single parents. With \code{keep_states = TRUE} the
 kept states are iterations x nodes x \code{max_parents} arrays. Sets of 3 cost far more than sets of 2 (about 4,000 sets
 per node with 30 candidates, against 435) and gained little in
