@@ -31,6 +31,7 @@ set(ORVANEL_CORE_SOURCES
     rapi_files.cpp
     rapi_ranking.cpp
     rapi_sampler.cpp
+    rapi_sampler_args.cpp
     rapi_scores.cpp
     red_chain.cpp
     sampler.cpp
