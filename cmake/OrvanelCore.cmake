@@ -32,6 +32,7 @@ set(ORVANEL_CORE_SOURCES
     rapi_ranking.cpp
     rapi_sampler.cpp
     rapi_sampler_args.cpp
+    rapi_sampler_sums.cpp
     rapi_scores.cpp
     red_chain.cpp
     sampler.cpp

@@ -33,6 +33,7 @@
 #include "rapi.h"
 #include "rapi_sampler.h"
 #include "rapi_sampler_args.h"
+#include "rapi_sampler_sums.h"
 #include "tallies.h"
 #include "threads.h"
 #include "uniforms.h"
@@ -148,6 +149,13 @@ SEXP handleTag() {
 
 ChainHandle &handleOf(SEXP handle) {
   return *static_cast<ChainHandle *>(orvanel::rapi::handle(handle, handleTag(), "handle"));
+}
+
+ChainHandle &gibbsHandleOf(SEXP handle, const char *what) {
+  ChainHandle &h = handleOf(handle);
+  if ((h.gibbs == nullptr && h.sets == nullptr) || h.sums == nullptr)
+    internalError("only a chain of method \"gibbs\" %s", what);
+  return h;
 }
 
 // Null when memory runs out, or for gibbs when a score table holds an entry
@@ -307,37 +315,6 @@ int thinnedCount(Index first, int count, int thin) {
   return static_cast<int>((first + count) / thin - first / thin);
 }
 
-// A new list(i, j, x) of `total` integer, integer and double entries, for
-// 1-based (child, parent, value) triplets; protected once, which the caller
-// undoes.
-SEXP newTriplets(R_xlen_t total, SEXP *i, SEXP *j, SEXP *x) {
-  static const char *const names[] = {"i", "j", "x"};
-  SEXP out = PROTECT(orvanel::rapi::namedList(names, 3));
-  *i = Rf_allocVector(INTSXP, total);
-  SET_VECTOR_ELT(out, 0, *i);
-  *j = Rf_allocVector(INTSXP, total);
-  SET_VECTOR_ELT(out, 1, *j);
-  *x = Rf_allocVector(REALSXP, total);
-  SET_VECTOR_ELT(out, 2, *x);
-  return out;
-}
-
-// The tallies of one layer as 1-based triplets, children in increasing order
-// and each child's parents in increasing order. Null when memory runs out
-// while sorting them.
-SEXP tallyTriplets(const orvanel::HashedTallies &tallies, int layer) {
-  SEXP i, j, x;
-  SEXP out = newTriplets(static_cast<R_xlen_t>(tallies.size(layer)), &i, &j, &x);
-  bool outOfMemory = false;
-  try {
-    tallies.sortedInto(layer, INTEGER(i), INTEGER(j), REAL(x));
-  } catch (const std::bad_alloc &) {
-    outOfMemory = true;
-  }
-  UNPROTECT(1);
-  return outOfMemory ? R_NilValue : out;
-}
-
 // A layer's state: its parents (NA for none), or for a set chain its sets as
 // a nodes x max_parents matrix (ascending, NA past a node's last).
 SEXP layerParents(const ChainHandle &h, int layer) {
@@ -355,143 +332,6 @@ SEXP layerParents(const ChainHandle &h, int layer) {
   SEXP out = Rf_allocVector(INTSXP, v.n);
   for (int j = 0; j < v.n; ++j) INTEGER(out)[j] = v.hasParent[j] == 1 ? v.parent[j] : NA_INTEGER;
   return out;
-}
-
-// ---- averaged conditionals ----
-
-// Triplets of every block's pairs as `into(block, first, child, parent,
-// value)` writes them, in `room` entries at most: list(i, j, x) into out at
-// `at`. False when memory runs out.
-template <typename Into>
-bool fillTriplets(const orvanel::ConditionalSums &sums, int layer, R_xlen_t room, SEXP out,
-                  int at, Into into) {
-  SEXP i = PROTECT(Rf_allocVector(INTSXP, room));
-  SEXP j = PROTECT(Rf_allocVector(INTSXP, room));
-  SEXP x = PROTECT(Rf_allocVector(REALSXP, room));
-  bool outOfMemory = false;
-  R_xlen_t total = 0;
-  try {
-    int first = 0;
-    for (const orvanel::ChangeSums &b : sums.changes(layer)) {
-      total += static_cast<R_xlen_t>(
-          into(b, first, INTEGER(i) + total, INTEGER(j) + total, REAL(x) + total));
-      first += orvanel::kTallyBlock;
-    }
-  } catch (const std::bad_alloc &) {
-    outOfMemory = true;
-  }
-  if (!outOfMemory) {
-    SET_VECTOR_ELT(out, at, Rf_xlengthgets(i, total));
-    SET_VECTOR_ELT(out, at + 1, Rf_xlengthgets(j, total));
-    SET_VECTOR_ELT(out, at + 2, Rf_xlengthgets(x, total));
-  }
-  UNPROTECT(3);
-  return !outOfMemory;
-}
-
-// A layer's sums as R keeps them: list(iterations, share, i, j, x), the
-// first two per node, the changes as 1-based (child, parent, value)
-// triplets; a set chain's (`dense`) also di, dj, dx: its dense sums apart,
-// so that a chain continued from them adds to each as one long run would.
-SEXP sumsList(const orvanel::ConditionalSums &sums, int layer, int n, bool dense) {
-  static const char *const names[] = {"iterations", "share", "i", "j", "x", "di", "dj", "dx"};
-  SEXP out = PROTECT(orvanel::rapi::namedList(names, dense ? 8 : 5));
-  SEXP iterations = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(out, 0, iterations);
-  std::copy(sums.iterations(layer), sums.iterations(layer) + n, REAL(iterations));
-  SEXP share = Rf_allocVector(REALSXP, n);
-  SET_VECTOR_ELT(out, 1, share);
-  std::copy(sums.share(layer), sums.share(layer) + n, REAL(share));
-  // Room for every pair held; those of positive sum are kept.
-  const R_xlen_t room = static_cast<R_xlen_t>(sums.changeCount(layer));
-  bool ok = fillTriplets(sums, layer, room, out, 2,
-                         [&](const orvanel::ChangeSums &b, int first, int *i, int *j, double *x) {
-                           return b.sortedInto(first, i, j, x, !dense);
-                         });
-  if (ok && dense)
-    ok = fillTriplets(sums, layer, room, out, 5,
-                      [&](const orvanel::ChangeSums &b, int first, int *i, int *j, double *x) {
-                        return b.denseInto(first, i, j, x);
-                      });
-  UNPROTECT(1);
-  return ok ? out : R_NilValue;
-}
-
-struct CheckedTriplets {
-  const int *child;
-  const int *parent;
-  const double *value;
-  Index count;
-};
-
-struct CheckedSums {
-  const double *iterations;
-  const double *share;
-  CheckedTriplets changes;
-  CheckedTriplets dense;  // none for a single-parent chain's
-};
-
-CheckedTriplets checkTriplets(SEXP sums, int at, const char *arg, int n) {
-  CheckedTriplets c{};
-  SEXP child = VECTOR_ELT(sums, at);
-  c.child = orvanel::rapi::integers(child, arg, -1);
-  c.count = static_cast<Index>(XLENGTH(child));
-  c.parent = orvanel::rapi::integers(VECTOR_ELT(sums, at + 1), arg, c.count);
-  c.value = orvanel::rapi::doubles(VECTOR_ELT(sums, at + 2), arg, c.count);
-  for (Index e = 0; e < c.count; ++e)
-    if (c.child[e] < 1 || c.child[e] > n || c.parent[e] < 1 || c.parent[e] > n ||
-        c.child[e] == c.parent[e] || !std::isfinite(c.value[e]))
-      internalError("'%s' change %lld is not a finite value of a pair of nodes 1..%d", arg,
-                    static_cast<long long>(e + 1), n);
-  return c;
-}
-
-// Sums as sumsList() gives them, for a layer of n nodes.
-CheckedSums checkSums(SEXP sums, const char *arg, int n) {
-  if (TYPEOF(sums) != VECSXP || (XLENGTH(sums) != 5 && XLENGTH(sums) != 8))
-    internalError("'%s' must be a list of five: iterations, share, i, j, x (and di, dj, dx)",
-                  arg);
-  CheckedSums c{};
-  c.iterations = orvanel::rapi::doubles(VECTOR_ELT(sums, 0), arg, n);
-  c.share = orvanel::rapi::doubles(VECTOR_ELT(sums, 1), arg, n);
-  c.changes = checkTriplets(sums, 2, arg, n);
-  if (XLENGTH(sums) == 8) c.dense = checkTriplets(sums, 5, arg, n);
-  for (int j = 0; j < n; ++j)
-    if (!std::isfinite(c.share[j]) || !(c.iterations[j] >= 0.0))
-      internalError("'%s' node %d has share %g over %g iterations", arg, j + 1, c.share[j],
-                    c.iterations[j]);
-  return c;
-}
-
-void loadSums(orvanel::ConditionalSums &sums, int layer, const CheckedSums &c) {
-  sums.setSums(layer, c.iterations, c.share, c.changes.child, c.changes.parent,
-               c.changes.value, c.changes.count, c.dense.child, c.dense.parent, c.dense.value,
-               c.dense.count);
-}
-
-// The sums and edge probabilities of one call to chain_edge_mass, owned by
-// an R handle while R vectors are allocated for them.
-struct MassWork {
-  MassWork(int n1, int n2) : sums(n1, n2) {}
-  orvanel::ConditionalSums sums;
-  orvanel::EdgeMass mass[2];
-};
-
-SEXP massTriplets(const orvanel::EdgeMass &m) {
-  SEXP i, j, x;
-  SEXP out = newTriplets(static_cast<R_xlen_t>(m.child.size()), &i, &j, &x);
-  std::copy(m.child.begin(), m.child.end(), INTEGER(i));
-  std::copy(m.parent.begin(), m.parent.end(), INTEGER(j));
-  std::copy(m.probability.begin(), m.probability.end(), REAL(x));
-  UNPROTECT(1);
-  return out;
-}
-
-ChainHandle &gibbsHandleOf(SEXP handle, const char *what) {
-  ChainHandle &h = handleOf(handle);
-  if ((h.gibbs == nullptr && h.sets == nullptr) || h.sums == nullptr)
-    internalError("only a chain of method \"gibbs\" %s", what);
-  return h;
 }
 
 // ---- random starts ----

@@ -1,0 +1,61 @@
+// The R side of a chain's tallies and of the gibbs chains' averaged
+// conditionals: the sparse tallies and the edge probabilities as triplet
+// lists, and the sums a chain keeps handed to R and taken back from it.
+#ifndef ORVANEL_RAPI_SAMPLER_SUMS_H
+#define ORVANEL_RAPI_SAMPLER_SUMS_H
+
+#include <Rinternals.h>
+
+#include "core_types.h"
+#include "gibbs_estimate.h"
+#include "tallies.h"
+
+namespace orvanel {
+namespace rapi_sampler {
+
+// The tallies of one layer as 1-based triplets, children in increasing order
+// and each child's parents in increasing order. Null when memory runs out
+// while sorting them.
+SEXP tallyTriplets(const orvanel::HashedTallies &tallies, int layer);
+
+// ---- averaged conditionals ----
+
+// A layer's sums as R keeps them: list(iterations, share, i, j, x), the
+// first two per node, the changes as 1-based (child, parent, value)
+// triplets; a set chain's (`dense`) also di, dj, dx: its dense sums apart,
+// so that a chain continued from them adds to each as one long run would.
+SEXP sumsList(const orvanel::ConditionalSums &sums, int layer, int n, bool dense);
+
+struct CheckedTriplets {
+  const int *child;
+  const int *parent;
+  const double *value;
+  Index count;
+};
+
+struct CheckedSums {
+  const double *iterations;
+  const double *share;
+  CheckedTriplets changes;
+  CheckedTriplets dense;  // none for a single-parent chain's
+};
+
+// Sums as sumsList() gives them, for a layer of n nodes.
+CheckedSums checkSums(SEXP sums, const char *arg, int n);
+
+void loadSums(orvanel::ConditionalSums &sums, int layer, const CheckedSums &c);
+
+// The sums and edge probabilities of one call to chain_edge_mass, owned by
+// an R handle while R vectors are allocated for them.
+struct MassWork {
+  MassWork(int n1, int n2) : sums(n1, n2) {}
+  orvanel::ConditionalSums sums;
+  orvanel::EdgeMass mass[2];
+};
+
+SEXP massTriplets(const orvanel::EdgeMass &m);
+
+}  // namespace rapi_sampler
+}  // namespace orvanel
+
+#endif  // ORVANEL_RAPI_SAMPLER_SUMS_H
