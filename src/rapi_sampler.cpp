@@ -1,7 +1,9 @@
 // The sampler's .Call entries for the R interface: a chain handle made from
 // the R objects as they are (score tables read in place, never copied), runs
 // of a given number of iterations (red drawing on R's generator, gibbs on its
-// chain's counter-based one), and the sparse tallies.
+// chain's counter-based one), the sparse tallies and random starts. The
+// arguments' checks and packing are in rapi_sampler_args.*, the R side of the
+// tallies and of the averaged conditionals in rapi_sampler_sums.*.
 //
 // A handle is an external pointer owning a heap object; R frees it when the
 // handle is collected. Every argument is checked up front; the R functions
@@ -216,6 +218,77 @@ ChainHandle *buildHandle(const LayerArgs &a1, const LayerArgs &a2, double nObs, 
   }
 }
 
+SEXP newChainHandle(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1, SEXP start1,
+                    SEXP sets1, SEXP noParent2, SEXP parent2, SEXP forbidden2, SEXP links2,
+                    SEXP start2, SEXP sets2, SEXP nObs, SEXP burnIn, SEXP firstIteration,
+                    SEXP method, SEXP coupling, SEXP threads, SEXP prepared) {
+  LayerArgs a1 = checkLayer(noParent1, parent1, forbidden1, start1, 1);
+  LayerArgs a2 = checkLayer(noParent2, parent2, forbidden2, start2, 2);
+  a1.links = checkLinks(links1, "links1", a1.n, a2.n);
+  a2.links = checkLinks(links2, "links2", a2.n, a1.n);
+  const double n = orvanel::rapi::wholeNumber(nObs, "n_obs", 1, INT_MAX);
+  constexpr double kLargestIteration = 9007199254740992.0;  // 2^53, exact in a double
+  const double b = orvanel::rapi::wholeNumber(burnIn, "burn_in", 0, kLargestIteration);
+  const double f = orvanel::rapi::wholeNumber(firstIteration, "first_iteration", 0,
+                                              kLargestIteration);
+  SamplerSettings settings{};
+  settings.method = checkMethod(method);
+  const double c = checkCoupling(coupling);
+  settings.coupling = c;
+  settings.threads = static_cast<int>(orvanel::rapi::wholeNumber(threads, "threads", 1, 1024));
+  if (settings.method != Method::gibbs && (a1.parent == nullptr || a2.parent == nullptr))
+    internalError("method \"red\" needs both parent tables");
+  if (settings.method == Method::gibbs && !linksAreTransposed(a1.links, a2.links))
+    internalError("method \"gibbs\" needs 'links2' to be the transpose of 'links1', each "
+                  "pair once");
+
+  orvanel::SetTables sets[2];
+  const bool withSets = sets1 != R_NilValue;
+  if (withSets) {
+    sets[0] = checkSets(sets1, "sets1", a1.n);
+    sets[1] = checkSets(sets2, "sets2", a2.n);
+  }
+
+  const PreparedHandle *shared = nullptr;
+  if (prepared != R_NilValue) {
+    shared = static_cast<const PreparedHandle *>(
+        orvanel::rapi::handle(prepared, preparedTag(), "prepared"));
+    const LayerArgs *layers[] = {&a1, &a2};
+    for (int l = 0; l < 2; ++l)
+      if (settings.method != Method::gibbs ||
+          !sameNoParent(*shared, l, layers[l]->noParent, layers[l]->n) ||
+          shared->parent[l] != layers[l]->parent ||
+          shared->forbidden[l] != layers[l]->forbidden.count ||
+          shared->preferred[l] != layers[l]->preferred.count ||
+          shared->coupling != settings.coupling)
+        internalError("'prepared' was made for other tables, pairs or coupling");
+  }
+
+  // The handle keeps the tables it reads, and the preparation it shares,
+  // alive.
+  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 7));
+  SET_VECTOR_ELT(keep, 0, noParent1);
+  SET_VECTOR_ELT(keep, 1, parent1);
+  SET_VECTOR_ELT(keep, 2, noParent2);
+  SET_VECTOR_ELT(keep, 3, parent2);
+  SET_VECTOR_ELT(keep, 4, prepared);
+  SET_VECTOR_ELT(keep, 5, sets1);
+  SET_VECTOR_ELT(keep, 6, sets2);
+  SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, handleTag(), keep));
+  R_RegisterCFinalizerEx(handle, releaseOwned<ChainHandle>, TRUE);
+  orvanel::BadScore bad{};
+  int badLayer = 0;
+  ChainHandle *h = buildHandle(a1, a2, n, static_cast<Index>(b), static_cast<Index>(f),
+                               settings, shared, &bad, &badLayer, withSets ? sets : nullptr);
+  if (h == nullptr && badLayer != 0)
+    internalError("'parent%d'[%d, %d] is %g, neither finite nor Inf", badLayer, bad.child + 1,
+                  bad.parent + 1, bad.value);
+  if (h == nullptr) Rf_error("not enough memory for a chain of %d and %d nodes", a1.n, a2.n);
+  R_SetExternalPtrAddr(handle, h);
+  UNPROTECT(2);
+  return handle;
+}
+
 // ---- a run ----
 
 // The traces of every `thin`-th iteration: the core writes every iteration
@@ -363,77 +436,6 @@ int randomAllowedParent(const LayerArgs &a, const orvanel::ForbiddenParents &for
   for (int k = 0; k < a.n; ++k)
     if (allowed(k) && pick-- == 0) return k + 1;
   return NA_INTEGER;
-}
-
-SEXP newChainHandle(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1, SEXP start1,
-                    SEXP sets1, SEXP noParent2, SEXP parent2, SEXP forbidden2, SEXP links2,
-                    SEXP start2, SEXP sets2, SEXP nObs, SEXP burnIn, SEXP firstIteration,
-                    SEXP method, SEXP coupling, SEXP threads, SEXP prepared) {
-  LayerArgs a1 = checkLayer(noParent1, parent1, forbidden1, start1, 1);
-  LayerArgs a2 = checkLayer(noParent2, parent2, forbidden2, start2, 2);
-  a1.links = checkLinks(links1, "links1", a1.n, a2.n);
-  a2.links = checkLinks(links2, "links2", a2.n, a1.n);
-  const double n = orvanel::rapi::wholeNumber(nObs, "n_obs", 1, INT_MAX);
-  constexpr double kLargestIteration = 9007199254740992.0;  // 2^53, exact in a double
-  const double b = orvanel::rapi::wholeNumber(burnIn, "burn_in", 0, kLargestIteration);
-  const double f = orvanel::rapi::wholeNumber(firstIteration, "first_iteration", 0,
-                                              kLargestIteration);
-  SamplerSettings settings{};
-  settings.method = checkMethod(method);
-  const double c = checkCoupling(coupling);
-  settings.coupling = c;
-  settings.threads = static_cast<int>(orvanel::rapi::wholeNumber(threads, "threads", 1, 1024));
-  if (settings.method != Method::gibbs && (a1.parent == nullptr || a2.parent == nullptr))
-    internalError("method \"red\" needs both parent tables");
-  if (settings.method == Method::gibbs && !linksAreTransposed(a1.links, a2.links))
-    internalError("method \"gibbs\" needs 'links2' to be the transpose of 'links1', each "
-                  "pair once");
-
-  orvanel::SetTables sets[2];
-  const bool withSets = sets1 != R_NilValue;
-  if (withSets) {
-    sets[0] = checkSets(sets1, "sets1", a1.n);
-    sets[1] = checkSets(sets2, "sets2", a2.n);
-  }
-
-  const PreparedHandle *shared = nullptr;
-  if (prepared != R_NilValue) {
-    shared = static_cast<const PreparedHandle *>(
-        orvanel::rapi::handle(prepared, preparedTag(), "prepared"));
-    const LayerArgs *layers[] = {&a1, &a2};
-    for (int l = 0; l < 2; ++l)
-      if (settings.method != Method::gibbs ||
-          !sameNoParent(*shared, l, layers[l]->noParent, layers[l]->n) ||
-          shared->parent[l] != layers[l]->parent ||
-          shared->forbidden[l] != layers[l]->forbidden.count ||
-          shared->preferred[l] != layers[l]->preferred.count ||
-          shared->coupling != settings.coupling)
-        internalError("'prepared' was made for other tables, pairs or coupling");
-  }
-
-  // The handle keeps the tables it reads, and the preparation it shares,
-  // alive.
-  SEXP keep = PROTECT(Rf_allocVector(VECSXP, 7));
-  SET_VECTOR_ELT(keep, 0, noParent1);
-  SET_VECTOR_ELT(keep, 1, parent1);
-  SET_VECTOR_ELT(keep, 2, noParent2);
-  SET_VECTOR_ELT(keep, 3, parent2);
-  SET_VECTOR_ELT(keep, 4, prepared);
-  SET_VECTOR_ELT(keep, 5, sets1);
-  SET_VECTOR_ELT(keep, 6, sets2);
-  SEXP handle = PROTECT(R_MakeExternalPtr(nullptr, handleTag(), keep));
-  R_RegisterCFinalizerEx(handle, releaseOwned<ChainHandle>, TRUE);
-  orvanel::BadScore bad{};
-  int badLayer = 0;
-  ChainHandle *h = buildHandle(a1, a2, n, static_cast<Index>(b), static_cast<Index>(f),
-                               settings, shared, &bad, &badLayer, withSets ? sets : nullptr);
-  if (h == nullptr && badLayer != 0)
-    internalError("'parent%d'[%d, %d] is %g, neither finite nor Inf", badLayer, bad.child + 1,
-                  bad.parent + 1, bad.value);
-  if (h == nullptr) Rf_error("not enough memory for a chain of %d and %d nodes", a1.n, a2.n);
-  R_SetExternalPtrAddr(handle, h);
-  UNPROTECT(2);
-  return handle;
 }
 
 }  // namespace
