@@ -1,6 +1,7 @@
 // The Gibbs sampler's chain: both layers swept in turn, a layer's nodes drawn
 // on every thread from their exact full conditionals.
 #include "gibbs.h"
+#include "chain_team.h"
 #include "gibbs_conditionals.h"
 #include "gibbs_draw.h"
 #include "gibbs_estimate.h"
@@ -524,24 +525,13 @@ GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, Li
   return chain;
 }
 
-void setGibbsKey(GibbsChain &chain, const std::uint32_t *words) {
-  for (int w = 0; w < chain.workerCount; ++w) chain.workers[w].uniforms.setKey(words);
-}
+void setGibbsKey(GibbsChain &chain, const std::uint32_t *words) { setChainKey(chain, words); }
 
-void setGibbsThreads(GibbsChain &chain, int threads) {
-  chain.threads = std::max(1, std::min(threads, chain.workerCount));
-}
+void setGibbsThreads(GibbsChain &chain, int threads) { setChainThreads(chain, threads); }
 
 RunStatus runGibbs(GibbsChain &chain, int count, TallySink &sink, const IterationRecord &out,
                    RunControl &control, Index *stoppedAt) {
-  // Asked again at every run: a chain made before a fork runs on one thread
-  // in the child.
-  int threads = std::min(chain.workerCount, usableThreads(chain.threads));
-  // No more threads than a sweep of the larger layer has parts.
-  const int most = std::min(chain.workerCount, maxParts(chain));
-  if (threads > 1 && most > 1 && count > 0 && chain.team == nullptr)
-    chain.team = new (std::nothrow) ThreadTeam(most);
-  threads = chain.team != nullptr ? std::min(threads, chain.team->size()) : 1;
+  const int threads = chainRunThreads(chain, count, maxParts(chain));
   return runSweeps(
       chain, count, out, control, stoppedAt, [&] { chain.expSum = 0.0; },
       [&](GibbsLayer &own, const LinkRows &ownLinks, const GibbsLayer &partner,
@@ -550,10 +540,7 @@ RunStatus runGibbs(GibbsChain &chain, int count, TallySink &sink, const Iteratio
       });
 }
 
-void endGibbsThreads(GibbsChain &chain) {
-  delete chain.team;
-  chain.team = nullptr;
-}
+void endGibbsThreads(GibbsChain &chain) { endChainTeam(chain); }
 
 void setGibbsPathThin(GibbsChain &chain, int thin) { chain.pathThin = std::max(0, thin); }
 

@@ -1,6 +1,7 @@
 // The gibbs chain over parent sets: both layers swept in turn, each node's
 // whole set drawn on every thread from its exact full conditional.
 #include "gibbs_sets.h"
+#include "chain_team.h"
 
 #include <algorithm>
 #include <cmath>
@@ -886,22 +887,14 @@ SetChain *newSetChain(const LayerInput &layer1, const SetTables &sets1, const La
   return chain;
 }
 
-void setSetKey(SetChain &chain, const std::uint32_t *words) {
-  for (int w = 0; w < chain.workerCount; ++w) chain.workers[w].uniforms.setKey(words);
-}
+void setSetKey(SetChain &chain, const std::uint32_t *words) { setChainKey(chain, words); }
 
-void setSetThreads(SetChain &chain, int threads) {
-  chain.threads = std::max(1, std::min(threads, chain.workerCount));
-}
+void setSetThreads(SetChain &chain, int threads) { setChainThreads(chain, threads); }
 
 RunStatus runSets(SetChain &chain, int count, TallySink &sink, const IterationRecord &out,
                   RunControl &control, Index *stoppedAt) {
-  int threads = std::min(chain.workerCount, usableThreads(chain.threads));
   const int blocks = (std::max(chain.layer1.n, chain.layer2.n) + kSumBlock - 1) / kSumBlock;
-  const int most = std::min(chain.workerCount, blocks);
-  if (threads > 1 && most > 1 && count > 0 && chain.team == nullptr)
-    chain.team = new (std::nothrow) ThreadTeam(most);
-  threads = chain.team != nullptr ? std::min(threads, chain.team->size()) : 1;
+  const int threads = chainRunThreads(chain, count, blocks);
   return runSweeps(
       chain, count, out, control, stoppedAt, [&] { chain.expSum = 0.0; },
       [&](SetLayer &own, const LinkRows &ownLinks, const SetLayer &partner,
@@ -910,10 +903,7 @@ RunStatus runSets(SetChain &chain, int count, TallySink &sink, const IterationRe
       });
 }
 
-void endSetThreads(SetChain &chain) {
-  delete chain.team;
-  chain.team = nullptr;
-}
+void endSetThreads(SetChain &chain) { endChainTeam(chain); }
 
 void flushSetTallies(SetChain &chain, TallySink &sink) {
   for (SetLayer *l : {&chain.layer1, &chain.layer2})
