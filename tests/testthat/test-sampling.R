@@ -164,6 +164,19 @@ test_that("results are identical whatever the plan and the number of workers", {
   expect_no_message(elsewhere <- suppressWarnings(from_data()))
   expect_identical(elsewhere, in_process)
   expect_equal(as.matrix(in_process$freq1)["A01", "A03"], 0)
+  # Gibbs over parent sets: the workers rebuild the sets with the tables.
+  expect_identical(s1$max_parents, 2L)
+  with_sets <- function() {
+    set.seed(9)
+    fit <- sample_networks(s1, s2, links, n_iter = 200, burn_in = 50, chains = 2, coupling = 1,
+                           quiet = TRUE, parent_prior = "sizes")
+    fit[setdiff(names(fit), "inputs")]
+  }
+  future::plan("sequential")
+  here <- with_sets()
+  future::plan("multisession", workers = 2)
+  expect_identical(with_sets(), here)
+  expect_true(any(!is.na(here$chains[[1]]$final1[, 2])))
 })
 
 test_that("continuing a run gives exactly the longer run", {
