@@ -15,11 +15,13 @@ state_row_bytes <- 8 + 2 * 64
 # same time as the whole: about twice its size at the peak.
 assembly_factor <- 2
 
-# Bytes the kept traces (and states) of a run need at their peak.
-kept_bytes <- function(sizes, n_iter, thin, chains, keep_states, kept_before = 0) {
+# Bytes the kept traces (and states) of a run need at their peak; a state
+# keeps `members` parents per node (a run of parent sets: max_parents).
+kept_bytes <- function(sizes, n_iter, thin, chains, keep_states, kept_before = 0,
+                       members = 1L) {
   kept <- ceiling(n_iter / thin) * as.double(chains) + kept_before
   per_iteration <- trace_row_bytes +
-    if (keep_states) state_row_bytes + state_bytes_per_node * sum(sizes) else 0
+    if (keep_states) state_row_bytes + state_bytes_per_node * members * sum(sizes) else 0
   assembly_factor * kept * per_iteration
 }
 
@@ -45,8 +47,9 @@ physical_memory <- function() {
   if (length(kb) != 1L || is.na(kb)) Inf else kb * 1024
 }
 
-check_kept_memory <- function(sizes, n_iter, thin, chains, keep_states, kept_before = 0) {
-  needed <- kept_bytes(sizes, n_iter, thin, chains, keep_states, kept_before)
+check_kept_memory <- function(sizes, n_iter, thin, chains, keep_states, kept_before = 0,
+                              members = 1L) {
+  needed <- kept_bytes(sizes, n_iter, thin, chains, keep_states, kept_before, members)
   limit <- memory_limit()
   if (needed <= limit) return(invisible(needed))
   what <- if (keep_states) "traces and states" else "traces"
@@ -56,7 +59,8 @@ check_kept_memory <- function(sizes, n_iter, thin, chains, keep_states, kept_bef
   way_out <- if (fits) {
     sprintf("keep every %s-th iteration with thin = %s (about %s)", format_count(enough),
             format_count(enough),
-            format_bytes(kept_bytes(sizes, n_iter, enough, chains, keep_states, kept_before)))
+            format_bytes(kept_bytes(sizes, n_iter, enough, chains, keep_states, kept_before,
+                                    members)))
   } else {
     "run fewer iterations at a time (continue_sampling() adds more), or fewer chains"
   }

@@ -449,7 +449,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   n_obs <- resolve_n_obs(n_obs, scores1, scores2)
   links <- check_links(links, t1$nodes, t2$nodes)
   if (method == "gibbs") check_transposed_links(links)
-  check_kept_memory(c(t1$n, t2$n), n_iter, thin, chains, keep_states)
+  check_kept_memory(c(t1$n, t2$n), n_iter, thin, chains, keep_states, members = max_parents)
   start_given <- !is.null(start) || !is.null(start1) || !is.null(start2)
   start <- resolve_start_kind(start, chains)
   starts <- list(resolve_starts(start1, "start1", start, chains, t1),
@@ -590,7 +590,7 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
     lapply(fit$chains, function(ch) list(kind = "given", ids = state_ids(ch$final1, t1))),
     lapply(fit$chains, function(ch) list(kind = "given", ids = state_ids(ch$final2, t2))))
   check_kept_memory(c(t1$n, t2$n), n_iter, old$thin, old$chains, old$keep_states,
-                    kept_before = nrow(fit$traces))
+                    kept_before = nrow(fit$traces), members = old_max)
   settings <- old
   if (is.null(checkpoint)) {
     settings$n_iter <- n_iter

@@ -185,6 +185,16 @@ test_that("a set chain is the same on any number of threads and when continued",
   states <- whole$chains[[1]]$thinned$states1
   expect_identical(dim(states), c(20L, 40L, 2L))
   expect_identical(unname(states[20, , ]), matrix(match(whole$chains[[1]]$final1, names(s1$no_parent)), 40L))
+  # What a run's kept states take is estimated with every member.
+  set.seed(9)
+  every <- sample_networks(s1, s2, links, n_iter = 300, burn_in = 50, chains = 1, coupling = 1.5,
+                           quiet = TRUE, parent_prior = "sizes", keep_states = TRUE)
+  estimate <- Orvanel:::kept_bytes(c(40, 30), 300, 1, 1, TRUE, members = 2L) /
+    Orvanel:::assembly_factor
+  actual <- as.numeric(object.size(every$chains[[1]]$thinned)) +
+    as.numeric(object.size(every$traces))
+  expect_gt(estimate, 0.8 * actual)
+  expect_lt(estimate, 1.5 * actual)
   parted <- continue_sampling(kept(100), 100, quiet = TRUE)
   expect_identical(parted$chains[[1]]$thinned$states2, whole$chains[[1]]$thinned$states2)
   half <- run(1, 200)
