@@ -217,7 +217,8 @@
 #'
 #' @section Memory:
 #' The traces keep one row (68 bytes) per chain and kept iteration, and
-#' `keep_states = TRUE` adds 4 bytes per node of both layers (and about 140
+#' `keep_states = TRUE` adds 4 bytes per node of both layers and member of
+#' its set (`max_parents` members with parent sets; and about 140
 #' for the iteration's number and row names); putting the
 #' result together takes about twice that at its peak. Before sampling, that
 #' size is compared with the machine's physical memory (or with
