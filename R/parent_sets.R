@@ -62,7 +62,8 @@ set_size_log_likelihoods <- function(t, count) {
   K <- sets$max_parents
   out <- matrix(-Inf, t$n, K - 1L)
   if (sets$size >= 2L) {
-    sums <- set_size_log_sums(t$source, threads = 1L)
+    # Sizes 0 and 1 come from parent_log_sums(): no second pass over the table.
+    sums <- set_size_log_sums(t$source, threads = 1L, singles = FALSE)
     for (m in seq.int(2L, sets$size)) {
       out[, m - 1L] <- sums[, m + 1L] - sums[, 1L] - lchoose(pmax(count, m), m)
     }
@@ -89,11 +90,10 @@ set_prior_shift <- function(count, weights) {
 # The native chain's list for a layer's sets, with its start sets (a nodes x
 # max_parents matrix, or NULL).
 native_sets <- function(sets, start) {
+  # A set start comes from a chain of the same run: nodes x max_parents.
   start_sets <- if (is.matrix(start)) {
-    m <- matrix(NA_integer_, nrow(start), sets$max_parents)
-    m[, seq_len(min(ncol(start), sets$max_parents))] <- start[, seq_len(min(ncol(start), sets$max_parents))]
-    storage.mode(m) <- "integer"
-    m
+    storage.mode(start) <- "integer"
+    start
   }
   list(sets$max_parents, sets$candidates, sets$scores, sets$shift, start_sets, sets$required)
 }

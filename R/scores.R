@@ -741,13 +741,14 @@ parents_set <- function(scores, node, parents) {
 # exp(-score / 2) over the node's sets of k parents: the no-parent score
 # (k = 0), every allowed parent (k = 1), its candidates' sets (k >= 2);
 # forbidden pairs left out. An N x (max_parents + 1) matrix, rows named by
-# node.
-set_size_log_sums <- function(scores, threads = default_threads()) {
+# node. `singles = FALSE` leaves the k = 1 column NA and the table unread.
+set_size_log_sums <- function(scores, threads = default_threads(), singles = TRUE) {
   check_score_list(scores, "scores")
   nodes <- score_nodes(scores, "scores")
   f <- stored_forbidden(scores, length(nodes), "scores$forbidden")
   sets <- if (is.null(scores$set_scores)) list() else unname(scores$set_scores)
-  m <- .Call(C_set_size_log_sums, as.double(scores$no_parent), scores$parent, f[, 1L], f[, 2L], sets, threads)
+  m <- .Call(C_set_size_log_sums, as.double(scores$no_parent), if (singles) scores$parent,
+             f[, 1L], f[, 2L], sets, threads)
   dimnames(m) <- list(nodes, as.character(seq.int(0L, length(sets) + 1L)))
   m
 }

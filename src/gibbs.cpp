@@ -473,6 +473,16 @@ LayerSweep sweepLayer(GibbsChain &chain, int threads, TallySink &sink, RunContro
 
 }  // namespace
 
+ParentConditionals *chainConditionals(const LayerInput &layer, int l, double coupling,
+                                      int threads, const Allocator &memory,
+                                      ParentConditionals *const *prepared, BadScore *bad) {
+  *bad = {-1, -1, 0.0};
+  if (prepared != nullptr) return prepared[l];
+  ParentConditionals *c = newParentConditionals(layer, coupling, threads,
+                                                defaultTuning(layer.n), memory, bad);
+  return bad->child >= 0 ? nullptr : c;
+}
+
 GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, LinkRows links1,
                           LinkRows links2, double nObs, double coupling, int threads,
                           Index burnIn, Index firstIteration, const Allocator &memory,
@@ -507,12 +517,8 @@ GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, Li
   GibbsLayer *layers[] = {&chain->layer1, &chain->layer2};
   for (int l = 0; l < 2; ++l) {
     GibbsLayer &layer = *layers[l];
-    *bad = {-1, -1, 0.0};
-    layer.conditionals = prepared != nullptr
-                             ? prepared[l]
-                             : newParentConditionals(*inputs[l], coupling, threads,
-                                                     defaultTuning(layer.n), memory, bad);
-    if (bad->child >= 0) {
+    layer.conditionals = chainConditionals(*inputs[l], l, coupling, threads, memory, prepared, bad);
+    if (layer.conditionals == nullptr) {
       *badLayer = l + 1;
       return nullptr;
     }

@@ -104,6 +104,13 @@ BaseShape baseShape(const ParentConditionals &c, int j);
 // prepared (the preparation's scratch per thread comes on top).
 Index conditionalsBytes(int n, const ConditionalTuning &tuning);
 
+// A chain's conditionals of one layer (0 or 1): those of `prepared` when
+// given (chains of one set of tables share one preparation), else prepared
+// now. Null, with *bad set, when the layer's table holds an unusable entry.
+ParentConditionals *chainConditionals(const LayerInput &layer, int l, double coupling,
+                                      int threads, const Allocator &memory,
+                                      ParentConditionals *const *prepared, BadScore *bad);
+
 // ---- the chain ----
 
 struct GibbsChain;

@@ -41,7 +41,6 @@ struct SetBase {
   int *candidate;   // stride per node, 0-based, -1 past the last
   int *count;       // candidates per node
   double *cum;      // perNode per node
-  double *logTop;
   double *unit1;
   // For the averaged conditionals: candidates by id and their log set
   // masses, and the log of every option's base mass (CandidateMass).
@@ -57,8 +56,6 @@ struct SetLayer {
   int maxParents;
   int *members;      // maxParents per node, 1-based ascending, 0 past the last
   int *propMembers;
-  double *score;     // the node's set score
-  double *propScore;
   double *term;
   double *propTerm;
   Index *runStart;   // iteration from which the node holds its set
@@ -145,12 +142,27 @@ int setPositions(const SetBase &b, Index index, int *position) {
   return 3;
 }
 
-// Set `index`'s score for node j as the sampler weighs it: the table's, the
-// size's shift and the members' preferences; +Inf when it has no weight.
-double setScore(const SetBase &b, const ParentConditionals &c, int j, Index index) {
-  const SetTables &t = *b.tables;
+// Calls visit(index, position, size) for every set of a node, in their
+// order: sets of 2, then of 3, each in colex order of their positions.
+template <typename Visit>
+void forEachSet(const SetBase &b, Visit visit) {
+  Index index = 0;
   int position[kMaxSetSize];
-  const int size = setPositions(b, index, position);
+  for (position[1] = 1; position[1] < b.stride; ++position[1])
+    for (position[0] = 0; position[0] < position[1]; ++position[0]) visit(index++, position, 2);
+  if (b.maxParents < 3) return;
+  for (position[2] = 2; position[2] < b.stride; ++position[2])
+    for (position[1] = 1; position[1] < position[2]; ++position[1])
+      for (position[0] = 0; position[0] < position[1]; ++position[0])
+        visit(index++, position, 3);
+}
+
+// The score for node j of its set `index` of candidate positions
+// `position` (`size` of them) as the sampler weighs it: the table's, the
+// members' preferences and the size's shift; +Inf when it has no weight.
+double setScoreAt(const SetBase &b, const ParentConditionals &c, int j, Index index,
+                  const int *position, int size) {
+  const SetTables &t = *b.tables;
   for (int m = 0; m < size; ++m)
     if (position[m] >= b.count[j]) return kInfinity;
   const Index local = size == 2 ? index : index - b.pairs;
@@ -171,6 +183,12 @@ double setScore(const SetBase &b, const ParentConditionals &c, int j, Index inde
   return std::isfinite(s) ? s : kInfinity;
 }
 
+double setScore(const SetBase &b, const ParentConditionals &c, int j, Index index) {
+  int position[kMaxSetSize];
+  const int size = setPositions(b, index, position);
+  return setScoreAt(b, c, j, index, position, size);
+}
+
 // Node j's sets: weights, their units against the single-parent base, and
 // its candidates' set masses.
 // scratch: perNode + stride doubles, order: stride ints.
@@ -178,25 +196,21 @@ void prepareNode(SetBase &b, const ParentConditionals &c, int j, double *scratch
   const Index row = static_cast<Index>(j) * b.perNode;
   const NodeBase &single = c.node[j];
   double top = single.logMax;
-  for (Index i = 0; i < b.perNode; ++i) {
-    scratch[i] = setScore(b, c, j, i);
+  forEachSet(b, [&](Index i, const int *position, int size) {
+    scratch[i] = setScoreAt(b, c, j, i, position, size);
     if (scratch[i] < kInfinity) top = std::max(top, -0.5 * scratch[i]);
-  }
-  b.logTop[j] = top;
+  });
   b.unit1[j] = std::exp(single.logMax - top);
   double sum = 0.0;
   double *mass = scratch + b.perNode;
   std::fill(mass, mass + b.stride, 0.0);
-  for (Index i = 0; i < b.perNode; ++i) {
+  forEachSet(b, [&](Index i, const int *position, int size) {
     const double w = scratch[i] < kInfinity ? std::exp(-0.5 * scratch[i] - top) : 0.0;
     sum += w;
     b.cum[row + i] = sum;
-    if (w > 0.0) {
-      int position[kMaxSetSize];
-      const int size = setPositions(b, i, position);
+    if (w > 0.0)
       for (int m = 0; m < size; ++m) mass[position[m]] += w;
-    }
-  }
+  });
   b.logBase[j] = top + std::log(single.total * b.unit1[j] + sum);
   // Candidates by id for the final pass.
   const Index at = static_cast<Index>(j) * b.stride;
@@ -223,7 +237,6 @@ SetBase newSetBase(const SetTables &t, const ParentConditionals &c, int threads,
   b.candidate = memory.array<int>(static_cast<Index>(n) * b.stride);
   b.count = memory.array<int>(n);
   b.cum = memory.array<double>(static_cast<Index>(n) * b.perNode);
-  b.logTop = memory.array<double>(n);
   b.unit1 = memory.array<double>(n);
   b.sortedId = memory.array<int>(static_cast<Index>(n) * b.stride);
   b.logMass = memory.array<double>(static_cast<Index>(n) * b.stride);
@@ -273,8 +286,6 @@ SetLayer makeLayer(int id, const LayerInput &in, const SetTables &t, const Alloc
   const Index slots = static_cast<Index>(n) * t.maxParents;
   l.members = memory.array<int>(slots);
   l.propMembers = memory.array<int>(slots);
-  l.score = memory.array<double>(n);
-  l.propScore = memory.array<double>(n);
   l.term = memory.array<double>(n);
   l.propTerm = memory.array<double>(n);
   l.runStart = memory.array<Index>(n);
@@ -439,7 +450,7 @@ NodeMass weighNode(SetScratch &t, const SetLayer &own, int j, int reachedCount, 
   m.sets = b.perNode > 0 ? b.cum[static_cast<Index>(j) * b.perNode + b.perNode - 1] * unit : 0.0;
   m.reachedCount = reachedCount;
   m.scale = scale;
-  if (!(coupling > 0.0)) return m;
+  if (!(coupling > 0.0) || reachedCount == 0) return m;
   bool any = false;
   for (int i = 0; i < count; ++i) {
     const int walks = walksTo(t, b.candidate[at + i]);
@@ -705,7 +716,6 @@ struct SetSweep {
     for (int j = first; j < last; ++j) {
       prefetchAhead(t, l, j, last);
       const int reached = walk ? collectWalks(t, l, *ownLinks, *partner, *partnerLinks, j) : 0;
-      if (!walk) t.weighing = nextGeneration(t.weighing, t.mark, std::max(l.n, partner->n));
       NodeMass m = weighNode(t, l, j, reached, ch.coupling, s != nullptr ? &layerSums : nullptr);
       t.uniforms.start(ch.iteration, l.id, j);
       int *out = l.propMembers + static_cast<Index>(j) * l.maxParents;
@@ -717,9 +727,8 @@ struct SetSweep {
       Index nodePaths = 0;
       for (int k = 0; k < l.maxParents && out[k] != 0; ++k) {
         ++size;
-        nodePaths += walksTo(t, out[k] - 1);
+        if (walk) nodePaths += walksTo(t, out[k] - 1);
       }
-      l.propScore[j] = s0;
       l.propTerm[j] = changed ? expTerm(ch, s0, size) : l.term[j];
       score += s0;
       term += l.propTerm[j];
@@ -800,7 +809,6 @@ LayerSweep sweepLayer(SetChain &chain, int threads, TallySink &sink, RunControl 
     if (!std::equal(next, next + K, now)) flushSetRun(chain, own, j, sink);
   }
   std::swap(own.members, own.propMembers);
-  std::swap(own.score, own.propScore);
   std::swap(own.term, own.propTerm);
   return {false, true, moved, scoreSum, chain.expSum};
 }
@@ -836,20 +844,16 @@ SetChain *newSetChain(const LayerInput &layer1, const SetTables &sets1, const La
   SetLayer *layers[] = {&chain->layer1, &chain->layer2};
   for (int l = 0; l < 2; ++l) {
     SetLayer &layer = *layers[l];
-    *bad = {-1, -1, 0.0};
-    layer.conditionals = prepared != nullptr
-                             ? prepared[l]
-                             : newParentConditionals(*inputs[l], coupling, threads,
-                                                     defaultTuning(layer.n), memory, bad);
-    if (bad->child >= 0) {
+    layer.conditionals = chainConditionals(*inputs[l], l, coupling, threads, memory, prepared, bad);
+    if (layer.conditionals == nullptr) {
       *badLayer = l + 1;
       return nullptr;
     }
     layer.base = newSetBase(*tables[l], *layer.conditionals, threads, memory);
     std::fill(layer.runStart, layer.runStart + layer.n, firstIteration);
     for (int j = 0; j < layer.n; ++j) {
-      layer.score[j] = stateScore(layer, layer.members, j);
-      layer.term[j] = expTerm(*chain, layer.score[j], setSize(layer, layer.members, j));
+      layer.term[j] =
+          expTerm(*chain, stateScore(layer, layer.members, j), setSize(layer, layer.members, j));
     }
   }
   const int most = std::max(layer1.n, layer2.n);

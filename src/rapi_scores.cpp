@@ -287,16 +287,20 @@ orvanel::TableStatus parentSetsOf(const orvanel::PairedRows &rows, const orvanel
 orvanel::TableStatus logSumsOf(const double *noParent, const double *table, int nNode, SEXP forbiddenChild,
                                SEXP forbiddenParent, SEXP sets, int threads, double *out) {
   try {
-    std::vector<int> nodes(nNode);
-    for (int v = 0; v < nNode; ++v) nodes[v] = v;
-    const orvanel::ForbiddenByChild forbidden(INTEGER(forbiddenChild), INTEGER(forbiddenParent),
-                                              static_cast<std::size_t>(XLENGTH(forbiddenChild)), nNode);
-    std::vector<int> count(nNode);
-    int unused = 0;
-    const orvanel::TableStatus status = orvanel::bestCandidates(
-        table, nNode, forbidden, nodes.data(), nNode, 0, threads, &unused, count.data(), out + nNode,
-        userInterrupted);
-    if (status != orvanel::TableStatus::ok) return status;
+    if (table == nullptr) {
+      std::fill(out + nNode, out + 2 * static_cast<std::size_t>(nNode), NA_REAL);
+    } else {
+      std::vector<int> nodes(nNode);
+      for (int v = 0; v < nNode; ++v) nodes[v] = v;
+      const orvanel::ForbiddenByChild forbidden(INTEGER(forbiddenChild), INTEGER(forbiddenParent),
+                                                static_cast<std::size_t>(XLENGTH(forbiddenChild)), nNode);
+      std::vector<int> count(nNode);
+      int unused = 0;
+      const orvanel::TableStatus status = orvanel::bestCandidates(
+          table, nNode, forbidden, nodes.data(), nNode, 0, threads, &unused, count.data(), out + nNode,
+          userInterrupted);
+      if (status != orvanel::TableStatus::ok) return status;
+    }
     for (int j = 0; j < nNode; ++j) out[j] = -0.5 * noParent[j];
     for (R_xlen_t k = 0; k < XLENGTH(sets); ++k) {
       SEXP m = VECTOR_ELT(sets, k);
@@ -364,8 +368,11 @@ extern "C" SEXP OrvanelSetSizeLogSums(SEXP noParent, SEXP table, SEXP forbiddenC
   if (TYPEOF(noParent) != REALSXP || XLENGTH(noParent) < 1 || XLENGTH(noParent) > INT32_MAX)
     internalError("'no_parent' must be a non-empty double vector, not %s", typeName(noParent));
   const int nNode = static_cast<int>(XLENGTH(noParent));
-  if (!isSquareDouble(table, nNode))
-    internalError("'table' must be a double %d x %d matrix, not %s", nNode, nNode, typeName(table));
+  // Without a table the single parents' column is NA: a caller that has
+  // their sums already spares the pass over the table.
+  if (table != R_NilValue && !isSquareDouble(table, nNode))
+    internalError("'table' must be a double %d x %d matrix or NULL, not %s", nNode, nNode,
+                  typeName(table));
   checkForbiddenPairs(forbiddenChild, forbiddenParent, nNode);
   if (TYPEOF(sets) != VECSXP || XLENGTH(sets) > orvanel::kMaxSetParents - 1)
     internalError("'sets' must be a list of at most %d matrices", orvanel::kMaxSetParents - 1);
@@ -376,7 +383,8 @@ extern "C" SEXP OrvanelSetSizeLogSums(SEXP noParent, SEXP table, SEXP forbiddenC
   }
   const int nThreads = countArgument(threads, "threads", 1, kMostThreads);
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, nNode, static_cast<int>(XLENGTH(sets)) + 2));
-  const orvanel::TableStatus status = logSumsOf(REAL(noParent), REAL(table), nNode, forbiddenChild,
+  const double *values = table == R_NilValue ? nullptr : REAL(table);
+  const orvanel::TableStatus status = logSumsOf(REAL(noParent), values, nNode, forbiddenChild,
                                                 forbiddenParent, sets, nThreads, REAL(out));
   UNPROTECT(1);
   raiseOnFailure(status, "set_size_log_sums");
