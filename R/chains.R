@@ -76,9 +76,15 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
     list(tallies = .Call(C_chain_tallies, handle), pieces = length(pieces), done = done,
          seed = get(".Random.seed", envir = globalenv()))
   }
-  result_at <- function(snap) {
+  # `current`: the snapshot is of the chain as it stands, whose own sums
+  # then give the probabilities without a copy loaded from the snapshot's.
+  result_at <- function(snap, current = FALSE) {
     mass <- if (!is.null(snap$tallies$sums1)) {
-      .Call(C_chain_edge_mass, handle, snap$tallies$sums1, snap$tallies$sums2)
+      if (current) {
+        .Call(C_chain_edge_mass, handle, NULL, NULL)
+      } else {
+        .Call(C_chain_edge_mass, handle, snap$tallies$sums1, snap$tallies$sums2)
+      }
     }
     chain_result(job$chain, snap$tallies, pieces[seq_len(snap$pieces)], snap$done, start1,
                  start2, seed_start, snap$seed, settings, first_iteration, key, mass)
@@ -110,7 +116,7 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
     # through at an iteration's end, so it cannot be continued).
     withCallingHandlers(sample_chunks(), interrupt = function(cond) saver$flush())
   }
-  out <- result_at(snapshot())
+  out <- result_at(snapshot(), current = TRUE)
   # The chain's native memory (its conditionals' sums above all: gigabytes on
   # large layers) is invisible to R's collector, which would keep the chains
   # of a sequential plan alive side by side: free it before the next starts.

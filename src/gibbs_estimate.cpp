@@ -41,6 +41,37 @@ std::size_t ChangeSums::denseInto(int first, int *child, int *parent, double *va
   return out;
 }
 
+double ChangeSums::hashedSum(int place, int parent) const {
+  if (slots_.empty()) return 0.0;
+  const std::uint32_t key = keyOf(place, parent);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slotOf(key, mask);; i = (i + 1) & mask) {
+    if (slots_[i].key == key) return slots_[i].sum;
+    if (slots_[i].key == kEmpty) return 0.0;
+  }
+}
+
+std::size_t ChangeSums::denseCount() const {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < dense_.size(); ++i)
+    if (denseIds_[i] >= 0 && dense_[i] > 0.0) ++count;
+  return count;
+}
+
+std::size_t ChangeSums::sortedCount(bool dense) const {
+  std::size_t count = 0;
+  for (const Slot &s : slots_)
+    if (s.key != kEmpty && s.sum > 0.0) ++count;
+  // A dense pair whose hashed sum is positive too is given once.
+  for (std::size_t i = 0; dense && i < dense_.size(); ++i) {
+    const int id = denseIds_[i];
+    if (id >= 0 && dense_[i] > 0.0 &&
+        !(hashedSum(static_cast<int>(i) / denseStride_, id) > 0.0))
+      ++count;
+  }
+  return count;
+}
+
 std::size_t ChangeSums::sortedInto(int first, int *child, int *parent, double *value,
                                    bool dense) const {
   // (key, sum) of every pair of positive sum, a pair of both parts added.
@@ -126,35 +157,27 @@ void ConditionalSums::attachDense(int layer, int stride, const int *ids) {
 
 namespace {
 
-// The probabilities of one block of kTallyBlock children, by child and then
-// parent. The table is column-major: the block's entries of one parent are
-// next to each other, so the pass goes parent by parent.
+struct Entry {
+  int parent;
+  double value;
+};
 
-// Trims each child's entries (sorted by child, then parent) to its
-// kMaxParentsKept most probable, ties to the lower parent, keeping the order.
-template <typename Entries, typename Order>
-void keepMostProbable(Entries &kept, Order byPair) {
-  using Entry = typename Entries::value_type;
+// Trims one child's entries (in parent order) to its kMaxParentsKept most
+// probable, ties to the lower parent, keeping the parent order.
+void keepMostProbable(std::vector<Entry> &kept) {
+  if (kept.size() <= static_cast<std::size_t>(kMaxParentsKept)) return;
   const auto moreProbable = [](const Entry &a, const Entry &b) {
     return a.value > b.value || (a.value == b.value && a.parent < b.parent);
   };
-  std::size_t out = 0;
-  for (std::size_t from = 0; from < kept.size();) {
-    std::size_t to = from;
-    while (to < kept.size() && kept[to].child == kept[from].child) ++to;
-    std::size_t end = to;
-    if (to - from > static_cast<std::size_t>(kMaxParentsKept)) {
-      std::nth_element(kept.begin() + from, kept.begin() + from + kMaxParentsKept,
-                       kept.begin() + to, moreProbable);
-      end = from + kMaxParentsKept;
-      std::sort(kept.begin() + from, kept.begin() + end, byPair);
-    }
-    for (std::size_t e = from; e < end; ++e) kept[out++] = kept[e];
-    from = to;
-  }
-  kept.resize(out);
+  std::nth_element(kept.begin(), kept.begin() + kMaxParentsKept, kept.end(), moreProbable);
+  kept.resize(kMaxParentsKept);
+  std::sort(kept.begin(), kept.end(),
+            [](const Entry &a, const Entry &b) { return a.parent < b.parent; });
 }
 
+// The probabilities of one block of kTallyBlock children, by child and then
+// parent. The table is column-major: the block's entries of one parent are
+// next to each other, so the pass goes parent by parent.
 void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int layer, int block,
                const CandidateMass *sets, EdgeMass *out) {
   const int n = c.n;
@@ -189,12 +212,9 @@ void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int lay
             ? -2.0 * (std::log(0.5 * kMassFloor * iterations[j] / f) + c.node[j].logMax)
             : -kInfinity;
   }
-  struct Entry {
-    int child;
-    int parent;
-    double value;
-  };
-  std::vector<Entry> kept;
+  // The pass goes parent by parent, so each child's entries come in parent
+  // order.
+  std::vector<Entry> kept[kTallyBlock];
   for (int k = 0; k < n; ++k) {
     for (int j = first; j < last; ++j) {
       std::size_t &at = next[j - first];
@@ -216,21 +236,23 @@ void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int lay
       if (change == 0.0 && inSets == 0.0 && s > cutoff[j - first]) continue;
       const double alone = allowed(s) ? weightOf(c.node[j], s) * factor[j - first] : 0.0;
       const double p = (alone + inSets + change) / iterations[j];
-      if (p >= kMassFloor) kept.push_back(Entry{j, k, p});
+      if (p >= kMassFloor) kept[j - first].push_back(Entry{k, p});
     }
   }
-  const auto byPair = [](const Entry &a, const Entry &b) {
-    return a.child < b.child || (a.child == b.child && a.parent < b.parent);
-  };
-  std::sort(kept.begin(), kept.end(), byPair);
-  keepMostProbable(kept, byPair);
-  out->child.resize(kept.size());
-  out->parent.resize(kept.size());
-  out->probability.resize(kept.size());
-  for (std::size_t e = 0; e < kept.size(); ++e) {
-    out->child[e] = kept[e].child + 1;
-    out->parent[e] = kept[e].parent + 1;
-    out->probability[e] = kept[e].value;
+  std::size_t total = 0;
+  for (int j = first; j < last; ++j) {
+    keepMostProbable(kept[j - first]);
+    total += kept[j - first].size();
+  }
+  out->child.reserve(total);
+  out->parent.reserve(total);
+  out->probability.reserve(total);
+  for (int j = first; j < last; ++j) {
+    for (const Entry &e : kept[j - first]) {
+      out->child.push_back(j + 1);
+      out->parent.push_back(e.parent + 1);
+      out->probability.push_back(e.value);
+    }
   }
 }
 

@@ -604,7 +604,8 @@ SEXP OrvanelChainTallies(SEXP handle) {
   SET_VECTOR_ELT(out, 4, Rf_ScalarReal(static_cast<double>(iterationOf(h))));
   if (h.sums != nullptr) {
     for (int layer = 1; layer <= 2; ++layer) {
-      SEXP sums = sumsList(*h.sums, layer, stateOf(h, layer).n, h.sets != nullptr);
+      SEXP sums = sumsList(*h.sums, layer, stateOf(h, layer).n, h.sets != nullptr,
+                           h.settings.threads);
       if (sums == R_NilValue) Rf_error("not enough memory for the tallies");
       SET_VECTOR_ELT(out, 4 + layer, sums);
     }
@@ -614,28 +615,37 @@ SEXP OrvanelChainTallies(SEXP handle) {
 }
 
 // A gibbs chain's averaged conditionals from the sums of chain_tallies
-// (sums1, sums2: of that chain, or of one with its tables): each layer's
+// (sums1, sums2: of that chain, or of one with its tables; both NULL: the
+// chain's own sums as they stand): each layer's
 // edge probabilities of at least 1e-6 as 1-based (child, parent, x)
 // triplets, by child and then parent. One pass over each table, on the
 // chain's threads.
 SEXP OrvanelChainEdgeMass(SEXP handle, SEXP sums1, SEXP sums2) {
   ChainHandle &h = gibbsHandleOf(handle, "has averaged conditionals");
   const int n[] = {stateOf(h, 1).n, stateOf(h, 2).n};
-  const CheckedSums checked[] = {checkSums(sums1, "sums1", n[0]), checkSums(sums2, "sums2", n[1])};
+  // Loading a copy of the chain's own sums would rebuild every hashed pair
+  // (tens of millions on large layers).
+  const bool own = sums1 == R_NilValue && sums2 == R_NilValue;
+  CheckedSums checked[2] = {};
+  if (!own) {
+    checked[0] = checkSums(sums1, "sums1", n[0]);
+    checked[1] = checkSums(sums2, "sums2", n[1]);
+  }
   SEXP keeper = PROTECT(R_MakeExternalPtr(nullptr, R_NilValue, R_NilValue));
   R_RegisterCFinalizerEx(keeper, releaseOwned<MassWork>, TRUE);
   MassWork *work = nullptr;
   bool outOfMemory = false;
   try {
-    work = new MassWork(n[0], n[1]);
+    work = own ? new MassWork() : new MassWork(n[0], n[1]);
     R_SetExternalPtrAddr(keeper, work);
+    const orvanel::ConditionalSums &sums = own ? *h.sums : *work->sums;
     for (int l = 0; l < 2; ++l) {
-      loadSums(work->sums, l + 1, checked[l]);
+      if (!own) loadSums(*work->sums, l + 1, checked[l]);
       if (h.sets != nullptr)
-        orvanel::setEdgeMass(*h.sets, work->sums, l + 1, h.settings.threads, &work->mass[l]);
+        orvanel::setEdgeMass(*h.sets, sums, l + 1, h.settings.threads, &work->mass[l]);
       else
-        orvanel::averagedEdgeMass(orvanel::gibbsConditionals(*h.gibbs, l + 1), work->sums,
-                                  l + 1, h.settings.threads, &work->mass[l]);
+        orvanel::averagedEdgeMass(orvanel::gibbsConditionals(*h.gibbs, l + 1), sums, l + 1,
+                                  h.settings.threads, &work->mass[l]);
     }
   } catch (const std::bad_alloc &) {
     outOfMemory = true;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <vector>
 
 #include <Rinternals.h>
 
@@ -13,6 +14,7 @@
 #include "rapi_sampler_sums.h"
 #include "sampler_contract.h"
 #include "tallies.h"
+#include "threads.h"
 
 namespace orvanel {
 namespace rapi_sampler {
@@ -37,32 +39,54 @@ SEXP newTriplets(R_xlen_t total, SEXP *i, SEXP *j, SEXP *x) {
 }
 
 // Triplets of every block's pairs as `into(block, first, child, parent,
-// value)` writes them, in `room` entries at most: list(i, j, x) into out at
-// `at`. False when memory runs out.
-template <typename Into>
-bool fillTriplets(const orvanel::ConditionalSums &sums, int layer, R_xlen_t room, SEXP out,
-                  int at, Into into) {
-  SEXP i = PROTECT(Rf_allocVector(INTSXP, room));
-  SEXP j = PROTECT(Rf_allocVector(INTSXP, room));
-  SEXP x = PROTECT(Rf_allocVector(REALSXP, room));
+// value)` writes them, `count(block)` of them: list(i, j, x) into out at
+// `at`. The blocks are independent: both passes run on up to `threads`
+// threads, each block writing its own range. The R vectors are allocated
+// between the passes, when no C++ object is alive. False when memory runs
+// out.
+template <typename Count, typename Into>
+bool fillTriplets(const orvanel::ConditionalSums &sums, int layer, int threads, SEXP out,
+                  int at, Count count, Into into) {
+  const std::vector<orvanel::ChangeSums> &blocks = sums.changes(layer);
+  const int nBlocks = static_cast<int>(blocks.size());
+  SEXP offsets = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nBlocks) + 1));
+  double *offset = REAL(offsets);
   bool outOfMemory = false;
-  R_xlen_t total = 0;
   try {
-    int first = 0;
-    for (const orvanel::ChangeSums &b : sums.changes(layer)) {
-      total += static_cast<R_xlen_t>(
-          into(b, first, INTEGER(i) + total, INTEGER(j) + total, REAL(x) + total));
-      first += orvanel::kTallyBlock;
-    }
+    orvanel::ThreadTeam team(orvanel::usableThreads(threads));
+    auto counted = [&](int b, int) { offset[b + 1] = static_cast<double>(count(blocks[b])); };
+    outOfMemory = !orvanel::parallelFor(team, nBlocks, counted);
+  } catch (const std::bad_alloc &) {
+    outOfMemory = true;
+  }
+  if (outOfMemory) {
+    UNPROTECT(1);
+    return false;
+  }
+  offset[0] = 0.0;
+  for (int b = 0; b < nBlocks; ++b) offset[b + 1] += offset[b];
+  const R_xlen_t total = static_cast<R_xlen_t>(offset[nBlocks]);
+  SEXP i = PROTECT(Rf_allocVector(INTSXP, total));
+  SEXP j = PROTECT(Rf_allocVector(INTSXP, total));
+  SEXP x = PROTECT(Rf_allocVector(REALSXP, total));
+  int *child = INTEGER(i), *parent = INTEGER(j);
+  double *value = REAL(x);
+  try {
+    orvanel::ThreadTeam team(orvanel::usableThreads(threads));
+    auto written = [&](int b, int) {
+      const R_xlen_t from = static_cast<R_xlen_t>(offset[b]);
+      into(blocks[b], b * orvanel::kTallyBlock, child + from, parent + from, value + from);
+    };
+    outOfMemory = !orvanel::parallelFor(team, nBlocks, written);
   } catch (const std::bad_alloc &) {
     outOfMemory = true;
   }
   if (!outOfMemory) {
-    SET_VECTOR_ELT(out, at, Rf_xlengthgets(i, total));
-    SET_VECTOR_ELT(out, at + 1, Rf_xlengthgets(j, total));
-    SET_VECTOR_ELT(out, at + 2, Rf_xlengthgets(x, total));
+    SET_VECTOR_ELT(out, at, i);
+    SET_VECTOR_ELT(out, at + 1, j);
+    SET_VECTOR_ELT(out, at + 2, x);
   }
-  UNPROTECT(3);
+  UNPROTECT(4);
   return !outOfMemory;
 }
 
@@ -96,7 +120,7 @@ SEXP tallyTriplets(const orvanel::HashedTallies &tallies, int layer) {
   return outOfMemory ? R_NilValue : out;
 }
 
-SEXP sumsList(const orvanel::ConditionalSums &sums, int layer, int n, bool dense) {
+SEXP sumsList(const orvanel::ConditionalSums &sums, int layer, int n, bool dense, int threads) {
   static const char *const names[] = {"iterations", "share", "i", "j", "x", "di", "dj", "dx"};
   SEXP out = PROTECT(orvanel::rapi::namedList(names, dense ? 8 : 5));
   SEXP iterations = Rf_allocVector(REALSXP, n);
@@ -105,17 +129,18 @@ SEXP sumsList(const orvanel::ConditionalSums &sums, int layer, int n, bool dense
   SEXP share = Rf_allocVector(REALSXP, n);
   SET_VECTOR_ELT(out, 1, share);
   std::copy(sums.share(layer), sums.share(layer) + n, REAL(share));
-  // Room for every pair held; those of positive sum are kept.
-  const R_xlen_t room = static_cast<R_xlen_t>(sums.changeCount(layer));
-  bool ok = fillTriplets(sums, layer, room, out, 2,
-                         [&](const orvanel::ChangeSums &b, int first, int *i, int *j, double *x) {
-                           return b.sortedInto(first, i, j, x, !dense);
-                         });
+  using orvanel::ChangeSums;
+  bool ok = fillTriplets(
+      sums, layer, threads, out, 2, [&](const ChangeSums &b) { return b.sortedCount(!dense); },
+      [&](const ChangeSums &b, int first, int *i, int *j, double *x) {
+        return b.sortedInto(first, i, j, x, !dense);
+      });
   if (ok && dense)
-    ok = fillTriplets(sums, layer, room, out, 5,
-                      [&](const orvanel::ChangeSums &b, int first, int *i, int *j, double *x) {
-                        return b.denseInto(first, i, j, x);
-                      });
+    ok = fillTriplets(
+        sums, layer, threads, out, 5, [](const ChangeSums &b) { return b.denseCount(); },
+        [](const ChangeSums &b, int first, int *i, int *j, double *x) {
+          return b.denseInto(first, i, j, x);
+        });
   UNPROTECT(1);
   return ok ? out : R_NilValue;
 }

@@ -4,6 +4,8 @@
 #ifndef ORVANEL_RAPI_SAMPLER_SUMS_H
 #define ORVANEL_RAPI_SAMPLER_SUMS_H
 
+#include <memory>
+
 #include <Rinternals.h>
 
 #include "core_types.h"
@@ -24,7 +26,8 @@ SEXP tallyTriplets(const orvanel::HashedTallies &tallies, int layer);
 // first two per node, the changes as 1-based (child, parent, value)
 // triplets; a set chain's (`dense`) also di, dj, dx: its dense sums apart,
 // so that a chain continued from them adds to each as one long run would.
-SEXP sumsList(const orvanel::ConditionalSums &sums, int layer, int n, bool dense);
+// Gathered on up to `threads` threads. Null when memory runs out.
+SEXP sumsList(const orvanel::ConditionalSums &sums, int layer, int n, bool dense, int threads);
 
 struct CheckedTriplets {
   const int *child;
@@ -45,11 +48,13 @@ CheckedSums checkSums(SEXP sums, const char *arg, int n);
 
 void loadSums(orvanel::ConditionalSums &sums, int layer, const CheckedSums &c);
 
-// The sums and edge probabilities of one call to chain_edge_mass, owned by
-// an R handle while R vectors are allocated for them.
+// The edge probabilities of one call to chain_edge_mass, and the sums it
+// loaded (none when it reads the chain's own), owned by an R handle while R
+// vectors are allocated for them.
 struct MassWork {
-  MassWork(int n1, int n2) : sums(n1, n2) {}
-  orvanel::ConditionalSums sums;
+  MassWork() = default;
+  MassWork(int n1, int n2) : sums(std::make_unique<orvanel::ConditionalSums>(n1, n2)) {}
+  std::unique_ptr<orvanel::ConditionalSums> sums;
   orvanel::EdgeMass mass[2];
 };
 
