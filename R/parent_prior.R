@@ -53,11 +53,12 @@ check_parent_prior <- function(parent_prior, method, max_parents = 1L) {
 
 # Both layers' tables with the prior applied (their no-parent shifts), and
 # the prior with its weights: "auto" learns them here, at the cost of one
-# pass over each table, unless a previous run already did.
-apply_parent_prior <- function(prior, t1, t2) {
+# pass over each table (on `threads` threads), unless a previous run already
+# did.
+apply_parent_prior <- function(prior, t1, t2, threads = 1L) {
   if (prior$kind == "uniform") return(list(prior = prior, t1 = t1, t2 = t2))
-  sums1 <- parent_log_sums(t1)
-  sums2 <- parent_log_sums(t2)
+  sums1 <- parent_log_sums(t1, threads)
+  sums2 <- parent_log_sums(t2, threads)
   if (is.null(prior$weights)) {
     fitted <- fit_size_weights(rbind(size_log_likelihoods(t1, sums1),
                                      size_log_likelihoods(t2, sums2)))
@@ -89,14 +90,16 @@ size_log_likelihoods <- function(t, sums) {
 }
 
 # Each node's number of possible parents and log sum of exp(gain / 2) over
-# them (gain: no-parent score less the parent's), -Inf with none.
-parent_log_sums <- function(t) {
+# them (gain: no-parent score less the parent's), -Inf with none; the same
+# for any number of `threads`.
+parent_log_sums <- function(t, threads = 1L) {
   s <- t$source
   forbidden <- effective_forbidden(s, t$n, t$arg)
   preferred <- stored_preferred(s, t$n, paste0(t$arg, "$preferred"))
   skip <- skip_pattern(c(forbidden[, 1L], preferred$child), c(forbidden[, 2L], preferred$parent),
                        t$n)
-  sums <- .Call(C_parent_log_sums, as.double(t$no_parent), t$parent, skip$p, skip$i)
+  sums <- threaded(.Call(C_parent_log_sums, as.double(t$no_parent), t$parent, skip$p, skip$i,
+                         as.integer(threads)))
   if (nrow(preferred)) {
     blocked <- pair_key(forbidden[, 1L], forbidden[, 2L], t$n)
     p <- preferred[!pair_key(preferred$child, preferred$parent, t$n) %in% blocked, ,

@@ -455,7 +455,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   start <- resolve_start_kind(start, chains)
   starts <- list(resolve_starts(start1, "start1", start, chains, t1),
                  resolve_starts(start2, "start2", start, chains, t2))
-  applied <- apply_parent_prior(parent_prior, t1, t2)
+  applied <- apply_parent_prior(parent_prior, t1, t2, threads)
   parent_prior <- applied$prior
   t1 <- applied$t1
   t2 <- applied$t2
@@ -583,7 +583,7 @@ continue_sampling <- function(fit, n_iter, quiet = FALSE, checkpoint = NULL,
   old_max <- if (is.null(old$max_parents)) 1L else old$max_parents
   t1$sets <- sampler_sets(t1, old_max)
   t2$sets <- sampler_sets(t2, old_max)
-  applied <- apply_parent_prior(old$parent_prior, t1, t2)
+  applied <- apply_parent_prior(old$parent_prior, t1, t2, old$threads)
   t1 <- applied$t1
   t2 <- applied$t2
   verify_fit(fit, t1, t2)

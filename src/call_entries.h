@@ -23,6 +23,6 @@ ORVANEL_CALL_ENTRY(chain_set_sums, OrvanelChainSetSums, 3, "chain_set_sums")
 ORVANEL_CALL_ENTRY(prior_table, OrvanelPriorTable, 2, "coupling_evidence")
 ORVANEL_CALL_ENTRY(rank_unvisited, OrvanelRankUnvisited, 5, "rank_unvisited")
 ORVANEL_CALL_ENTRY(count_above, OrvanelCountAbove, 9, "count_above")
-ORVANEL_CALL_ENTRY(parent_log_sums, OrvanelParentLogSums, 4, "parent_prior")
+ORVANEL_CALL_ENTRY(parent_log_sums, OrvanelParentLogSums, 5, "parent_prior")
 ORVANEL_CALL_ENTRY(file_size_limit, OrvanelFileSizeLimit, 0, "file_size_limit")
 #undef ORVANEL_CALL_ENTRY

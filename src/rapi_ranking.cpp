@@ -25,10 +25,12 @@
 #include <R.h>
 #include <R_ext/Utils.h>
 #include <Rinternals.h>
+#include <R_ext/GraphicsEngine.h>  // Rf_onintr, after the SEXP type it uses
 
 #include "core_types.h"
 #include "rapi.h"
 #include "rapi_ranking.h"
+#include "threads.h"
 
 namespace {
 
@@ -299,9 +301,11 @@ SEXP OrvanelRankUnvisited(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI, SE
 // no-parent score minus the parent score; -Inf for a child with none. The
 // sum keeps a running maximum, rescaled when a larger term comes, so that
 // it is exact to rounding over any range of scores; it runs in parent order,
-// the same for every call.
-SEXP OrvanelParentLogSums(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI) {
+// the same for every call. On up to `threads` threads, each summing its own
+// children over every parent, in the same order for any number.
+SEXP OrvanelParentLogSums(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI, SEXP threads) {
   const Table t = checkTable(noParent, parent, skipP, skipI);
+  const int asked = static_cast<int>(orvanel::rapi::wholeNumber(threads, "threads", 1, 1024));
   static const char *const names[] = {"count", "log_sum"};
   SEXP out = PROTECT(orvanel::rapi::namedList(names, 2));
   SEXP count = Rf_allocVector(REALSXP, t.n);
@@ -316,16 +320,47 @@ SEXP OrvanelParentLogSums(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI) {
     sum[j] = 0.0;
     parents[j] = 0.0;
   }
-  forEachUnvisited(t, [&](int j, int, double gain) {
-    const double half = gain / 2;
-    if (half > top[j]) {
-      sum[j] = sum[j] * std::exp(top[j] - half) + 1.0;
-      top[j] = half;
-    } else {
-      sum[j] += std::exp(half - top[j]);
+  // Children in runs of kRows (a few cache lines of each column), parents in
+  // runs of about kCellsPerInterruptCheck cells per thread, an interrupt
+  // looked for between runs.
+  constexpr int kRows = 512;
+  const int runs = (t.n + kRows - 1) / kRows;
+  bool interrupted = false;
+  bool failed = false;
+  {
+    orvanel::ThreadTeam team(orvanel::usableThreads(asked));
+    const Index cells = kCellsPerInterruptCheck * team.size();
+    const int columns = static_cast<int>(std::max<Index>(1, cells / std::max(t.n, 1)));
+    for (int from = 0; from < t.n && !interrupted && !failed; from += columns) {
+      const int to = std::min(t.n, from + columns);
+      auto sumRows = [&](int run, int) {
+        const int first = run * kRows, last = std::min(t.n, first + kRows);
+        for (int k = from; k < to; ++k) {
+          const double *column = t.parent + static_cast<Index>(k) * t.n;
+          const int *skipEnd = t.skipRow + t.skipStart[k + 1];
+          const int *q = std::lower_bound(t.skipRow + t.skipStart[k], skipEnd, first);
+          for (int j = first; j < last; ++j) {
+            while (q < skipEnd && *q < j) ++q;
+            if (j == k || (q < skipEnd && *q == j)) continue;
+            const double score = column[j];
+            if (!std::isfinite(score)) continue;
+            const double half = (t.noParent[j] - score) / 2;
+            if (half > top[j]) {
+              sum[j] = sum[j] * std::exp(top[j] - half) + 1.0;
+              top[j] = half;
+            } else {
+              sum[j] += std::exp(half - top[j]);
+            }
+            parents[j] += 1.0;
+          }
+        }
+      };
+      failed = !orvanel::parallelFor(team, runs, sumRows);
+      interrupted = orvanel::rapi::userInterrupted();
     }
-    parents[j] += 1.0;
-  });
+  }
+  if (interrupted) Rf_onintr();
+  if (failed) Rf_error("the parent sums failed");
   for (int j = 0; j < t.n; ++j)
     if (parents[j] > 0) top[j] += std::log(sum[j]);
   UNPROTECT(1);

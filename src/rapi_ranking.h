@@ -9,7 +9,7 @@ extern "C" {
 SEXP OrvanelRankUnvisited(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI, SEXP keep);
 SEXP OrvanelCountAbove(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI, SEXP layer,
                        SEXP gain, SEXP pairLayer, SEXP pairChild, SEXP pairParent);
-SEXP OrvanelParentLogSums(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI);
+SEXP OrvanelParentLogSums(SEXP noParent, SEXP parent, SEXP skipP, SEXP skipI, SEXP threads);
 }
 
 #endif  // ORVANEL_RAPI_RANKING_H

@@ -73,3 +73,30 @@ test_that("parent_prior choices that cannot be used are refused", {
   red <- suppressWarnings(run(method = "red", coupling = 1))
   expect_identical(red$settings$parent_prior$kind, "uniform")
 })
+
+test_that("the parent sums are the same on any number of threads, skips at the row runs' edges", {
+  # Rows in runs of 512 per thread: forbidden rows on both sides of the
+  # runs' edges, an infinite score, and a node with no possible parent.
+  set.seed(12)
+  n <- 1100L
+  scores <- matrix(rnorm(n * n, 50, 10), n, n)
+  no_parent <- rnorm(n, 55, 5)
+  scores[700, 3] <- Inf
+  scores[5, ] <- Inf
+  child <- c(511L, 512L, 513L, 1024L, 1025L, 1L, 2L)
+  parent <- c(9L, 9L, 9L, 9L, 40L, 1100L, 1100L)
+  skip <- Orvanel:::skip_pattern(child, parent, n)
+  sums <- lapply(c(1L, 3L, 8L), function(threads) {
+    .Call(Orvanel:::C_parent_log_sums, no_parent, scores, skip$p, skip$i, threads)
+  })
+  expect_identical(sums[[2]], sums[[1]])
+  expect_identical(sums[[3]], sums[[1]])
+  allowed <- is.finite(scores)
+  diag(allowed) <- FALSE
+  allowed[cbind(child, parent)] <- FALSE
+  gain <- ifelse(allowed, (no_parent - scores) / 2, -Inf)
+  top <- apply(gain, 1, max)
+  expect_equal(sums[[1]]$count, rowSums(allowed))
+  expect_equal(sums[[1]]$log_sum, ifelse(rowSums(allowed) > 0,
+                                         top + log(rowSums(exp(gain - top))), -Inf))
+})
