@@ -4,12 +4,14 @@
 # `before`: with a checkpoint of a continued run, each chain's fit so far
 # (from chain_of()), which its checkpoints extend.
 # `sums`: for a continued gibbs run, each chain's averaged conditionals so
-# far. `chain_ids`, `remaining` and a vector of `first_iteration`s run some
-# chains of a run each from its own point (a resumed checkpoint), the i-th
-# of each list being chain chain_ids[i]'s.
+# far. `prepared`: a preparation made for other chains (shared_preparation()),
+# used if it serves these tables. `chain_ids`, `remaining` and a vector of
+# `first_iteration`s run some chains of a run each from its own point (a
+# resumed checkpoint), the i-th of each list being chain chain_ids[i]'s.
 run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, quiet,
                        checkpoint = NULL, keys = NULL, before = NULL, sums = NULL,
-                       chain_ids = seq_len(settings$chains), remaining = settings$n_iter) {
+                       chain_ids = seq_len(settings$chains), remaining = settings$n_iter,
+                       prepared = NULL) {
   shares <- plan_shares_memory()
   w1 <- tables_for_workers(t1, shares, settings$threads)
   w2 <- tables_for_workers(t2, shares, settings$threads)
@@ -21,9 +23,11 @@ run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, 
          first_iteration = firsts[i], n_iter = remaining[i])
   })
   warn_oversubscribed(settings$chains, settings$threads)
-  # In an environment: future cannot look for globals inside a pointer.
-  prepared <- new.env(parent = emptyenv())
-  if (shares) prepared$handle <- gibbs_prepared(t1, t2, settings)
+  # A preparation made for other chains (`prepared`, as evidence_run() gives
+  # it) serves these if it was made on these very tables.
+  if (!shares || !prepared_serves(prepared, t1, t2)) {
+    prepared <- shared_preparation(t1, t2, settings, shares)
+  }
   run_jobs(jobs, run_one_chain, tables1 = w1, tables2 = w2, links = links,
            settings = settings, first_iteration = first_iteration, checkpoint = checkpoint,
            prepared = prepared, seeds = if (is.null(seeds)) TRUE else seeds,
@@ -169,11 +173,34 @@ sampled_no_parent <- function(t) {
 # chains that run in it or in forks of it (which read them where they are):
 # the chains then do not each prepare the same thing, and the preparation
 # runs on every thread, which a forked worker could not use. NULL for red.
+# The preparation for chains on a plan that shares memory (`shares`), in an
+# environment (future cannot look for globals inside a pointer): `handle`
+# (NULL when the plan shares nothing), and what it was made from.
+shared_preparation <- function(t1, t2, settings, shares) {
+  e <- new.env(parent = emptyenv())
+  if (shares) {
+    e$handle <- gibbs_prepared(t1, t2, settings)
+    e$made_from <- preparation_inputs(t1, t2)
+  }
+  e
+}
+
+preparation_inputs <- function(t1, t2) {
+  lapply(list(t1, t2), function(t) list(sampled_no_parent(t), t$parent, t$forbidden))
+}
+
+# Whether `prepared` (from shared_preparation()) holds the conditionals of
+# t1 and t2: made from the same tables (the same objects, which identical()
+# sees at once), the same no-parent scores and forbidden pairs.
+prepared_serves <- function(prepared, t1, t2) {
+  is.environment(prepared) && !is.null(prepared$handle) &&
+    identical(prepared$made_from, preparation_inputs(t1, t2))
+}
+
 gibbs_prepared <- function(t1, t2, settings) {
   if (settings$method != "gibbs") return(NULL)
   threaded(.Call(C_gibbs_prepare, sampled_no_parent(t1), t1$parent, t1$forbidden,
-                 sampled_no_parent(t2), t2$parent, t2$forbidden, settings$coupling,
-                 settings$threads))
+                 sampled_no_parent(t2), t2$parent, t2$forbidden, settings$threads))
 }
 
 # The key of a gibbs chain's counter-based draws: drawn from the chain's own

@@ -121,6 +121,16 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 1, 2, 3, 
                               burn_in = n_iter %/% 2, n_obs = NULL, threads = NULL,
                               refine = TRUE, max_coupling = 16,
                               parent_prior = c("auto", "sizes", "uniform"), max_parents = NULL) {
+  evidence_run(scores1, scores2, links, coupling, n_iter, chains, quiet, burn_in, n_obs,
+               threads, refine, max_coupling, parent_prior, max_parents)$evidence
+}
+
+# coupling_evidence(), and the preparation of the data's gibbs conditionals
+# its chains shared (an environment, whose `handle` is NULL when the plan
+# shares no memory): chains at the chosen coupling on the same tables can
+# share it too.
+evidence_run <- function(scores1, scores2, links, coupling, n_iter, chains, quiet, burn_in,
+                         n_obs, threads, refine, max_coupling, parent_prior, max_parents) {
   grid <- check_grid(coupling)
   n_iter <- check_count(n_iter, "n_iter", lower = 20, upper = .Machine$integer.max %/% 4L)
   burn_in <- check_count(burn_in, "burn_in", lower = 0, upper = n_iter - 20)
@@ -142,14 +152,16 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 1, 2, 3, 
   check_transposed_links(links)
   # sample_networks() hands over the prior it has already resolved.
   if (!is.list(parent_prior)) parent_prior <- check_parent_prior(parent_prior, "gibbs", max_parents)
-  applied <- apply_parent_prior(parent_prior, t1, t2)
+  applied <- apply_parent_prior(parent_prior, t1, t2, threads)
   t1 <- applied$t1
   t2 <- applied$t2
   settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
                    start = "dispersed", thin = 1L, keep_states = FALSE, method = "gibbs",
                    coupling = 0, threads = threads, parent_prior = applied$prior,
                    max_parents = max_parents)
-  if (!nrow(link_pairs(links$links1))) return(unlinked_evidence(settings, max_coupling))
+  if (!nrow(link_pairs(links$links1))) {
+    return(list(evidence = unlinked_evidence(settings, max_coupling), prepared = NULL))
+  }
   blocked <- list(blocked_pairs(t1), blocked_pairs(t2))
   key <- prior_key(links, t1, t2, blocked, settings)
   # The exact prior mean at 0 is known in closed form for single parents;
@@ -158,7 +170,8 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 1, 2, 3, 
   # The run's inputs; the prior's tables (no N x N table: every allowed
   # score is 0) join them when first needed.
   env <- list2env(list(t1 = t1, t2 = t2, links = links, settings = settings, key = key,
-                       quiet = quiet, blocked = blocked, prior = NULL, runs = list()),
+                       quiet = quiet, blocked = blocked, prior = NULL, runs = list(),
+                       prepared = list()),
                   parent = emptyenv())
   finish <- function() {
     rows <- evidence_table(env$runs)
@@ -196,7 +209,7 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 1, 2, 3, 
   done <- finish()
   out <- choose_coupling(done$rows, done$prior_check, settings, max_coupling)
   attr(out, "start_states") <- start_states(env$runs, attr(out, "chosen"))
-  out
+  list(evidence = out, prepared = env$prepared$post)
 }
 
 # The values of the walk up to the one of `run` nearest g (the lower of two
@@ -411,11 +424,14 @@ evidence_segment <- function(g, sides, starts, burn, seeds, env, s = env$setting
     list(tables_for_workers(p[[1L]], shares, s$threads),
          tables_for_workers(p[[2L]], shares, s$threads))
   })
-  # One preparation per side for its chains here or in forks.
-  prepared <- lapply(layers, function(p) {
-    e <- new.env(parent = emptyenv())
-    if (shares) e$handle <- gibbs_prepared(p[[1L]], p[[2L]], settings)
-    e
+  # One preparation per side for all its chains, here or in forks, at every
+  # coupling: made by the first value's run and kept for the others.
+  prepared <- lapply(stats::setNames(sides, sides), function(side) {
+    if (is.null(env$prepared[[side]])) {
+      env$prepared[[side]] <- shared_preparation(layers[[side]][[1L]], layers[[side]][[2L]],
+                                                 settings, shares)
+    }
+    env$prepared[[side]]
   })
   # Every stream is given, and future moves the caller's generator: kept
   # as it was, so that only posterior_seeds() moves it, whether the prior

@@ -416,6 +416,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   max_parents <- resolve_max_parents(max_parents, scores1, scores2, method)
   parent_prior <- check_parent_prior(parent_prior, method, max_parents)
   evidence <- NULL
+  prepared <- NULL
   chosen_by <- "given"
   if (inherits(coupling, "orvanel_coupling_evidence")) {
     evidence <- coupling
@@ -486,10 +487,15 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
     evidence <- saved$coupling_evidence
     assign(".Random.seed", saved$checkpoint_record$run_seed, envir = globalenv())
   } else if (chosen_by == "auto") {
-    evidence <- coupling_evidence(scores1, scores2, links,
-                                  n_iter = auto_evidence_iterations(n_iter, chains),
-                                  chains = 2L, quiet = quiet, n_obs = n_obs, threads = threads,
-                                  parent_prior = parent_prior, max_parents = max_parents)
+    # coupling_evidence() with its defaults but shorter runs; its chains'
+    # preparation serves the sampling's chains too.
+    e_iter <- auto_evidence_iterations(n_iter, chains)
+    found <- evidence_run(scores1, scores2, links, coupling = c(0, 1, 2, 3, 4), n_iter = e_iter,
+                          chains = 2L, quiet = quiet, burn_in = e_iter %/% 2, n_obs = n_obs,
+                          threads = threads, refine = TRUE, max_coupling = 16,
+                          parent_prior = parent_prior, max_parents = max_parents)
+    evidence <- found$evidence
+    prepared <- found$prepared
   }
   # The chains start where the evidence's ended, unless a start was asked for.
   if (chosen_by == "auto" && !start_given && length(attr(evidence, "start_states"))) {
@@ -504,7 +510,7 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
   inputs <- list(scores1 = t1$source, scores2 = t2$source, links = links)
   if (is.null(checkpoint)) {
     runs <- run_chains(t1, t2, links, starts, settings, first_iteration = 0, seeds = NULL,
-                       quiet = quiet)
+                       quiet = quiet, prepared = prepared)
     fit <- new_sample(runs, t1, t2, settings, first_iteration = 0, inputs = inputs)
   } else {
     checkpoint$meta <- list(version = checkpoint_version, fingerprint = fingerprint,

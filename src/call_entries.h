@@ -12,7 +12,7 @@ ORVANEL_CALL_ENTRY(set_size_log_sums, OrvanelSetSizeLogSums, 6, "set_size_log_su
 ORVANEL_CALL_ENTRY(chain_new, OrvanelChainNew, 16, "chain_new")
 ORVANEL_CALL_ENTRY(gibbs_chain_new, OrvanelGibbsChainNew, 17, "chain_new")
 ORVANEL_CALL_ENTRY(set_chain_new, OrvanelSetChainNew, 18, "chain_new")
-ORVANEL_CALL_ENTRY(gibbs_prepare, OrvanelGibbsPrepare, 8, "gibbs_prepare")
+ORVANEL_CALL_ENTRY(gibbs_prepare, OrvanelGibbsPrepare, 7, "gibbs_prepare")
 ORVANEL_CALL_ENTRY(random_start, OrvanelRandomStart, 4, "random_start")
 ORVANEL_CALL_ENTRY(chain_run, OrvanelChainRun, 4, "chain_run")
 ORVANEL_CALL_ENTRY(chain_tallies, OrvanelChainTallies, 1, "chain_tallies")

@@ -214,8 +214,10 @@ WalkEnds endsOf(const WeighInputs &in, int j, Index *steps) {
 // A thread's view of a layer's conditionals: the shared, prepared arrays
 // and scratch of its own for the draws. Its walks are kept in the thread's
 // Reach scratch, not in the conditionals' (which drawParent() uses).
-ParentConditionals threadConditionals(const ParentConditionals &shared, const Allocator &memory) {
+ParentConditionals threadConditionals(const ParentConditionals &shared, double coupling,
+                                      const Allocator &memory) {
   ParentConditionals c = shared;
+  setCoupling(c, coupling, memory);
   attachDrawScratch(c, memory);
   c.walks = nullptr;
   c.walkEnds = nullptr;
@@ -227,8 +229,8 @@ void allocateWorkers(GibbsChain &chain, const Allocator &memory) {
   chain.workers = memory.cacheAligned<SweepScratch>(chain.workerCount);
   for (int w = 0; w < chain.workerCount; ++w) {
     SweepScratch *t = new (&chain.workers[w]) SweepScratch();
-    t->conditionals[0] = threadConditionals(*chain.layer1.conditionals, memory);
-    t->conditionals[1] = threadConditionals(*chain.layer2.conditionals, memory);
+    t->conditionals[0] = threadConditionals(*chain.layer1.conditionals, chain.coupling, memory);
+    t->conditionals[1] = threadConditionals(*chain.layer2.conditionals, chain.coupling, memory);
     for (Reach &r : t->reach) {
       r = Reach{};
       r.walk = memory.array<WalkMass>(kKeptWalks);

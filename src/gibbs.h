@@ -121,9 +121,9 @@ struct GibbsChain;
 // number). Null, with *bad set, when a score table holds an unusable entry;
 // *badLayer receives its layer. The chain draws under the all-zero key until
 // setGibbsKey() gives it its own. With `prepared`, both layers' conditionals
-// as newParentConditionals() made them for the same tables, forbidden pairs
-// and coupling, the chain only reads them (they must outlive it): chains of
-// one set of tables share one preparation.
+// as newParentConditionals() made them for the same tables and forbidden
+// pairs, at any coupling, the chain only reads them (they must outlive it):
+// chains of one set of tables share one preparation, whatever their coupling.
 GibbsChain *newGibbsChain(const LayerInput &layer1, const LayerInput &layer2, LinkRows links1,
                           LinkRows links2, double nObs, double coupling, int threads,
                           Index burnIn, Index firstIteration, const Allocator &memory,

@@ -361,6 +361,15 @@ Index conditionalsBytes(int n, const ConditionalTuning &tuning) {
          2 * kKeptWalks * static_cast<Index>(sizeof(int)) + 2 * sizeof(Index) + 3 * 64;
 }
 
+void gibbs_internal::setCoupling(ParentConditionals &c, double coupling,
+                                 const Allocator &memory) {
+  c.coupling = coupling;
+  c.growth = memory.array<double>(kGrowthTable);
+  for (int m = 0; m < kGrowthTable; ++m) c.growth[m] = std::exp(coupling * m) * std::expm1(coupling);
+  c.logGrowth = coupling > 30.0 ? coupling + std::log1p(-std::exp(-coupling))
+                                : std::log(std::expm1(coupling));
+}
+
 ParentConditionals *newParentConditionals(const LayerInput &layer, double coupling,
                                           int threads, const ConditionalTuning &tuning,
                                           const Allocator &memory, BadScore *bad) {
@@ -372,19 +381,14 @@ ParentConditionals *newParentConditionals(const LayerInput &layer, double coupli
   c->parent = layer.parent;
   c->forbidden = layer.forbidden;
   c->preferred = layer.preferred;
-  c->coupling = coupling;
   c->envelopeShare = tuning.envelopeShare;
   c->node = memory.cacheAligned<NodeBase>(n);
   c->tier = memory.array<NodeTier>(n);
-  c->growth = memory.array<double>(kGrowthTable);
-  for (int m = 0; m < kGrowthTable; ++m)
-    c->growth[m] = std::exp(coupling * m) * std::expm1(coupling);
+  setCoupling(*c, coupling, memory);
   attachDrawScratch(*c, memory);
   c->walks = memory.array<WalkMass>(kKeptWalks);
   c->walkEnds = memory.array<int>(kKeptWalks);
   c->keptAt = memory.array<int>(kKeptWalks);
-  c->logGrowth = coupling > 30.0 ? coupling + std::log1p(-std::exp(-coupling))
-                                 : std::log(std::expm1(coupling));
   *bad = {-1, -1, 0.0};
   SlotStaging staging(n, tuning);
   staging.attach(*c);

@@ -180,6 +180,12 @@ inline void attachDrawScratch(ParentConditionals &c, const Allocator &memory) {
   c.pass = 0;
 }
 
+// Gives c the coupling of the chain that draws from it, with a growth table
+// of its own from `memory`. Nothing else in the conditionals depends on the
+// coupling: chains at different couplings share one preparation, each
+// thread's copy carrying its chain's coupling.
+void setCoupling(ParentConditionals &c, double coupling, const Allocator &memory);
+
 // Advances a counter whose value in an entry marks it as current. When the
 // counter wraps, every entry is cleared so that no old mark looks current.
 template <typename Mark>

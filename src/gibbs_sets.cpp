@@ -867,6 +867,7 @@ SetChain *newSetChain(const LayerInput &layer1, const SetTables &sets1, const La
     SetScratch *t = new (&chain->workers[w]) SetScratch();
     for (int l = 0; l < 2; ++l) {
       t->conditionals[l] = *layers[l]->conditionals;
+      setCoupling(t->conditionals[l], coupling, memory);
       attachDrawScratch(t->conditionals[l], memory);
     }
     t->mark = memory.array<std::uint32_t>(most);

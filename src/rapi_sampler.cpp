@@ -91,7 +91,6 @@ struct PreparedHandle {
   const double *parent[2] = {nullptr, nullptr};
   Index forbidden[2] = {0, 0};
   Index preferred[2] = {0, 0};
-  double coupling = 0.0;
 };
 
 // Whether a preparation holds the no-parent scores a chain is given: the
@@ -101,6 +100,15 @@ bool sameNoParent(const PreparedHandle &p, int l, const double *noParent, int n)
   if (p.n[l] != n) return false;
   if (p.noParent[l] == noParent) return true;
   return std::memcmp(p.noParent[l], noParent, static_cast<std::size_t>(n) * sizeof(double)) == 0;
+}
+
+// Whether a preparation was made on a table of the same scores: the same
+// one, or (tables of whole numbers, made doubles for each call) a copy.
+bool sameTable(const PreparedHandle &p, int l, const double *parent, int n) {
+  if (p.parent[l] == parent) return true;
+  if (p.parent[l] == nullptr || parent == nullptr) return false;
+  const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+  return std::memcmp(p.parent[l], parent, cells * sizeof(double)) == 0;
 }
 
 SEXP preparedTag() {
@@ -257,11 +265,10 @@ SEXP newChainHandle(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1, 
     for (int l = 0; l < 2; ++l)
       if (settings.method != Method::gibbs ||
           !sameNoParent(*shared, l, layers[l]->noParent, layers[l]->n) ||
-          shared->parent[l] != layers[l]->parent ||
+          !sameTable(*shared, l, layers[l]->parent, layers[l]->n) ||
           shared->forbidden[l] != layers[l]->forbidden.count ||
-          shared->preferred[l] != layers[l]->preferred.count ||
-          shared->coupling != settings.coupling)
-        internalError("'prepared' was made for other tables, pairs or coupling");
+          shared->preferred[l] != layers[l]->preferred.count)
+        internalError("'prepared' was made for other tables or pairs");
   }
 
   // The handle keeps the tables it reads, and the preparation it shares,
@@ -482,7 +489,8 @@ SEXP OrvanelChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
 }
 
 // As chain_new, sharing the conditionals of `prepared` (from gibbs_prepare
-// on the same tables, forbidden pairs and coupling; NULL to prepare them).
+// on the same tables and forbidden pairs, at any coupling; NULL to prepare
+// them).
 SEXP OrvanelGibbsChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP links1,
                           SEXP start1, SEXP noParent2, SEXP parent2, SEXP forbidden2,
                           SEXP links2, SEXP start2, SEXP nObs, SEXP burnIn,
@@ -685,10 +693,9 @@ SEXP OrvanelChainSetSums(SEXP handle, SEXP sums1, SEXP sums2) {
 
 // Both layers' gibbs conditionals for chains on these tables (layer
 // arguments as for chain_new), prepared on `threads` threads; a handle for
-// chain_new's `prepared`, which keeps the tables alive.
+// chain_new's `prepared`, at any coupling, which keeps the tables alive.
 SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noParent2,
-                         SEXP parent2, SEXP forbidden2, SEXP coupling, SEXP threads) {
-  const double c = checkCoupling(coupling);
+                         SEXP parent2, SEXP forbidden2, SEXP threads) {
   const int nThreads = static_cast<int>(orvanel::rapi::wholeNumber(threads, "threads", 1, 1024));
   LayerArgs a[2];
   SEXP noParent[] = {noParent1, noParent2}, parent[] = {parent1, parent2};
@@ -718,7 +725,6 @@ SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noP
   try {
     p = new PreparedHandle();
     const orvanel::Allocator memory = p->arena.allocator();
-    p->coupling = c;
     for (int l = 0; l < 2 && badLayer == 0; ++l) {
       orvanel::LayerInput in;
       in.n = a[l].n;
@@ -726,7 +732,7 @@ SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noP
       in.parent = a[l].parent;
       in.forbidden = packForbidden(a[l].forbidden, a[l].n, memory);
       in.preferred = packPreferred(a[l].preferred, a[l].n, memory);
-      p->layer[l] = orvanel::newParentConditionals(in, c, nThreads,
+      p->layer[l] = orvanel::newParentConditionals(in, 0.0, nThreads,
                                                    orvanel::defaultTuning(in.n), memory, &bad);
       if (bad.child >= 0) badLayer = l + 1;
       p->noParent[l] = a[l].noParent;

@@ -19,7 +19,7 @@ SEXP OrvanelSetChainNew(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP link
                         SEXP start2, SEXP sets2, SEXP nObs, SEXP burnIn, SEXP firstIteration,
                         SEXP coupling, SEXP threads, SEXP prepared);
 SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noParent2,
-                         SEXP parent2, SEXP forbidden2, SEXP coupling, SEXP threads);
+                         SEXP parent2, SEXP forbidden2, SEXP threads);
 SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllowed);
 SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates);
 SEXP OrvanelChainTallies(SEXP handle);

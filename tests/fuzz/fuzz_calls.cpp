@@ -27,7 +27,7 @@ const Entry kEntries[] = {
     {"table_fingerprint", 2}, {"chain_new", 16},   {"random_start", 4},
     {"chain_run", 4},      {"chain_tallies", 1},   {"rank_unvisited", 5},
     {"count_above", 9},    {"prior_table", 2},     {"gibbs_chain_new", 17},
-    {"gibbs_prepare", 8},  {"chain_set_key", 2},
+    {"gibbs_prepare", 7},  {"chain_set_key", 2},
 };
 
 const double kReals[] = {0, 1, 2, -1, 3.5, NAN, INFINITY, -INFINITY, 1e10, 1000};

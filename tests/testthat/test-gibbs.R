@@ -409,6 +409,7 @@ test_that("chains share one preparation, in this process and in forked workers",
     fit[setdiff(names(fit), "inputs")]
   }
   sequential <- fit_on(future::sequential)
+  own_key <- sequential$chains[[1]]$key
   # Each chain prepared on its own, through the entry that shares nothing.
   t1 <- Orvanel:::sampler_tables(s1, "s1", 1L)
   t2 <- Orvanel:::sampler_tables(s2, "s2", 1L)
@@ -432,16 +433,28 @@ test_that("chains share one preparation, in this process and in forked workers",
   expect_identical(fit_on(future::tweak(future::multicore, workers = 2)), sequential)
 
   prepared <- .Call(Orvanel:::C_gibbs_prepare, t1$no_parent, t1$parent, t1$forbidden,
-                    t2$no_parent, t2$parent, t2$forbidden, 1, 1L)
-  other <- t1$parent + 0
+                    t2$no_parent, t2$parent, t2$forbidden, 1L)
+  # A copy of the table serves as the table itself; other scores do not.
+  other <- t1$parent
+  other[2, 1] <- other[2, 1] + 1
   expect_error(.Call(Orvanel:::C_gibbs_chain_new, t1$no_parent, other, t1$forbidden,
                      links$links1, rep(NA_integer_, 40), t2$no_parent, t2$parent, t2$forbidden,
                      links$links2, rep(NA_integer_, 30), 30, 0, 0, "gibbs", 1, 1L, prepared),
                "'prepared' was made for other tables")
-  expect_error(.Call(Orvanel:::C_gibbs_chain_new, t1$no_parent, t1$parent, t1$forbidden,
-                     links$links1, rep(NA_integer_, 40), t2$no_parent, t2$parent, t2$forbidden,
-                     links$links2, rep(NA_integer_, 30), 30, 0, 0, "gibbs", 2, 1L, prepared),
-               "'prepared' was made for other tables")
+  # One preparation serves every coupling: a chain on it at coupling 0 or 2
+  # is the chain that prepares its own.
+  for (coupling in c(0, 2)) {
+    runs <- lapply(list(prepared, NULL), function(p) {
+      handle <- .Call(Orvanel:::C_gibbs_chain_new, t1$no_parent, t1$parent, t1$forbidden,
+                      links$links1, rep(NA_integer_, 40), t2$no_parent, t2$parent,
+                      t2$forbidden, links$links2, rep(NA_integer_, 30), 30, 20, 0, "gibbs",
+                      coupling, 2L, p)
+      .Call(Orvanel:::C_chain_set_key, handle, own_key)
+      .Call(Orvanel:::C_chain_run, handle, 80L, 1L, FALSE)
+      .Call(Orvanel:::C_chain_tallies, handle)
+    })
+    expect_identical(runs[[1]], runs[[2]])
+  }
 })
 
 test_that("a set-size prior gives the exact posterior of its model", {
