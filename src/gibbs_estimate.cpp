@@ -215,7 +215,15 @@ void blockMass(const ParentConditionals &c, const ConditionalSums &sums, int lay
   // The pass goes parent by parent, so each child's entries come in parent
   // order.
   std::vector<Entry> kept[kTallyBlock];
+  // The block's entries of a parent are a line or two of the table, a whole
+  // column (n doubles) from the last parent's: too far apart for the
+  // processor to see coming, so they are asked for some parents ahead.
+  constexpr int kColumnsAhead = 16;
   for (int k = 0; k < n; ++k) {
+    if (k + kColumnsAhead < n) {
+      prefetchScore(c, first, k + kColumnsAhead);
+      prefetchScore(c, last - 1, k + kColumnsAhead);
+    }
     for (int j = first; j < last; ++j) {
       std::size_t &at = next[j - first];
       double change = 0.0;
