@@ -652,6 +652,17 @@ void addSetConditional(SetScratch &t, const SetLayer &own, int j, const NodeMass
 
 // ---- the sweep ----
 
+// The tallied part of node j's run of its set, to the sink; a new run starts.
+void flushSetRun(const SetChain &chain, SetLayer &l, int j, TallySink &sink) {
+  const Index from = std::max<Index>(l.runStart[j], chain.burnIn);
+  if (chain.iteration > from) {
+    const int *m = l.members + static_cast<Index>(j) * l.maxParents;
+    for (int s = 0; s < l.maxParents && m[s] != 0; ++s)
+      sink.add(l.id, j, m[s] - 1, chain.iteration - from);
+  }
+  l.runStart[j] = chain.iteration;
+}
+
 struct SetSweep {
   SetChain *chain;
   SetLayer *own;
@@ -659,6 +670,10 @@ struct SetSweep {
   const SetLayer *partner;
   const LinkRows *partnerLinks;
   bool walk;  // the walks are needed: for the weights, or for the path count
+  // Where the runs of moving nodes end as they are drawn, when the sink
+  // takes whole blocks from several threads at once; else null, and they
+  // end after the sweep.
+  TallySink *sink;
 
   // What node j's draw reads is asked for from memory some nodes before it,
   // each step reading what the one before brought: the node's base and
@@ -730,6 +745,9 @@ struct SetSweep {
         if (walk) nodePaths += walksTo(t, out[k] - 1);
       }
       l.propTerm[j] = changed ? expTerm(ch, s0, size) : l.term[j];
+      // A run ended before a stop of the sweep counts the same: the node's
+      // next run then starts where this one ended.
+      if (changed && sink != nullptr) flushSetRun(ch, l, j, *sink);
       score += s0;
       term += l.propTerm[j];
       moved += changed ? 1 : 0;
@@ -750,17 +768,6 @@ bool runBlocks(SetChain &chain, int threads, int blocks, ThreadTeam::Task task, 
   return ok;
 }
 
-// The tallied part of node j's run of its set, to the sink; a new run starts.
-void flushSetRun(const SetChain &chain, SetLayer &l, int j, TallySink &sink) {
-  const Index from = std::max<Index>(l.runStart[j], chain.burnIn);
-  if (chain.iteration > from) {
-    const int *m = l.members + static_cast<Index>(j) * l.maxParents;
-    for (int s = 0; s < l.maxParents && m[s] != 0; ++s)
-      sink.add(l.id, j, m[s] - 1, chain.iteration - from);
-  }
-  l.runStart[j] = chain.iteration;
-}
-
 constexpr int kBlocksPerCheck = 2048;
 
 LayerSweep sweepLayer(SetChain &chain, int threads, TallySink &sink, RunControl &control,
@@ -770,8 +777,10 @@ LayerSweep sweepLayer(SetChain &chain, int threads, TallySink &sink, RunControl 
   const int blocks = (n + kSumBlock - 1) / kSumBlock;
   const bool countPaths = own.id == 1 && chain.pathThin > 0 &&
                           (chain.iteration + 1) % chain.pathThin == 0;
+  const int block = sink.childrenPerBlock();
+  TallySink *drawSink = block > 0 && kSumBlock % block == 0 ? &sink : nullptr;
   SetSweep sweep{&chain, &own, &ownLinks, &partner, &partnerLinks,
-                 chain.coupling > 0.0 || countPaths};
+                 chain.coupling > 0.0 || countPaths, drawSink};
   for (int from = 0; from < blocks; from += kBlocksPerCheck) {
     const int count = std::min(kBlocksPerCheck, blocks - from);
     struct Offset {
@@ -803,7 +812,7 @@ LayerSweep sweepLayer(SetChain &chain, int threads, TallySink &sink, RunControl 
     chain.pathsAt = chain.iteration;
   }
   const int K = own.maxParents;
-  for (int j = 0; j < n; ++j) {
+  for (int j = 0; drawSink == nullptr && j < n; ++j) {
     const int *now = own.members + static_cast<Index>(j) * K;
     const int *next = own.propMembers + static_cast<Index>(j) * K;
     if (!std::equal(next, next + K, now)) flushSetRun(chain, own, j, sink);
