@@ -123,9 +123,8 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
   out <- result_at(snapshot(), current = TRUE)
   # The chain's native memory (its conditionals' sums above all: gigabytes on
   # large layers) is invisible to R's collector, which would keep the chains
-  # of a sequential plan alive side by side: free it before the next starts.
-  rm(handle)
-  if (t1$n + t2$n >= 2000L) gc(verbose = FALSE)
+  # of a sequential plan alive side by side: freed before the next starts.
+  .Call(C_chain_release, handle)
   out
 }
 

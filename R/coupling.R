@@ -455,16 +455,9 @@ evidence_chain <- function(job, tables, links, settings, prepared, progress, can
   r <- run_one_chain(job, side[[1L]], side[[2L]], links, settings, first_iteration = 0,
                      progress = progress, cancel = cancel, prepared = prepared[[job$side]],
                      averaged = FALSE)
-  out <- list(paths = r$traces$paths[r$traces$iteration > job$burn_in],
-              states = list(r$final1, r$final2))
-  # A chain's native memory (a few percent of its tables) is invisible to R's
-  # collector, which would let finished chains pile up before it ran: on
-  # large layers, collect each one as it ends. Its handle is young, so a
-  # collection of the young objects frees it; a full one would cost more
-  # than the chain's run.
-  rm(r)
-  if (side[[1L]]$n + side[[2L]]$n >= 2000L) gc(verbose = FALSE, full = FALSE)
-  out
+  # run_one_chain() freed the chain's native memory as it ended.
+  list(paths = r$traces$paths[r$traces$iteration > job$burn_in],
+       states = list(r$final1, r$final2))
 }
 
 # The evidence rows of every value run, in increasing coupling.

@@ -666,6 +666,18 @@ SEXP OrvanelChainEdgeMass(SEXP handle, SEXP sums1, SEXP sums2) {
   return out;
 }
 
+// Frees a chain's native memory now (its sums above all: gigabytes on large
+// layers), which R's collector cannot see and would leave until some later
+// collection. The handle is then released: using it is an error, releasing
+// it again does nothing.
+SEXP OrvanelChainRelease(SEXP handle) {
+  if (TYPEOF(handle) != EXTPTRSXP || R_ExternalPtrTag(handle) != handleTag())
+    internalError("'handle' must be a sampler handle");
+  releaseOwned<ChainHandle>(handle);
+  R_SetExternalPtrProtected(handle, R_NilValue);
+  return R_NilValue;
+}
+
 // Gives a gibbs chain the sums it continues from (as chain_tallies returned
 // them at the end of the run it continues), so that its sums end as those of
 // one long run would. Both NULL: the chain keeps no sums from now on (chains

@@ -24,6 +24,7 @@ SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllo
 SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates);
 SEXP OrvanelChainTallies(SEXP handle);
 SEXP OrvanelChainSetKey(SEXP handle, SEXP key);
+SEXP OrvanelChainRelease(SEXP handle);
 // Threads that could not start in the native work since the last call:
 // integer c(asked, started), both counting the calling thread, for the
 // largest shortfall; NULL when every thread started.

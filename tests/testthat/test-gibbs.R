@@ -455,6 +455,14 @@ test_that("chains share one preparation, in this process and in forked workers",
     })
     expect_identical(runs[[1]], runs[[2]])
   }
+  # A chain's memory is freed as soon as it ends: its handle is then
+  # released, and a second release does nothing.
+  handle <- .Call(Orvanel:::C_gibbs_chain_new, t1$no_parent, t1$parent, t1$forbidden,
+                  links$links1, rep(NA_integer_, 40), t2$no_parent, t2$parent, t2$forbidden,
+                  links$links2, rep(NA_integer_, 30), 30, 0, 0, "gibbs", 1, 1L, prepared)
+  .Call(Orvanel:::C_chain_release, handle)
+  expect_error(.Call(Orvanel:::C_chain_run, handle, 5L, 1L, FALSE), "has been released")
+  expect_null(.Call(Orvanel:::C_chain_release, handle))
 })
 
 test_that("a set-size prior gives the exact posterior of its model", {
