@@ -275,8 +275,13 @@ void addConditional(ParentConditionals &c, int j, const Ends &ends, Index iterat
   block.reserve(static_cast<std::size_t>(count));
   const int place = j % kTallyBlock;
   double *mass = c.scanCum;
-  // The slots are mostly misses: have them all on their way first.
+  // The slots are mostly misses: have them all on their way first. A pair
+  // met for the first time reads its score from the table, mostly a miss
+  // too: asked for once every slot is found (found again below, in cache),
+  // before any is read.
   for (int i = 0; i < count; ++i) block.prefetch(place, reached[i]);
+  for (int i = 0; i < count; ++i)
+    if (std::isnan(block.weight(block.slot(place, reached[i])))) prefetchScore(c, j, reached[i]);
   for (int i = 0; i < count; ++i) {
     const int k = reached[i];
     const std::size_t at = block.slot(place, k);

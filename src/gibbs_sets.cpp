@@ -469,8 +469,15 @@ NodeMass weighNode(SetScratch &t, const SetLayer &own, int j, int reachedCount, 
   ChangeSums *block = sums != nullptr ? &sums->changes[j / kTallyBlock] : nullptr;
   if (block != nullptr) {
     block->reserve(static_cast<std::size_t>(reachedCount));
-    // The slots are mostly misses: have them all on their way first.
+    // The slots are mostly misses: have them all on their way first. A pair
+    // met for the first time reads its score from the table, mostly a miss
+    // too: asked for once every slot is found (they stay where they are
+    // once room is reserved), before any is read.
     for (int i = 0; i < reachedCount; ++i) block->prefetch(j % kTallyBlock, t.reached[i]);
+    for (int i = 0; i < reachedCount; ++i) {
+      t.slot[i] = block->slot(j % kTallyBlock, t.reached[i]);
+      if (std::isnan(block->weight(t.slot[i]))) prefetchScore(c, j, t.reached[i]);
+    }
   }
   const double *cum = c.listCum + c.listAt[j];
   for (int i = 0; i < reachedCount; ++i) {
@@ -478,11 +485,9 @@ NodeMass weighNode(SetScratch &t, const SetLayer &own, int j, int reachedCount, 
     double weight;
     t.envelope[i] = 0;
     if (block != nullptr) {
-      const std::size_t slot = block->slot(j % kTallyBlock, k);
-      double &kept = block->weight(slot);
+      double &kept = block->weight(t.slot[i]);
       if (std::isnan(kept)) kept = baseWeight(c, single, j, k);
       weight = kept;
-      t.slot[i] = slot;
     } else {
       const int position = positionOf(c, single, j, k);
       weight = position > 0 ? cum[position] - cum[position - 1] : position < 0 ? 0.0 : single.bound;
