@@ -508,29 +508,44 @@ start_states <- function(runs, chosen) {
 
 # log p(data | g) - log p(data | 0) at every grid value: per interval the
 # trapezoid rule plus the end-point correction h^2 / 12 (f'(a) - f'(b)), the
-# slope's derivative being Var_post[C] - Var_prior[C].
+# slope's derivative being Var_post[C] - Var_prior[C]. Each side's
+# correction is taken only where its ends bear it out (see
+# plausible_correction()).
 integrate_evidence <- function(rows) {
   g <- rows$coupling
   f <- rows$post_paths - rows$prior_paths
-  d <- rows$post_var - rows$prior_var
   sf2 <- rows$post_se^2 + rows$prior_se^2
-  sd2 <- rows$post_var_se^2 + rows$prior_var_se^2
   n <- length(g)
-  wf <- wd <- numeric(n)
+  # Weights of the slopes and of each side's variances.
+  wf <- wp <- wq <- numeric(n)
   le <- se <- numeric(n)
   for (i in seq_len(n - 1L)) {
     h <- g[i + 1L] - g[i]
-    wf[i:(i + 1L)] <- wf[i:(i + 1L)] + h / 2
-    wd[i] <- wd[i] + h^2 / 12
-    wd[i + 1L] <- wd[i + 1L] - h^2 / 12
-    le[i + 1L] <- sum(wf * f + wd * d)
-    se[i + 1L] <- sqrt(sum(wf^2 * sf2 + wd^2 * sd2))
+    k <- i:(i + 1L)
+    wf[k] <- wf[k] + h / 2
+    step <- c(h^2 / 12, -h^2 / 12)
+    if (plausible_correction(rows$post_paths[k], rows$post_var[k], h)) wp[k] <- wp[k] + step
+    if (plausible_correction(rows$prior_paths[k], rows$prior_var[k], h)) wq[k] <- wq[k] + step
+    le[i + 1L] <- sum(wf * f + wp * rows$post_var - wq * rows$prior_var)
+    se[i + 1L] <- sqrt(sum(wf^2 * sf2 + wp^2 * rows$post_var_se^2 + wq^2 * rows$prior_var_se^2))
   }
   rows$log_evidence <- le
   rows$se <- se
   rows$slope <- f
   rows$slope_se <- sqrt(sf2)
   rows
+}
+
+# Whether one side's end-point correction over an interval of width h can
+# hold: E[C] never falls as the coupling rises (its derivative is Var[C]),
+# so its integral over the interval lies between h times its values at the
+# ends, within h / 2 times their difference of the trapezoid. A correction
+# that moves the trapezoid further comes from variances the interval's ends
+# do not bear out: a chain that met a sudden rise of C at one end (the
+# prior's at large couplings), whose variance there says nothing of the
+# interval. Unknown values keep the correction.
+plausible_correction <- function(mean, var, h) {
+  !isFALSE(abs(h^2 / 12 * (var[1L] - var[2L])) <= h / 2 * abs(mean[2L] - mean[1L]))
 }
 
 # Whether the walk up the grid can stop at its last value: the slope there

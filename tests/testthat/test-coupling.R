@@ -169,6 +169,30 @@ test_that("the evidence matches exact enumeration on tiny layers", {
   }
 })
 
+test_that("the evidence's end-point corrections are used only where the chains bear them out", {
+  rows <- data.frame(coupling = c(0, 1, 2),
+                     post_paths = c(100, 104, 110), prior_paths = c(10, 14, 30),
+                     post_var = c(4, 5, 7), prior_var = c(3, 6, 12),
+                     post_se = 0.5, prior_se = 0.5, post_var_se = 0.2, prior_var_se = 0.2)
+  trapezoid <- c(0, cumsum(diff(rows$coupling) *
+                             (head(rows$post_paths - rows$prior_paths, -1) +
+                                tail(rows$post_paths - rows$prior_paths, -1)) / 2))
+  # Corrections small against each side's rise: trapezoid plus h^2 / 12 (f'(a) - f'(b)).
+  d <- rows$post_var - rows$prior_var
+  expect_equal(Orvanel:::integrate_evidence(rows)$log_evidence,
+               trapezoid + c(0, cumsum((head(d, -1) - tail(d, -1)) / 12)))
+  # The prior meeting a sudden rise of C at the last value: its variance
+  # there would add thousands of nats to an interval whose ends differ by
+  # 16. Its correction is left out; the posterior's is kept.
+  rows$prior_var[3] <- 1e5
+  got <- Orvanel:::integrate_evidence(rows)
+  expect_equal(got$log_evidence[1:2], trapezoid[1:2] + c(0, (d[1] - d[2]) / 12))
+  expect_equal(got$log_evidence[3],
+               got$log_evidence[2] + trapezoid[3] - trapezoid[2] +
+                 (rows$post_var[2] - rows$post_var[3]) / 12)
+  expect_lt(got$se[3], 1)
+})
+
 test_that("coupled layers choose a clear coupling, layers with shuffled parents none", {
   sim <- simulate_layers(n1 = 30, n2 = 30, n_obs = 100, seed = 11)
   s1 <- bic_scores(sim$data1, lag = 1)
