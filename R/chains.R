@@ -168,10 +168,6 @@ sampled_no_parent <- function(t) {
   np
 }
 
-# The gibbs conditionals of both layers, prepared once in this process for
-# chains that run in it or in forks of it (which read them where they are):
-# the chains then do not each prepare the same thing, and the preparation
-# runs on every thread, which a forked worker could not use. NULL for red.
 # The preparation for chains on a plan that shares memory (`shares`), in an
 # environment (future cannot look for globals inside a pointer): `handle`
 # (NULL when the plan shares nothing), and what it was made from.
@@ -196,6 +192,10 @@ prepared_serves <- function(prepared, t1, t2) {
     identical(prepared$made_from, preparation_inputs(t1, t2))
 }
 
+# The gibbs conditionals of both layers, prepared once in this process for
+# chains that run in it or in forks of it (which read them where they are):
+# the chains then do not each prepare the same thing, and the preparation
+# runs on every thread, which a forked worker could not use. NULL for red.
 gibbs_prepared <- function(t1, t2, settings) {
   if (settings$method != "gibbs") return(NULL)
   threaded(.Call(C_gibbs_prepare, sampled_no_parent(t1), t1$parent, t1$forbidden,

@@ -41,16 +41,6 @@ std::size_t ChangeSums::denseInto(int first, int *child, int *parent, double *va
   return out;
 }
 
-double ChangeSums::hashedSum(int place, int parent) const {
-  if (slots_.empty()) return 0.0;
-  const std::uint32_t key = keyOf(place, parent);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = slotOf(key, mask);; i = (i + 1) & mask) {
-    if (slots_[i].key == key) return slots_[i].sum;
-    if (slots_[i].key == kEmpty) return 0.0;
-  }
-}
-
 std::size_t ChangeSums::denseCount() const {
   std::size_t count = 0;
   for (std::size_t i = 0; i < dense_.size(); ++i)
@@ -58,17 +48,10 @@ std::size_t ChangeSums::denseCount() const {
   return count;
 }
 
-std::size_t ChangeSums::sortedCount(bool dense) const {
+std::size_t ChangeSums::hashedCount() const {
   std::size_t count = 0;
   for (const Slot &s : slots_)
     if (s.key != kEmpty && s.sum > 0.0) ++count;
-  // A dense pair whose hashed sum is positive too is given once.
-  for (std::size_t i = 0; dense && i < dense_.size(); ++i) {
-    const int id = denseIds_[i];
-    if (id >= 0 && dense_[i] > 0.0 &&
-        !(hashedSum(static_cast<int>(i) / denseStride_, id) > 0.0))
-      ++count;
-  }
   return count;
 }
 

@@ -118,8 +118,8 @@ class ChangeSums {
                          bool dense = true) const;
   // The dense sums alone, as sortedInto() gives pairs.
   std::size_t denseInto(int first, int *child, int *parent, double *value) const;
-  // How many pairs sortedInto(..., dense) and denseInto() give.
-  std::size_t sortedCount(bool dense) const;
+  // How many pairs sortedInto(..., false) and denseInto() give.
+  std::size_t hashedCount() const;
   std::size_t denseCount() const;
   // Sets the dense sum of (place, parent); false when the parent has none.
   bool setDense(int place, int parent, double value) {
@@ -140,8 +140,6 @@ class ChangeSums {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 24) & mask;
   }
   void grow(std::size_t pairs);
-  // The sum of (place, parent) in the hashed pairs; 0 when it has none.
-  double hashedSum(int place, int parent) const;
 
   // A pair's key, sum and weight together (24 bytes): one read of memory
   // mostly finds all. Aligned to 32 they would never straddle two cache

@@ -129,11 +129,13 @@ SEXP sumsList(const orvanel::ConditionalSums &sums, int layer, int n, bool dense
   SEXP share = Rf_allocVector(REALSXP, n);
   SET_VECTOR_ELT(out, 1, share);
   std::copy(sums.share(layer), sums.share(layer) + n, REAL(share));
+  // The hashed pairs alone: a single-parent chain has no dense sums, and a
+  // set chain's go apart.
   using orvanel::ChangeSums;
   bool ok = fillTriplets(
-      sums, layer, threads, out, 2, [&](const ChangeSums &b) { return b.sortedCount(!dense); },
-      [&](const ChangeSums &b, int first, int *i, int *j, double *x) {
-        return b.sortedInto(first, i, j, x, !dense);
+      sums, layer, threads, out, 2, [](const ChangeSums &b) { return b.hashedCount(); },
+      [](const ChangeSums &b, int first, int *i, int *j, double *x) {
+        return b.sortedInto(first, i, j, x, false);
       });
   if (ok && dense)
     ok = fillTriplets(
