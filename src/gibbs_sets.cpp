@@ -22,6 +22,11 @@ namespace {
 constexpr int kMaxSetSize = 3;
 constexpr int kSumBlock = kTallyBlock;
 
+// Candidate positions whose pairs' weights are also kept in a row of their
+// own: the walks mostly reach a node's best candidates, and a position's
+// pairs are spread over the whole colex row of pairs.
+constexpr int kLeadPositions = 2;
+
 // Colex numbers of sets of candidate positions a < b (< c).
 inline Index pairIndex(int a, int b) { return static_cast<Index>(b) * (b - 1) / 2 + a; }
 inline Index tripleIndex(int a, int b, int c) {
@@ -41,6 +46,10 @@ struct SetBase {
   int *candidate;   // stride per node, 0-based, -1 past the last
   int *count;       // candidates per node
   double *cum;      // perNode per node
+  double *setTotal;  // per node: its sets' whole weight, cum's last entry
+  // Per node kLeadPositions rows of stride: the weight of the pair of
+  // positions {x, y} at row x, place y (as cum gives it; 0 for y == x).
+  double *lead;
   double *unit1;
   // For the averaged conditionals: candidates by id and their log set
   // masses, and the log of every option's base mass (CandidateMass).
@@ -189,6 +198,43 @@ double setScore(const SetBase &b, const ParentConditionals &c, int j, Index inde
   return setScoreAt(b, c, j, index, position, size);
 }
 
+double setWeight(const SetBase &b, int j, Index index) {
+  const double *cum = b.cum + static_cast<Index>(j) * b.perNode;
+  return index == 0 ? cum[0] : cum[index] - cum[index - 1];
+}
+
+// The weight of a touched set of node j (forEachTouchedSet()): a pair led by
+// a lead position is read from its compact row.
+double touchedWeight(const SetBase &b, int j, Index index, int p0, int p1, int p2) {
+  if (p2 < 0 && p0 < kLeadPositions)
+    return b.lead[(static_cast<Index>(j) * kLeadPositions + p0) * b.stride + p1];
+  return setWeight(b, j, index);
+}
+
+// Asks for what the touched sets of node j will read: its lead rows, and
+// the entries of cum that hold the other pairs of each reached position x
+// (those of positions from kLeadPositions on: below x in one run, above x
+// one per partner).
+void prefetchTouchedWeights(const SetBase &b, int j, const double *logGrowth) {
+  const char *lead = reinterpret_cast<const char *>(
+      b.lead + static_cast<Index>(j) * kLeadPositions * b.stride);
+  for (Index line = 0; line < kLeadPositions * b.stride * Index(sizeof(double)); line += 64)
+    __builtin_prefetch(lead + line);
+  const double *cum = b.cum + static_cast<Index>(j) * b.perNode;
+  const int count = b.count[j];
+  for (int x = kLeadPositions; x < count; ++x) {
+    if (!(logGrowth[x] > 0.0)) continue;
+    const char *from = reinterpret_cast<const char *>(cum + pairIndex(kLeadPositions, x) - 1);
+    const char *to = reinterpret_cast<const char *>(cum + pairIndex(x - 1, x));
+    for (const char *p = from; p <= to; p += 64) __builtin_prefetch(p);
+    __builtin_prefetch(to);
+    for (int y = x + 1; y < count; ++y) {
+      __builtin_prefetch(cum + pairIndex(x, y) - 1);
+      __builtin_prefetch(cum + pairIndex(x, y));
+    }
+  }
+}
+
 // Node j's sets: weights, their units against the single-parent base, and
 // its candidates' set masses.
 // scratch: perNode + stride doubles, order: stride ints.
@@ -211,6 +257,14 @@ void prepareNode(SetBase &b, const ParentConditionals &c, int j, double *scratch
     if (w > 0.0)
       for (int m = 0; m < size; ++m) mass[position[m]] += w;
   });
+  b.setTotal[j] = sum;
+  double *lead = b.lead + static_cast<Index>(j) * kLeadPositions * b.stride;
+  for (int x = 0; x < kLeadPositions; ++x) {
+    for (int y = 0; y < b.stride; ++y) {
+      const bool pair = x < b.stride && y != x;
+      lead[x * b.stride + y] = pair ? setWeight(b, j, pairIndex(std::min(x, y), std::max(x, y))) : 0.0;
+    }
+  }
   b.logBase[j] = top + std::log(single.total * b.unit1[j] + sum);
   // Candidates by id for the final pass.
   const Index at = static_cast<Index>(j) * b.stride;
@@ -237,6 +291,8 @@ SetBase newSetBase(const SetTables &t, const ParentConditionals &c, int threads,
   b.candidate = memory.array<int>(static_cast<Index>(n) * b.stride);
   b.count = memory.array<int>(n);
   b.cum = memory.array<double>(static_cast<Index>(n) * b.perNode);
+  b.setTotal = memory.array<double>(n);
+  b.lead = memory.array<double>(static_cast<Index>(n) * kLeadPositions * b.stride);
   b.unit1 = memory.array<double>(n);
   b.sortedId = memory.array<int>(static_cast<Index>(n) * b.stride);
   b.logMass = memory.array<double>(static_cast<Index>(n) * b.stride);
@@ -406,11 +462,6 @@ void forEachTouchedSet(const SetBase &b, int j, const double *logGrowth, Visit v
   }
 }
 
-double setWeight(const SetBase &b, int j, Index index) {
-  const double *cum = b.cum + static_cast<Index>(j) * b.perNode;
-  return index == 0 ? cum[0] : cum[index] - cum[index - 1];
-}
-
 // exp(coupling * walks) for walk counts below kPathExpTable.
 constexpr int kPathExpTable = 64;
 
@@ -447,7 +498,7 @@ NodeMass weighNode(SetScratch &t, const SetLayer &own, int j, int reachedCount, 
   const double unit = scale == 0.0 ? 1.0 : std::exp(-scale);
   NodeMass m{};
   m.single = single.total * b.unit1[j] * unit;
-  m.sets = b.perNode > 0 ? b.cum[static_cast<Index>(j) * b.perNode + b.perNode - 1] * unit : 0.0;
+  m.sets = b.perNode > 0 ? b.setTotal[j] * unit : 0.0;
   m.reachedCount = reachedCount;
   m.scale = scale;
   if (!(coupling > 0.0) || reachedCount == 0) return m;
@@ -459,9 +510,9 @@ NodeMass weighNode(SetScratch &t, const SetLayer &own, int j, int reachedCount, 
       t.growth[i] = walks < kPathExpTable ? t.pathExp[walks] : std::exp(t.logGrowth[i]);
     any = any || walks > 0;
   }
-  // The sets of a reached candidate are spread over the node's row of pairs:
-  // ask for it while the reached parents are weighed.
-  if (any) {
+  // Asked for while the reached parents are weighed.
+  if (any && b.maxParents == 2) prefetchTouchedWeights(b, j, t.logGrowth);
+  if (any && b.maxParents > 2) {
     const char *row = reinterpret_cast<const char *>(b.cum + static_cast<Index>(j) * b.perNode);
     for (Index line = 0; line < b.pairs * Index(sizeof(double)); line += 64)
       __builtin_prefetch(row + line);
@@ -506,7 +557,7 @@ NodeMass weighNode(SetScratch &t, const SetLayer &own, int j, int reachedCount, 
   };
   int touched = 0;
   forEachTouchedSet(b, j, t.logGrowth, [&](Index index, double growth, int p0, int p1, int p2) {
-    const double w = setWeight(b, j, index);
+    const double w = touchedWeight(b, j, index, p0, p1, p2);
     const double added = w > 0.0 ? w * (growthOf(growth, p0, p1, p2) - unit) : 0.0;
     int *at = t.touchedAt + static_cast<Index>(touched) * kMaxSetSize;
     at[0] = p0;
