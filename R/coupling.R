@@ -128,9 +128,12 @@ coupling_evidence <- function(scores1, scores2, links, coupling = c(0, 1, 2, 3, 
 # coupling_evidence(), and the preparation of the data's gibbs conditionals
 # its chains shared (an environment, whose `handle` is NULL when the plan
 # shares no memory): chains at the chosen coupling on the same tables can
-# share it too.
+# share it too. `tables`: the sampler's tables of both layers with their
+# sets and the prior applied, and that prior (list(t1, t2, prior)), when
+# the caller has them already; else made here from the scores.
 evidence_run <- function(scores1, scores2, links, coupling, n_iter, chains, quiet, burn_in,
-                         n_obs, threads, refine, max_coupling, parent_prior, max_parents) {
+                         n_obs, threads, refine, max_coupling, parent_prior, max_parents,
+                         tables = NULL) {
   grid <- check_grid(coupling)
   n_iter <- check_count(n_iter, "n_iter", lower = 20, upper = .Machine$integer.max %/% 4L)
   burn_in <- check_count(burn_in, "burn_in", lower = 0, upper = n_iter - 20)
@@ -142,22 +145,26 @@ evidence_run <- function(scores1, scores2, links, coupling, n_iter, chains, quie
     stop_arg("max_coupling", "must be a single finite number at least the grid's largest value")
   }
   threads <- resolve_threads(threads, larger_layer(scores1, scores2))
-  t1 <- sampler_tables(scores1, "scores1", threads)
-  t2 <- sampler_tables(scores2, "scores2", threads)
+  t1 <- if (is.null(tables)) sampler_tables(scores1, "scores1", threads) else tables$t1
+  t2 <- if (is.null(tables)) sampler_tables(scores2, "scores2", threads) else tables$t2
   max_parents <- resolve_max_parents(max_parents, scores1, scores2, "gibbs")
-  t1$sets <- sampler_sets(t1, max_parents)
-  t2$sets <- sampler_sets(t2, max_parents)
+  if (is.null(tables)) {
+    t1$sets <- sampler_sets(t1, max_parents)
+    t2$sets <- sampler_sets(t2, max_parents)
+  }
   n_obs <- resolve_n_obs(n_obs, scores1, scores2)
   links <- check_links(links, t1$nodes, t2$nodes)
   check_transposed_links(links)
-  # sample_networks() hands over the prior it has already resolved.
-  if (!is.list(parent_prior)) parent_prior <- check_parent_prior(parent_prior, "gibbs", max_parents)
-  applied <- apply_parent_prior(parent_prior, t1, t2, threads)
-  t1 <- applied$t1
-  t2 <- applied$t2
+  if (is.null(tables)) {
+    applied <- apply_parent_prior(check_parent_prior(parent_prior, "gibbs", max_parents), t1, t2,
+                                  threads)
+    tables <- list(t1 = applied$t1, t2 = applied$t2, prior = applied$prior)
+  }
+  t1 <- tables$t1
+  t2 <- tables$t2
   settings <- list(n_iter = n_iter, burn_in = burn_in, n_obs = n_obs, chains = chains,
                    start = "dispersed", thin = 1L, keep_states = FALSE, method = "gibbs",
-                   coupling = 0, threads = threads, parent_prior = applied$prior,
+                   coupling = 0, threads = threads, parent_prior = tables$prior,
                    max_parents = max_parents)
   if (!nrow(link_pairs(links$links1))) {
     return(list(evidence = unlinked_evidence(settings, max_coupling), prepared = NULL))
@@ -275,7 +282,10 @@ prior_tables <- function(t, blocked) {
 prior_no_parent <- function(t) if (is.null(t$prior_shift)) numeric(t$n) else t$prior_shift
 
 # Off-diagonal pairs whose score is not finite, as (child, parent) columns.
+# The table's scan counted them with the listed forbidden pairs: with none
+# of either there is nothing to look for.
 blocked_pairs <- function(t) {
+  if (identical(t$n_forbidden, 0)) return(cbind(integer(0), integer(0)))
   p <- .Call(C_prior_table, t$parent, FALSE)
   cbind(p$child, p$parent)
 }

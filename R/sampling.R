@@ -487,13 +487,14 @@ sample_networks <- function(scores1, scores2, links, n_iter = 10000, burn_in = n
     evidence <- saved$coupling_evidence
     assign(".Random.seed", saved$checkpoint_record$run_seed, envir = globalenv())
   } else if (chosen_by == "auto") {
-    # coupling_evidence() with its defaults but shorter runs; its chains'
-    # preparation serves the sampling's chains too.
+    # coupling_evidence() with its defaults but shorter runs, on the tables
+    # made above; its chains' preparation serves the sampling's chains too.
     e_iter <- auto_evidence_iterations(n_iter, chains)
     found <- evidence_run(scores1, scores2, links, coupling = c(0, 1, 2, 3, 4), n_iter = e_iter,
                           chains = 2L, quiet = quiet, burn_in = e_iter %/% 2, n_obs = n_obs,
                           threads = threads, refine = TRUE, max_coupling = 16,
-                          parent_prior = parent_prior, max_parents = max_parents)
+                          parent_prior = parent_prior, max_parents = max_parents,
+                          tables = list(t1 = t1, t2 = t2, prior = parent_prior))
     evidence <- found$evidence
     prepared <- found$prepared
   }

@@ -29,6 +29,7 @@ sampler_tables <- function(scores, arg, threads) {
   }
   list(arg = arg, n = n, nodes = scan$nodes, no_parent = scores$no_parent,
        parent = scores$parent, forbidden = pairs, best = scan$best,
+       n_forbidden = scan$n_forbidden,
        required = stored_required(scores, n, paste0(arg, "$required"))[, 1L],
        n_obs = scores$n_obs, source = scores)
 }

@@ -314,6 +314,27 @@ test_that("sample_networks takes the coupling chosen by the evidence, and says s
   }
 })
 
+test_that("the blocked pairs are the table's non-finite ones, with or without forbidden pairs", {
+  set.seed(13)
+  base <- tiny_tables(6, "a")
+  cases <- list(
+    none = list(infinite = NULL, forbid = NULL),
+    infinite = list(infinite = cbind(c(2, 5), c(3, 1)), forbid = NULL),
+    forbidden_only = list(infinite = NULL, forbid = cbind(4, 6)),
+    both = list(infinite = cbind(3, 2), forbid = cbind(c(4, 1), c(6, 2)))
+  )
+  for (name in names(cases)) {
+    s <- base
+    if (!is.null(cases[[name]]$infinite)) s$parent[cases[[name]]$infinite] <- Inf
+    if (!is.null(cases[[name]]$forbid)) s <- forbid(s, cases[[name]]$forbid)
+    t <- Orvanel:::sampler_tables(s, "s", 1L)
+    scanned <- .Call(Orvanel:::C_prior_table, t$parent, FALSE)
+    expect_identical(Orvanel:::blocked_pairs(t), cbind(scanned$child, scanned$parent),
+                     info = name)
+    expect_identical(nrow(Orvanel:::blocked_pairs(t)), NROW(cases[[name]]$infinite), info = name)
+  }
+})
+
 test_that("the prior's chains without a table are those on a zero table, forbidden pairs kept", {
   set.seed(12)
   s1 <- tiny_tables(7, "a")
