@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "key_sort.h"
 #include "threads.h"
 
 namespace orvanel {
@@ -67,10 +68,7 @@ std::size_t ChangeSums::sortedInto(int first, int *child, int *parent, double *v
     if (id >= 0 && dense_[i] > 0.0)
       pairs.emplace_back(keyOf(static_cast<int>(i) / denseStride_, id), dense_[i]);
   }
-  std::sort(pairs.begin(), pairs.end(),
-            [](const std::pair<std::uint32_t, double> &a, const std::pair<std::uint32_t, double> &b) {
-              return a.first < b.first;
-            });
+  sortByKey(pairs);
   std::size_t out = 0;
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     if (out > 0 && pairs[k].first == pairs[k - 1].first) {

@@ -21,6 +21,7 @@
 #include "arena.h"
 #include "gibbs.h"
 #include "gibbs_estimate.h"
+#include "key_sort.h"
 #include "r_harness.h"
 #include "tallies.h"
 #include "uniforms.h"
@@ -681,6 +682,38 @@ std::vector<double> averagedSums(ChainFixture &f, int iterations, bool stopOnce)
     }
   }
   return out;
+}
+
+TEST(GibbsAveragedConditionals, SumsSortByKeyAsAStableSortDoes) {
+  // Keys as a block's pairs make them (place << 28 | parent), each pair met
+  // twice at times (a hashed and a dense sum), the second after the first.
+  struct Case {
+    const char *name;
+    int size;
+    std::uint32_t places, parents;
+  };
+  const Case cases[] = {
+      {"few pairs", 40, 16, 1000},
+      {"one place", 3000, 1, 20000},
+      {"parents below 256", 3000, 16, 200},
+      {"every byte varies", 5000, 16, 1u << 27},
+      {"one key", 600, 1, 1},
+  };
+  std::mt19937 random(11);
+  for (const Case &c : cases) {
+    std::vector<std::pair<std::uint32_t, double>> items;
+    for (int i = 0; i < c.size; ++i) {
+      const std::uint32_t key = (static_cast<std::uint32_t>(random() % c.places) << 28) |
+                                static_cast<std::uint32_t>(random() % c.parents);
+      items.emplace_back(key, i);
+      if (i % 7 == 0) items.emplace_back(key, -i);
+    }
+    std::vector<std::pair<std::uint32_t, double>> expected = items;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    orvanel::sortByKey(items);
+    EXPECT_EQ(items, expected) << c.name;
+  }
 }
 
 TEST(GibbsAveragedConditionals, AStoppedSweepDrawnAgainAddsOnce) {
