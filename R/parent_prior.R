@@ -130,11 +130,19 @@ fit_size_weights <- function(log_l, tolerance = 1e-10, max_steps = 10000L) {
     joint <- l * rep(w, each = nrow(l))
     share <- joint / rowSums(joint)
     updated <- colMeans(share)
-    if (max(abs(updated - w)) < tolerance) return(list(weights = updated, steps = step))
+    if (max(abs(updated - w)) < tolerance) {
+      return(list(weights = pmax(updated, smallest_size_weight), steps = step))
+    }
     w <- updated
   }
-  list(weights = w, steps = max_steps)
+  list(weights = pmax(w, smallest_size_weight), steps = max_steps)
 }
+
+# A size the data never support has its weight shrink at every EM step, down
+# to 0 once it underflows: its score shift, a log of the weight, would be
+# infinite. It keeps this weight instead, under which that size still never
+# wins (its shift is about 1,400).
+smallest_size_weight <- 1e-300
 
 # The no-parent score shift that carries the prior into the samplers, per
 # node of `count` possible parents: 2 log(w_1 / (w_0 c_j)); 0 where the node

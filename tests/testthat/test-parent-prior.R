@@ -50,6 +50,37 @@ test_that("auto weights maximise the marginal likelihood at coupling 0", {
   expect_identical(more$settings$parent_prior, prior)
 })
 
+test_that("a set size the data never support keeps a tiny weight, and the chains run", {
+  # Sizes whose likelihood is nil, or so far below that EM shrinks their
+  # weight to nothing while the others still move.
+  set.seed(12)
+  cases <- list(
+    nil = cbind(0, rnorm(50, 3), -Inf),
+    far_below = cbind(rnorm(60, 0, 0.1), rnorm(60, 0.2, 0.1), rnorm(60, -40, 1))
+  )
+  for (name in names(cases)) {
+    w <- Orvanel:::fit_size_weights(cases[[name]])$weights
+    expect_true(all(w > 0), info = name)
+    expect_equal(sum(w), 1, info = name)
+    expect_lt(w[3], 1e-100, label = name)
+    shift <- Orvanel:::set_prior_shift(c(1, 5, 29), w)
+    expect_true(all(is.finite(shift)), info = name)
+  }
+  # Data with one true parent per node: sets of two win nowhere, and the
+  # fitted weight of two parents used to underflow to 0, whose infinite set
+  # shifts the chains refused.
+  sim <- simulate_layers(n1 = 300, n2 = 300, n_obs = 200, lag = 1, extra_links = 4, seed = 1)
+  s1 <- bic_scores(sim$data1, lag = 1)
+  s2 <- bic_scores(sim$data2, lag = 1)
+  links <- make_links(sim$links, s1, s2)
+  set.seed(1)
+  fit <- sample_networks(s1, s2, links, n_iter = 50, chains = 1, coupling = 1, quiet = TRUE,
+                         threads = 2)
+  w <- fit$settings$parent_prior$weights
+  expect_true(all(w > 0))
+  expect_lt(w[3], 1e-100)
+})
+
 test_that("parent_prior choices that cannot be used are refused", {
   sim <- simulate_layers(n1 = 5, n2 = 4, n_obs = 40, seed = 2)
   # Single parents without the own lag, so that red can run on them too.
