@@ -95,8 +95,10 @@
 #' @return A data frame of class `orvanel_coupling_evidence`, one row per grid
 #'   value: `coupling`, `log_evidence` and its `se`, `post_paths` and
 #'   `prior_paths` (the two expectations of \eqn{C}), `post_psrf` and
-#'   `prior_psrf` (of \eqn{C} across chains), and `prior_iter` (iterations
-#'   per prior chain). Attributes: `chosen` (the coupling to use), `maximiser`,
+#'   `prior_psrf` (of \eqn{C} across chains), `prior_iter` (iterations
+#'   per prior chain) and `post_iter` (per posterior chain: on layers of
+#'   10,000 nodes or more, at a warm value, half of `n_iter` when the slope
+#'   there was already known to a hundredth of itself). Attributes: `chosen` (the coupling to use), `maximiser`,
 #'   `gain` and `gain_se` (its log evidence), `reason` (why `chosen`),
 #'   `prior_check` (exact and estimated \eqn{E_{\mathrm{prior}, 0}[C]}),
 #'   `settings`, and `start_states` (the posterior chains' final states,
@@ -237,7 +239,8 @@ check_grid <- function(coupling) {
 # is chosen without any chain.
 unlinked_evidence <- function(settings, max_coupling) {
   rows <- data.frame(coupling = 0, log_evidence = 0, se = 0, post_paths = 0, prior_paths = 0,
-                     post_psrf = NA_real_, prior_psrf = NA_real_, prior_iter = 0L)
+                     post_psrf = NA_real_, prior_psrf = NA_real_, prior_iter = 0L,
+                     post_iter = 0L)
   structure(rows,
             class = c("orvanel_coupling_evidence", "data.frame"), chosen = 0, maximiser = 0,
             gain = 0, gain_se = 0,
@@ -379,10 +382,19 @@ evidence_step <- function(g, below, env) {
     if (is.null(from)) dispersed(side) else from[[paste0(side, "_states")]]
   }
   sides <- c("post", if (is.null(prior)) "prior")
+  # On large layers warm posterior chains run half their iterations first,
+  # the rest only if the slope is not settled by then (post_settled()). On
+  # smaller ones the second round of jobs would cost more than the half it
+  # may save.
+  large <- max(env$t1$n, env$t2$n) >= settled_halves_nodes
+  half <- if (is.null(from) || !large) s$n_iter else max(burn + 10L, s$n_iter %/% 2L)
+  # Drawn with the caller's generator left as it was, as the streams of every
+  # value are: the posterior's are then the same at every value.
+  post_seeds <- keeping_caller_rng(posterior_seeds(chains))
   out <- evidence_segment(g, sides, lapply(stats::setNames(sides, sides), starts), burn,
-                          c(list(post = posterior_seeds(chains)),
+                          c(list(post = post_seeds),
                             if (is.null(prior)) list(prior = prior_seeds(g, chains))),
-                          env)
+                          env, lengths = c(post = half, prior = s$n_iter))
   if (is.null(prior)) {
     prior <- out$prior
     prior$n_iter <- s$n_iter
@@ -401,20 +413,50 @@ evidence_step <- function(g, below, env) {
     }
     prior_cache[[entry]] <- prior
   }
+  post <- out$post
+  prior_summary <- paths_summary(prior$paths)
+  if (half < s$n_iter && !post_settled(paths_summary(post$paths), prior_summary)) {
+    # The same chains on, from where they stopped under the same keys: the
+    # run is the one of all n_iter iterations at once.
+    more <- evidence_segment(g, "post", list(post = post$states), 0L, list(post = post_seeds),
+                             env, lengths = c(post = s$n_iter - half),
+                             keys = list(post = post$keys), first = half)$post
+    post <- list(paths = Map(c, post$paths, more$paths), states = more$states)
+    half <- s$n_iter
+  }
   env$runs[[format(g, digits = 15)]] <- list(
-    coupling = g, post = paths_summary(out$post$paths), prior = paths_summary(prior$paths),
-    prior_iter = prior$n_iter,
-    post_states = out$post$states, prior_states = prior$states,
+    coupling = g, post = paths_summary(post$paths), prior = prior_summary,
+    prior_iter = prior$n_iter, post_iter = half,
+    post_states = post$states, prior_states = prior$states,
     path_prior = c(path, g))
   invisible()
 }
 
-# One run of `s$n_iter` iterations (the evidence's settings unless given) of
-# the chains of each side at coupling g, chain k of a side starting from
-# starts[[side]][[k]] (a pair of parent vectors; NULL for random), with
-# streams seeds[[side]]. Per side, each chain's C after `burn` iterations
-# and its final states.
-evidence_segment <- function(g, sides, starts, burn, seeds, env, s = env$settings) {
+# Whether a value's slope E_post[C] - E_prior[C] is known well enough from the
+# posterior chains' first half: its standard error within a hundredth of
+# itself, and the chains agreeing. The choice rests on where the slope turns
+# negative; a slope that large relative to its error is nowhere near that,
+# while values near the turn, whose slope is small, run in full.
+post_settled <- function(post, prior) {
+  isTRUE(post$psrf <= 1.1) &&
+    isTRUE(sqrt(post$se^2 + prior$se^2) <= settled_slope_error * abs(post$mean - prior$mean))
+}
+
+settled_slope_error <- 0.01
+
+# Nodes in the larger layer from which an iteration costs enough (about a
+# millisecond on 15 threads at 10,000 nodes) for halves to pay.
+settled_halves_nodes <- 10000L
+
+# One run of `s$n_iter` iterations (the evidence's settings unless given;
+# lengths[[side]] per side when given) of the chains of each side at
+# coupling g, chain k of a side starting from starts[[side]][[k]] (a pair of
+# parent vectors; NULL for random), with streams seeds[[side]]. A run that
+# goes on from iteration `first` of chains whose keys are keys[[side]] is
+# the rest of theirs. Per side, each chain's C after `burn` iterations (of
+# the whole run), its final states and its key.
+evidence_segment <- function(g, sides, starts, burn, seeds, env, s = env$settings,
+                             lengths = NULL, keys = NULL, first = 0L) {
   settings <- s
   settings$coupling <- g
   # Chunks of a hundredth of these short runs would cost more than their
@@ -425,7 +467,9 @@ evidence_segment <- function(g, sides, starts, burn, seeds, env, s = env$setting
     lapply(seq_along(starts[[side]]), function(k) {
       st <- starts[[side]][[k]]
       list(chain = k, side = side, burn_in = burn, start1 = given(st[[1L]]),
-           start2 = given(st[[2L]]))
+           start2 = given(st[[2L]]), key = keys[[side]][[k]],
+           n_iter = if (!is.null(lengths)) lengths[[side]],
+           first_iteration = if (first > 0L) first)
     })
   }), recursive = FALSE)
   shares <- plan_shares_memory()
@@ -444,30 +488,32 @@ evidence_segment <- function(g, sides, starts, burn, seeds, env, s = env$setting
     env$prepared[[side]]
   })
   # Every stream is given, and future moves the caller's generator: kept
-  # as it was, so that only posterior_seeds() moves it, whether the prior
-  # ran or came from the cache.
+  # as it was, whether the prior ran or came from the cache.
+  steps <- sum(vapply(jobs, function(j) if (is.null(j$n_iter)) s$n_iter else j$n_iter, numeric(1)))
   runs <- keeping_caller_rng(
     run_jobs(jobs, evidence_chain, tables = tables, links = env$links, settings = settings,
              prepared = prepared, seeds = unlist(unname(seeds[sides]), recursive = FALSE),
-             steps = length(jobs) * s$n_iter, quiet = env$quiet))
+             steps = steps, quiet = env$quiet))
   side_of <- vapply(jobs, `[[`, character(1), "side")
   lapply(stats::setNames(sides, sides), function(side) {
     mine <- runs[side_of == side]
-    list(paths = lapply(mine, `[[`, "paths"), states = lapply(mine, `[[`, "states"))
+    list(paths = lapply(mine, `[[`, "paths"), states = lapply(mine, `[[`, "states"),
+         keys = lapply(mine, `[[`, "key"))
   })
 }
 
 # One chain of the evidence: its C after its burn-in, and its final states.
 evidence_chain <- function(job, tables, links, settings, prepared, progress, cancel = NULL) {
   # Only the trace of C is needed: nothing is tallied.
-  settings$burn_in <- settings$n_iter
+  settings$burn_in <- (if (is.null(job$first_iteration)) 0L else job$first_iteration) +
+    (if (is.null(job$n_iter)) settings$n_iter else job$n_iter)
   side <- tables[[job$side]]
   r <- run_one_chain(job, side[[1L]], side[[2L]], links, settings, first_iteration = 0,
                      progress = progress, cancel = cancel, prepared = prepared[[job$side]],
                      averaged = FALSE)
   # run_one_chain() freed the chain's native memory as it ended.
   list(paths = r$traces$paths[r$traces$iteration > job$burn_in],
-       states = list(r$final1, r$final2))
+       states = list(r$final1, r$final2), key = r$key)
 }
 
 # The evidence rows of every value run, in increasing coupling.
@@ -485,6 +531,7 @@ evidence_table <- function(runs) {
     prior_var = col(prior, "var"), prior_var_se = col(prior, "var_se"),
     prior_psrf = col(prior, "psrf"),
     prior_iter = vapply(runs, `[[`, numeric(1), "prior_iter"),
+    post_iter = vapply(runs, `[[`, numeric(1), "post_iter"),
     row.names = NULL)
 }
 
@@ -657,7 +704,8 @@ choose_coupling <- function(rows, prior_check, settings, max_coupling) {
   out <- data.frame(coupling = rows$coupling, log_evidence = rows$log_evidence, se = rows$se,
                     post_paths = rows$post_paths, prior_paths = rows$prior_paths,
                     post_psrf = rows$post_psrf, prior_psrf = rows$prior_psrf,
-                    prior_iter = as.integer(rows$prior_iter))
+                    prior_iter = as.integer(rows$prior_iter),
+                    post_iter = as.integer(rows$post_iter))
   structure(out, class = c("orvanel_coupling_evidence", "data.frame"), chosen = chosen,
             maximiser = maximiser, gain = gain, gain_se = gain_se, reason = reason,
             prior_check = prior_check,
@@ -730,6 +778,11 @@ print.orvanel_coupling_evidence <- function(x, ...) {
   if (is.null(s) || is.null(attr(x, "chosen"))) return(print(as.data.frame(unclass(x)), ...))
   cat(sprintf("Evidence for the coupling (%d chains of %d iterations per value, burn-in %d)\n",
               s$chains, s$n_iter, s$burn_in))
+  halved <- x$post_iter > 0L & x$post_iter < s$n_iter
+  if (isTRUE(any(halved))) {
+    cat(sprintf("  the posterior's chains at %s ran %d iterations: the slope was settled\n",
+                paste(format(x$coupling[halved]), collapse = ", "), x$post_iter[halved][1L]))
+  }
   shown <- as.data.frame(unclass(x))[, c("coupling", "log_evidence", "se", "post_paths",
                                          "prior_paths", "post_psrf", "prior_psrf")]
   print(shown, row.names = FALSE, digits = 3)

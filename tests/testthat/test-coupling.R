@@ -246,6 +246,60 @@ test_that("the prior's runs are cached and reproducible; the posterior's follow 
   expect_identical(run(1), first)
 })
 
+# Replaces a binding of the package's namespace; returns the old value.
+swap_namespace_binding <- function(name, value) {
+  ns <- asNamespace("Orvanel")
+  old <- get(name, envir = ns)
+  unlockBinding(name, ns)
+  assign(name, value, envir = ns)
+  lockBinding(name, ns)
+  invisible(old)
+}
+
+test_that("settled posterior halves stop early; unsettled ones go on as one run", {
+  sim <- simulate_layers(n1 = 12, n2 = 10, n_obs = 80, seed = 2)
+  s1 <- bic_scores(sim$data1, lag = 1)
+  s2 <- bic_scores(sim$data2, lag = 1)
+  links <- make_links(sim$links, s1, s2)
+  run <- function() {
+    set.seed(5)
+    coupling_evidence(s1, s2, links, coupling = c(0, 1, 2), n_iter = 100, quiet = TRUE,
+                      refine = FALSE)
+  }
+  whole <- run()
+  expect_identical(whole$post_iter, c(100L, 100L, 100L))
+  # Halves on these small layers: never settled, each warm value's chains go
+  # on from where they stopped, under their keys, as the whole run.
+  nodes <- swap_namespace_binding("settled_halves_nodes", 1L)
+  settled <- swap_namespace_binding("post_settled", function(post, prior) FALSE)
+  on.exit({
+    swap_namespace_binding("settled_halves_nodes", nodes)
+    swap_namespace_binding("post_settled", settled)
+  }, add = TRUE)
+  expect_identical(run(), whole)
+  # Always settled: the warm values stop at half, the first runs in full.
+  swap_namespace_binding("post_settled", function(post, prior) TRUE)
+  halved <- run()
+  expect_identical(halved$post_iter, c(100L, 50L, 50L))
+  expect_identical(halved$prior_paths, whole$prior_paths)
+  expect_false(identical(halved$post_paths, whole$post_paths))
+  expect_output(print(halved), "chains at 1, 2 ran 50 iterations: the slope was settled")
+})
+
+test_that("a slope is settled when its error is within a hundredth of it, the chains agreeing", {
+  cases <- list(
+    list(post = list(mean = 1000, se = 3, psrf = 1), prior = list(mean = 100, se = 4), settled = TRUE),
+    list(post = list(mean = 1000, se = 8, psrf = 1), prior = list(mean = 100, se = 8), settled = FALSE),
+    list(post = list(mean = 1000, se = 3, psrf = 1.2), prior = list(mean = 100, se = 4), settled = FALSE),
+    list(post = list(mean = 500, se = 0.1, psrf = 1), prior = list(mean = 500, se = 0.1), settled = FALSE),
+    list(post = list(mean = 10, se = NA, psrf = NA), prior = list(mean = 100, se = 0.1), settled = FALSE)
+  )
+  for (i in seq_along(cases)) {
+    expect_identical(Orvanel:::post_settled(cases[[i]]$post, cases[[i]]$prior), cases[[i]]$settled,
+                     info = i)
+  }
+})
+
 test_that("sample_networks takes the coupling chosen by the evidence, and says so", {
   sim <- simulate_layers(n1 = 12, n2 = 10, n_obs = 80, seed = 2)
   s1 <- bic_scores(sim$data1, lag = 1, max_parents = 1)
@@ -258,7 +312,7 @@ test_that("sample_networks takes the coupling chosen by the evidence, and says s
     "the evidence is largest at the grid's top \\(coupling 1.5\\)")
   expect_s3_class(ev, "orvanel_coupling_evidence")
   expect_named(ev, c("coupling", "log_evidence", "se", "post_paths", "prior_paths",
-                     "post_psrf", "prior_psrf", "prior_iter"))
+                     "post_psrf", "prior_psrf", "prior_iter", "post_iter"))
   expect_output(print(ev), "Chosen coupling: ")
   file <- tempfile(fileext = ".png")
   grDevices::png(file)
