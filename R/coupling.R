@@ -95,11 +95,12 @@
 #' @return A data frame of class `orvanel_coupling_evidence`, one row per grid
 #'   value: `coupling`, `log_evidence` and its `se`, `post_paths` and
 #'   `prior_paths` (the two expectations of \eqn{C}), `post_psrf` and
-#'   `prior_psrf` (of \eqn{C} across chains), `prior_iter` (iterations
-#'   per prior chain) and `post_iter` (per posterior chain: on layers of
-#'   10,000 nodes or more, at a warm value, half of `n_iter` when the slope
-#'   there was already known to a hundredth of itself). Attributes: `chosen` (the coupling to use), `maximiser`,
-#'   `gain` and `gain_se` (its log evidence), `reason` (why `chosen`),
+#'   `prior_psrf` (of \eqn{C} across chains), `prior_iter` (iterations per
+#'   prior chain) and `post_iter` (per posterior chain: on layers of 10,000
+#'   nodes or more, at a warm value, half of `n_iter` when the slope there
+#'   was already known to a hundredth of itself). Attributes: `chosen` (the
+#'   coupling to use), `maximiser`, `gain` and `gain_se` (its log evidence),
+#'   `reason` (why `chosen`),
 #'   `prior_check` (exact and estimated \eqn{E_{\mathrm{prior}, 0}[C]}),
 #'   `settings`, and `start_states` (the posterior chains' final states,
 #'   pairs of parent-index vectors with `NA` for none, at the chosen coupling
@@ -387,14 +388,14 @@ evidence_step <- function(g, below, env) {
   # smaller ones the second round of jobs would cost more than the half it
   # may save.
   large <- max(env$t1$n, env$t2$n) >= settled_halves_nodes
-  half <- if (is.null(from) || !large) s$n_iter else max(burn + 10L, s$n_iter %/% 2L)
-  # Drawn with the caller's generator left as it was, as the streams of every
-  # value are: the posterior's are then the same at every value.
+  post_iter <- if (is.null(from) || !large) s$n_iter else max(burn + 10L, s$n_iter %/% 2L)
+  # The caller's generator is left as it was, here as around the jobs: the
+  # posterior's chains get the same streams at every value.
   post_seeds <- keeping_caller_rng(posterior_seeds(chains))
   out <- evidence_segment(g, sides, lapply(stats::setNames(sides, sides), starts), burn,
                           c(list(post = post_seeds),
                             if (is.null(prior)) list(prior = prior_seeds(g, chains))),
-                          env, lengths = c(post = half, prior = s$n_iter))
+                          env, lengths = c(post = post_iter, prior = s$n_iter))
   if (is.null(prior)) {
     prior <- out$prior
     prior$n_iter <- s$n_iter
@@ -415,18 +416,18 @@ evidence_step <- function(g, below, env) {
   }
   post <- out$post
   prior_summary <- paths_summary(prior$paths)
-  if (half < s$n_iter && !post_settled(paths_summary(post$paths), prior_summary)) {
+  if (post_iter < s$n_iter && !post_settled(paths_summary(post$paths), prior_summary)) {
     # The same chains on, from where they stopped under the same keys: the
     # run is the one of all n_iter iterations at once.
     more <- evidence_segment(g, "post", list(post = post$states), 0L, list(post = post_seeds),
-                             env, lengths = c(post = s$n_iter - half),
-                             keys = list(post = post$keys), first = half)$post
+                             env, lengths = c(post = s$n_iter - post_iter),
+                             keys = list(post = post$keys), first = post_iter)$post
     post <- list(paths = Map(c, post$paths, more$paths), states = more$states)
-    half <- s$n_iter
+    post_iter <- s$n_iter
   }
   env$runs[[format(g, digits = 15)]] <- list(
     coupling = g, post = paths_summary(post$paths), prior = prior_summary,
-    prior_iter = prior$n_iter, post_iter = half,
+    prior_iter = prior$n_iter, post_iter = post_iter,
     post_states = post$states, prior_states = prior$states,
     path_prior = c(path, g))
   invisible()
@@ -489,7 +490,8 @@ evidence_segment <- function(g, sides, starts, burn, seeds, env, s = env$setting
   })
   # Every stream is given, and future moves the caller's generator: kept
   # as it was, whether the prior ran or came from the cache.
-  steps <- sum(vapply(jobs, function(j) if (is.null(j$n_iter)) s$n_iter else j$n_iter, numeric(1)))
+  length_of <- function(job) if (is.null(job$n_iter)) s$n_iter else job$n_iter
+  steps <- sum(vapply(jobs, length_of, numeric(1)))
   runs <- keeping_caller_rng(
     run_jobs(jobs, evidence_chain, tables = tables, links = env$links, settings = settings,
              prepared = prepared, seeds = unlist(unname(seeds[sides]), recursive = FALSE),
