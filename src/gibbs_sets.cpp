@@ -262,7 +262,8 @@ void prepareNode(SetBase &b, const ParentConditionals &c, int j, double *scratch
   for (int x = 0; x < kLeadPositions; ++x) {
     for (int y = 0; y < b.stride; ++y) {
       const bool pair = x < b.stride && y != x;
-      lead[x * b.stride + y] = pair ? setWeight(b, j, pairIndex(std::min(x, y), std::max(x, y))) : 0.0;
+      const Index index = pairIndex(std::min(x, y), std::max(x, y));
+      lead[x * b.stride + y] = pair ? setWeight(b, j, index) : 0.0;
     }
   }
   b.logBase[j] = top + std::log(single.total * b.unit1[j] + sum);

@@ -287,16 +287,17 @@ test_that("settled posterior halves stop early; unsettled ones go on as one run"
 })
 
 test_that("a slope is settled when its error is within a hundredth of it, the chains agreeing", {
-  cases <- list(
-    list(post = list(mean = 1000, se = 3, psrf = 1), prior = list(mean = 100, se = 4), settled = TRUE),
-    list(post = list(mean = 1000, se = 8, psrf = 1), prior = list(mean = 100, se = 8), settled = FALSE),
-    list(post = list(mean = 1000, se = 3, psrf = 1.2), prior = list(mean = 100, se = 4), settled = FALSE),
-    list(post = list(mean = 500, se = 0.1, psrf = 1), prior = list(mean = 500, se = 0.1), settled = FALSE),
-    list(post = list(mean = 10, se = NA, psrf = NA), prior = list(mean = 100, se = 0.1), settled = FALSE)
-  )
-  for (i in seq_along(cases)) {
-    expect_identical(Orvanel:::post_settled(cases[[i]]$post, cases[[i]]$prior), cases[[i]]$settled,
-                     info = i)
+  # Settled; the error too large; chains disagreeing; no slope at all; no
+  # error known.
+  cases <- data.frame(post_mean = c(1000, 1000, 1000, 500, 10), post_se = c(3, 8, 3, 0.1, NA),
+                      psrf = c(1, 1, 1.2, 1, NA), prior_mean = c(100, 100, 100, 500, 100),
+                      prior_se = c(4, 8, 4, 0.1, 0.1),
+                      settled = c(TRUE, FALSE, FALSE, FALSE, FALSE))
+  for (i in seq_len(nrow(cases))) {
+    x <- cases[i, ]
+    got <- Orvanel:::post_settled(list(mean = x$post_mean, se = x$post_se, psrf = x$psrf),
+                                  list(mean = x$prior_mean, se = x$prior_se))
+    expect_identical(got, x$settled, info = i)
   }
 })
 
