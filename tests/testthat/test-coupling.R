@@ -279,7 +279,8 @@ test_that("settled posterior halves stop early; unsettled ones go on as one run"
   expect_identical(run(), whole)
   # Always settled: the warm values stop at half, the first runs in full.
   swap_namespace_binding("post_settled", function(post, prior) TRUE)
-  halved <- run()
+  # Halves of 50 iterations on these layers may leave the chains apart.
+  halved <- suppressWarnings(run())
   expect_identical(halved$post_iter, c(100L, 50L, 50L))
   expect_identical(halved$prior_paths, whole$prior_paths)
   expect_false(identical(halved$post_paths, whole$post_paths))
