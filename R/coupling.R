@@ -415,18 +415,20 @@ evidence_step <- function(g, below, env) {
     prior_cache[[entry]] <- prior
   }
   post <- out$post
+  post_summary <- paths_summary(post$paths)
   prior_summary <- paths_summary(prior$paths)
-  if (post_iter < s$n_iter && !post_settled(paths_summary(post$paths), prior_summary)) {
+  if (post_iter < s$n_iter && !post_settled(post_summary, prior_summary)) {
     # The same chains on, from where they stopped under the same keys: the
     # run is the one of all n_iter iterations at once.
     more <- evidence_segment(g, "post", list(post = post$states), 0L, list(post = post_seeds),
                              env, lengths = c(post = s$n_iter - post_iter),
                              keys = list(post = post$keys), first = post_iter)$post
     post <- list(paths = Map(c, post$paths, more$paths), states = more$states)
+    post_summary <- paths_summary(post$paths)
     post_iter <- s$n_iter
   }
   env$runs[[format(g, digits = 15)]] <- list(
-    coupling = g, post = paths_summary(post$paths), prior = prior_summary,
+    coupling = g, post = post_summary, prior = prior_summary,
     prior_iter = prior$n_iter, post_iter = post_iter,
     post_states = post$states, prior_states = prior$states,
     path_prior = c(path, g))

@@ -130,12 +130,11 @@ fit_size_weights <- function(log_l, tolerance = 1e-10, max_steps = 10000L) {
     joint <- l * rep(w, each = nrow(l))
     share <- joint / rowSums(joint)
     updated <- colMeans(share)
-    if (max(abs(updated - w)) < tolerance) {
-      return(list(weights = pmax(updated, smallest_size_weight), steps = step))
-    }
+    converged <- max(abs(updated - w)) < tolerance
     w <- updated
+    if (converged) break
   }
-  list(weights = pmax(w, smallest_size_weight), steps = max_steps)
+  list(weights = pmax(w, smallest_size_weight), steps = step)
 }
 
 # A size the data never support has its weight shrink at every EM step, down

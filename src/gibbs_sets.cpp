@@ -214,7 +214,7 @@ double touchedWeight(const SetBase &b, int j, Index index, int p0, int p1, int p
 // Asks for what the touched sets of node j will read: its lead rows, and
 // the entries of cum that hold the other pairs of each reached position x
 // (those of positions from kLeadPositions on: below x in one run, above x
-// one per partner).
+// one per partner). Sets of 3, far more, are read as they come.
 void prefetchTouchedWeights(const SetBase &b, int j, const double *logGrowth) {
   const char *lead = reinterpret_cast<const char *>(
       b.lead + static_cast<Index>(j) * kLeadPositions * b.stride);
@@ -512,12 +512,7 @@ NodeMass weighNode(SetScratch &t, const SetLayer &own, int j, int reachedCount, 
     any = any || walks > 0;
   }
   // Asked for while the reached parents are weighed.
-  if (any && b.maxParents == 2) prefetchTouchedWeights(b, j, t.logGrowth);
-  if (any && b.maxParents > 2) {
-    const char *row = reinterpret_cast<const char *>(b.cum + static_cast<Index>(j) * b.perNode);
-    for (Index line = 0; line < b.pairs * Index(sizeof(double)); line += 64)
-      __builtin_prefetch(row + line);
-  }
+  if (any) prefetchTouchedWeights(b, j, t.logGrowth);
   ChangeSums *block = sums != nullptr ? &sums->changes[j / kTallyBlock] : nullptr;
   if (block != nullptr) {
     block->reserve(static_cast<std::size_t>(reachedCount));
