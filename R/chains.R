@@ -23,6 +23,9 @@ run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, 
          first_iteration = firsts[i], n_iter = remaining[i])
   })
   warn_oversubscribed(settings$chains, settings$threads)
+  # Read here, where the user set it: a worker of another process would not
+  # see the option.
+  settings$kept_sums <- kept_sums_limit()
   # A preparation made for other chains (`prepared`, as evidence_run() gives
   # it) serves these if it was made on these very tables.
   if (!shares || !prepared_serves(prepared, t1, t2)) {
@@ -76,14 +79,16 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
   done <- 0L
   pieces <- list()
   # The chain at the end of the last chunk: its tallies, traces and generator.
-  snapshot <- function() {
-    list(tallies = .Call(C_chain_tallies, handle), pieces = length(pieces), done = done,
-         seed = get(".Random.seed", envir = globalenv()))
+  # `sums_limit`: its averaged conditionals' sums only if they have at most
+  # this many entries (NULL: always).
+  snapshot <- function(sums_limit = NULL) {
+    list(tallies = .Call(C_chain_tallies, handle, sums_limit), pieces = length(pieces),
+         done = done, seed = get(".Random.seed", envir = globalenv()))
   }
   # `current`: the snapshot is of the chain as it stands, whose own sums
   # then give the probabilities without a copy loaded from the snapshot's.
   result_at <- function(snap, current = FALSE) {
-    mass <- if (!is.null(snap$tallies$sums1)) {
+    mass <- if (isTRUE(snap$tallies$averaged)) {
       if (current) {
         .Call(C_chain_edge_mass, handle, NULL, NULL)
       } else {
@@ -120,7 +125,9 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
     # through at an iteration's end, so it cannot be continued).
     withCallingHandlers(sample_chunks(), interrupt = function(cond) saver$flush())
   }
-  out <- result_at(snapshot(), current = TRUE)
+  # The fit keeps the sums only up to the limit (new_sample()): larger ones
+  # are not copied out at all.
+  out <- result_at(snapshot(sums_limit = whole_limit(settings$kept_sums)), current = TRUE)
   # The chain's native memory (its conditionals' sums above all: gigabytes on
   # large layers) is invisible to R's collector, which would keep the chains
   # of a sequential plan alive side by side: freed before the next starts.
@@ -138,7 +145,9 @@ chain_result <- function(chain, tallies, pieces, done, start1, start2, seed_star
     chain = chain,
     tally1 = tallies$tally1, tally2 = tallies$tally2,
     mass1 = mass$mass1, mass2 = mass$mass2,
-    sums = if (!is.null(mass)) list(sums1 = tallies$sums1, sums2 = tallies$sums2),
+    sums = if (!is.null(mass) && !is.null(tallies$sums1)) {
+      list(sums1 = tallies$sums1, sums2 = tallies$sums2)
+    },
     final1 = tallies$state1, final2 = tallies$state2,
     start1 = start1, start2 = start2,
     traces = data.frame(
@@ -155,6 +164,12 @@ chain_result <- function(chain, tallies, pieces, done, start1, start2, seed_star
     },
     seed = seed
   )
+}
+
+# A limit on a count as chain_tallies() takes it: NULL for none.
+whole_limit <- function(limit) {
+  if (is.null(limit) || is.infinite(limit)) return(NULL)
+  max(0, floor(as.double(limit)))
 }
 
 # The no-parent scores as the sampler reads them: shifted by the set-size

@@ -14,10 +14,10 @@ new_sample <- function(runs, t1, t2, settings, first_iteration, inputs) {
                seed_start = r$seed_start, seed = r$seed, key = r$key)
     # Gibbs: the averaged conditionals (edge_mass()) and the sums they come
     # from, which a continuation goes on adding to.
-    if (!is.null(r$sums)) {
+    if (!is.null(r$mass1)) {
       ch$mass1 <- sparse(r$mass1, t1)
       ch$mass2 <- sparse(r$mass2, t2)
-      if (sums_entries(r$sums) <= kept_sums_limit()) ch$sums <- r$sums
+      if (!is.null(r$sums) && sums_entries(r$sums) <= kept_sums_limit()) ch$sums <- r$sums
     }
     ch$seal <- chain_seal(ch)
     if (!is.null(r$thinned)) {

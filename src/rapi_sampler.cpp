@@ -589,19 +589,33 @@ SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates) {
 }
 
 // The tallies so far as 1-based (child, parent, count) triplets per layer,
-// and the current state of both layers (NA for no parent).
-SEXP OrvanelChainTallies(SEXP handle) {
+// and the current state of both layers (NA for no parent). A gibbs chain
+// (`averaged` TRUE) also gives its averaged conditionals' sums, unless
+// sumsLimit (NULL: none) is below their count of entries: tens of millions
+// on large layers, which a caller that would not keep them need not copy.
+SEXP OrvanelChainTallies(SEXP handle, SEXP sumsLimit) {
   ChainHandle &h = handleOf(handle);
+  const double limit = sumsLimit == R_NilValue
+                           ? R_PosInf
+                           : orvanel::rapi::wholeNumber(sumsLimit, "sums_limit", 0, 0x1p53);
   bool outOfMemory = false;
+  bool withSums = h.sums != nullptr;
   try {
     flushHandle(h);
+    if (withSums && limit < R_PosInf) {
+      double entries = 0.0;
+      for (int layer = 1; layer <= 2; ++layer)
+        entries += sumsEntries(*h.sums, layer, h.sets != nullptr, h.settings.threads);
+      withSums = entries <= limit;
+    }
   } catch (const std::bad_alloc &) {
     outOfMemory = true;
   }
   if (outOfMemory) Rf_error("not enough memory for the tallies");
   static const char *const names[] = {"tally1", "tally2", "state1", "state2", "iteration",
-                                      "sums1", "sums2"};
-  SEXP out = PROTECT(orvanel::rapi::namedList(names, 7));
+                                      "sums1", "sums2", "averaged"};
+  SEXP out = PROTECT(orvanel::rapi::namedList(names, 8));
+  SET_VECTOR_ELT(out, 7, Rf_ScalarLogical(h.sums != nullptr));
   for (int layer = 1; layer <= 2; ++layer) {
     SEXP triplets = tallyTriplets(h.tallies, layer);
     if (triplets == R_NilValue) Rf_error("not enough memory for the tallies");
@@ -610,7 +624,7 @@ SEXP OrvanelChainTallies(SEXP handle) {
   SET_VECTOR_ELT(out, 2, layerParents(h, 1));
   SET_VECTOR_ELT(out, 3, layerParents(h, 2));
   SET_VECTOR_ELT(out, 4, Rf_ScalarReal(static_cast<double>(iterationOf(h))));
-  if (h.sums != nullptr) {
+  if (withSums) {
     for (int layer = 1; layer <= 2; ++layer) {
       SEXP sums = sumsList(*h.sums, layer, stateOf(h, layer).n, h.sets != nullptr,
                            h.settings.threads);

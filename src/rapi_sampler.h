@@ -22,7 +22,7 @@ SEXP OrvanelGibbsPrepare(SEXP noParent1, SEXP parent1, SEXP forbidden1, SEXP noP
                          SEXP parent2, SEXP forbidden2, SEXP threads);
 SEXP OrvanelRandomStart(SEXP noParent, SEXP parent, SEXP forbidden, SEXP hasAllowed);
 SEXP OrvanelChainRun(SEXP handle, SEXP nIter, SEXP thin, SEXP keepStates);
-SEXP OrvanelChainTallies(SEXP handle);
+SEXP OrvanelChainTallies(SEXP handle, SEXP sumsLimit);
 SEXP OrvanelChainSetKey(SEXP handle, SEXP key);
 SEXP OrvanelChainRelease(SEXP handle);
 // Threads that could not start in the native work since the last call:

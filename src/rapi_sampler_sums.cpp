@@ -44,6 +44,23 @@ SEXP newTriplets(R_xlen_t total, SEXP *i, SEXP *j, SEXP *x) {
 // threads, each block writing its own range. The R vectors are allocated
 // between the passes, when no C++ object is alive. False when memory runs
 // out.
+// count(block) of every block of a layer into counts[b + 1], on up to
+// `threads` threads; false when memory runs out.
+template <typename Count>
+bool countBlocks(const std::vector<orvanel::ChangeSums> &blocks, int threads, Count count,
+                 double *counts) {
+  try {
+    orvanel::ThreadTeam team(orvanel::usableThreads(threads));
+    auto counted = [&](int b, int) { counts[b + 1] = static_cast<double>(count(blocks[b])); };
+    return orvanel::parallelFor(team, static_cast<int>(blocks.size()), counted);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+const auto hashedPairs = [](const orvanel::ChangeSums &b) { return b.hashedCount(); };
+const auto densePairs = [](const orvanel::ChangeSums &b) { return b.denseCount(); };
+
 template <typename Count, typename Into>
 bool fillTriplets(const orvanel::ConditionalSums &sums, int layer, int threads, SEXP out,
                   int at, Count count, Into into) {
@@ -51,15 +68,7 @@ bool fillTriplets(const orvanel::ConditionalSums &sums, int layer, int threads, 
   const int nBlocks = static_cast<int>(blocks.size());
   SEXP offsets = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(nBlocks) + 1));
   double *offset = REAL(offsets);
-  bool outOfMemory = false;
-  try {
-    orvanel::ThreadTeam team(orvanel::usableThreads(threads));
-    auto counted = [&](int b, int) { offset[b + 1] = static_cast<double>(count(blocks[b])); };
-    outOfMemory = !orvanel::parallelFor(team, nBlocks, counted);
-  } catch (const std::bad_alloc &) {
-    outOfMemory = true;
-  }
-  if (outOfMemory) {
+  if (!countBlocks(blocks, threads, count, offset)) {
     UNPROTECT(1);
     return false;
   }
@@ -71,6 +80,7 @@ bool fillTriplets(const orvanel::ConditionalSums &sums, int layer, int threads, 
   SEXP x = PROTECT(Rf_allocVector(REALSXP, total));
   int *child = INTEGER(i), *parent = INTEGER(j);
   double *value = REAL(x);
+  bool outOfMemory = false;
   try {
     orvanel::ThreadTeam team(orvanel::usableThreads(threads));
     auto written = [&](int b, int) {
@@ -132,19 +142,30 @@ SEXP sumsList(const orvanel::ConditionalSums &sums, int layer, int n, bool dense
   // The hashed pairs alone: a single-parent chain has no dense sums, and a
   // set chain's go apart.
   using orvanel::ChangeSums;
-  bool ok = fillTriplets(
-      sums, layer, threads, out, 2, [](const ChangeSums &b) { return b.hashedCount(); },
-      [](const ChangeSums &b, int first, int *i, int *j, double *x) {
-        return b.sortedInto(first, i, j, x, false);
-      });
+  bool ok = fillTriplets(sums, layer, threads, out, 2, hashedPairs,
+                         [](const ChangeSums &b, int first, int *i, int *j, double *x) {
+                           return b.sortedInto(first, i, j, x, false);
+                         });
   if (ok && dense)
-    ok = fillTriplets(
-        sums, layer, threads, out, 5, [](const ChangeSums &b) { return b.denseCount(); },
-        [](const ChangeSums &b, int first, int *i, int *j, double *x) {
-          return b.denseInto(first, i, j, x);
-        });
+    ok = fillTriplets(sums, layer, threads, out, 5, densePairs,
+                      [](const ChangeSums &b, int first, int *i, int *j, double *x) {
+                        return b.denseInto(first, i, j, x);
+                      });
   UNPROTECT(1);
   return ok ? out : R_NilValue;
+}
+
+double sumsEntries(const orvanel::ConditionalSums &sums, int layer, bool dense, int threads) {
+  const std::vector<orvanel::ChangeSums> &blocks = sums.changes(layer);
+  std::vector<double> counts(blocks.size() + 1, 0.0);
+  double total = 0.0;
+  const auto add = [&](auto count) {
+    if (!countBlocks(blocks, threads, count, counts.data())) throw std::bad_alloc();
+    for (double c : counts) total += c;
+  };
+  add(hashedPairs);
+  if (dense) add(densePairs);
+  return total;
 }
 
 CheckedSums checkSums(SEXP sums, const char *arg, int n) {

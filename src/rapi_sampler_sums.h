@@ -29,6 +29,11 @@ SEXP tallyTriplets(const orvanel::HashedTallies &tallies, int layer);
 // Gathered on up to `threads` threads. Null when memory runs out.
 SEXP sumsList(const orvanel::ConditionalSums &sums, int layer, int n, bool dense, int threads);
 
+// How many change entries sumsList() would give for `layer` (its i and di
+// together), counted on up to `threads` threads. Throws std::bad_alloc when
+// out of memory.
+double sumsEntries(const orvanel::ConditionalSums &sums, int layer, bool dense, int threads);
+
 struct CheckedTriplets {
   const int *child;
   const int *parent;

@@ -25,7 +25,7 @@ struct Entry {
 const Entry kEntries[] = {
     {"score_tables", 5},   {"response_spread", 2}, {"scan_scores", 5},
     {"table_fingerprint", 2}, {"chain_new", 16},   {"random_start", 4},
-    {"chain_run", 4},      {"chain_tallies", 1},   {"rank_unvisited", 5},
+    {"chain_run", 4},      {"chain_tallies", 2},   {"rank_unvisited", 5},
     {"count_above", 9},    {"prior_table", 2},     {"gibbs_chain_new", 17},
     {"gibbs_prepare", 7},  {"chain_set_key", 2},
 };

@@ -279,7 +279,7 @@ def calls(entry, args):
 
 
 write("calls", "chain-run", calls("chain_run", [5, 8, 8]))
-write("calls", "chain-tallies", calls("chain_tallies", [5]))
+write("calls", "chain-tallies", calls("chain_tallies", [5, 7]))
 write("calls", "scores", calls("score_tables", [9, 8, (7, 4, [3, 3, 3, 3]), 8]))
 write("calls", "chain-new", calls("chain_new", [0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 7, 7, 7, 6, 7, 8]))
 # skip_p pointing past skip_i was read before it was checked.

@@ -244,7 +244,7 @@ run_call <- function(inst, seed, pieces = 1L, threads = 1L) {
                   as.integer(inst$nObs), max(0L, inst$burnIn), 0, "red", 1, threads)
   sizes <- diff(round(seq(0, inst$nIter, length.out = pieces + 1L)))
   runs <- lapply(sizes, function(k) .Call(Orvanel:::C_chain_run, handle, k, 1L, FALSE))
-  tallies <- .Call(Orvanel:::C_chain_tallies, handle)
+  tallies <- .Call(Orvanel:::C_chain_tallies, handle, NULL)
   dense <- function(tr, n) {
     m <- matrix(0L, n, n)
     m[cbind(tr$i, tr$j)] <- as.integer(tr$x)

@@ -422,7 +422,7 @@ test_that("the prior's chains without a table are those on a zero table, forbidd
     .Call(Orvanel:::C_chain_set_key, h, c(1, 2, 3, 4))
     run <- .Call(Orvanel:::C_chain_run, h, 400L, 1L, FALSE)
     list(starts = starts, paths = run$paths, score2 = run$score2,
-         tallies = .Call(Orvanel:::C_chain_tallies, h))
+         tallies = .Call(Orvanel:::C_chain_tallies, h, NULL))
   }
   for (coupling in c(0, 2)) {
     a <- chain(free, coupling)

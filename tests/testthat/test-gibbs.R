@@ -420,7 +420,7 @@ test_that("chains share one preparation, in this process and in forked workers",
                     links$links2, match(ch$start2, t2$nodes), 30, 75, 0, "gibbs", 1, 2L)
     .Call(Orvanel:::C_chain_set_key, handle, ch$key)
     .Call(Orvanel:::C_chain_run, handle, 150L, 1L, FALSE)
-    .Call(Orvanel:::C_chain_tallies, handle)
+    .Call(Orvanel:::C_chain_tallies, handle, NULL)
   })
   for (k in seq_along(own)) {
     expect_identical(unname(match(sequential$chains[[k]]$final1, t1$nodes)), own[[k]]$state1)
@@ -451,7 +451,7 @@ test_that("chains share one preparation, in this process and in forked workers",
                       coupling, 2L, p)
       .Call(Orvanel:::C_chain_set_key, handle, own_key)
       .Call(Orvanel:::C_chain_run, handle, 80L, 1L, FALSE)
-      .Call(Orvanel:::C_chain_tallies, handle)
+      .Call(Orvanel:::C_chain_tallies, handle, NULL)
     })
     expect_identical(runs[[1]], runs[[2]])
   }
@@ -523,6 +523,53 @@ test_that("a chain starts its threads once, keeps them between runs and ends the
     rm(handle)
     invisible(gc())
     expect_identical(setdiff(threads_now(), before), character(), info = case$method)
+  }
+})
+
+test_that("a chain's tallies carry its sums only within the limit asked", {
+  sim <- simulate_layers(12, 10, n_obs = 60, lag = 1, seed = 3)
+  s1 <- bic_scores(sim$data1, lag = 1)
+  s2 <- bic_scores(sim$data2, lag = 1)
+  links <- make_links(sim$links, s1, s2)
+  t1 <- Orvanel:::sampler_tables(s1, "s1", 1L)
+  t2 <- Orvanel:::sampler_tables(s2, "s2", 1L)
+  # A single-parent chain's sums are all hashed; a set chain's also dense.
+  for (max_parents in 1:2) {
+    sets1 <- Orvanel:::sampler_sets(t1, max_parents)
+    sets2 <- Orvanel:::sampler_sets(t2, max_parents)
+    none1 <- rep(NA_integer_, t1$n)
+    none2 <- rep(NA_integer_, t2$n)
+    h <- if (is.null(sets1)) {
+      .Call(Orvanel:::C_gibbs_chain_new, t1$no_parent, t1$parent, t1$forbidden, links$links1,
+            none1, t2$no_parent, t2$parent, t2$forbidden, links$links2, none2, 59, 10, 0,
+            "gibbs", 1, 2L, NULL)
+    } else {
+      .Call(Orvanel:::C_set_chain_new, t1$no_parent, t1$parent, t1$forbidden, links$links1,
+            none1, Orvanel:::native_sets(sets1, NULL), t2$no_parent, t2$parent, t2$forbidden,
+            links$links2, none2, Orvanel:::native_sets(sets2, NULL), 59, 10, 0, 1, 2L, NULL)
+    }
+    .Call(Orvanel:::C_chain_set_key, h, c(1, 2, 3, 4))
+    .Call(Orvanel:::C_chain_run, h, 60L, 1L, FALSE)
+    all <- .Call(Orvanel:::C_chain_tallies, h, NULL)
+    expect_true(all$averaged)
+    expect_identical(!is.null(all$sums1$dx), max_parents == 2L)
+    entries <- Orvanel:::sums_entries(all[c("sums1", "sums2")])
+    expect_gt(entries, 0)
+    expect_identical(.Call(Orvanel:::C_chain_tallies, h, entries), all, info = max_parents)
+    below <- .Call(Orvanel:::C_chain_tallies, h, entries - 1)
+    expect_null(below$sums1)
+    expect_null(below$sums2)
+    expect_true(below$averaged)
+    kept <- c("tally1", "tally2", "state1", "state2", "iteration")
+    expect_identical(below[kept], all[kept], info = max_parents)
+    # The chain's own sums stay as they were: its probabilities are those of
+    # the sums copied out.
+    expect_identical(.Call(Orvanel:::C_chain_edge_mass, h, NULL, NULL),
+                     .Call(Orvanel:::C_chain_edge_mass, h, all$sums1, all$sums2),
+                     info = max_parents)
+    for (bad in list(-1, NA_real_, 0.5, "a", c(1, 2))) {
+      expect_error(.Call(Orvanel:::C_chain_tallies, h, bad), "'sums_limit'")
+    }
   }
 })
 

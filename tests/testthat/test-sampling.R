@@ -421,7 +421,7 @@ test_that("the native entries check every length and type, naming the argument",
   expect_error(.Call(Orvanel:::C_chain_run, handle, 5L, 0L, FALSE), "'thin' must be between 1 and")
   expect_error(.Call(Orvanel:::C_chain_run, handle, 5L, 1L, NA), "'keep_states' must be TRUE or FALSE")
   expect_error(.Call(Orvanel:::C_chain_run, list(), 5L, 1L, FALSE), "'handle' must be a sampler handle, not list of length 0")
-  expect_error(.Call(Orvanel:::C_chain_tallies, NULL), "'handle' must be a sampler handle, not NULL")
+  expect_error(.Call(Orvanel:::C_chain_tallies, NULL, NULL), "'handle' must be a sampler handle, not NULL")
   out <- .Call(Orvanel:::C_chain_run, handle, 5L, 2L, TRUE)
   expect_equal(dim(out$states1), c(2L, 3L))
   expect_equal(out$iterations, c(2, 4))
