@@ -23,9 +23,11 @@ run_chains <- function(t1, t2, links, starts, settings, first_iteration, seeds, 
          first_iteration = firsts[i], n_iter = remaining[i])
   })
   warn_oversubscribed(settings$chains, settings$threads)
-  # Read here, where the user set it: a worker of another process would not
-  # see the option.
-  settings$kept_sums <- kept_sums_limit()
+  # The limit on the sums a chain copies out, as chain_tallies() takes it
+  # (NULL: none); read here, where the user set it: a worker of another
+  # process would not see the option.
+  kept <- kept_sums_limit()
+  settings$sums_limit <- if (is.finite(kept)) max(0, floor(kept))
   # A preparation made for other chains (`prepared`, as evidence_run() gives
   # it) serves these if it was made on these very tables.
   if (!shares || !prepared_serves(prepared, t1, t2)) {
@@ -127,7 +129,7 @@ run_one_chain <- function(job, tables1, tables2, links, settings, first_iteratio
   }
   # The fit keeps the sums only up to the limit (new_sample()): larger ones
   # are not copied out at all.
-  out <- result_at(snapshot(sums_limit = whole_limit(settings$kept_sums)), current = TRUE)
+  out <- result_at(snapshot(sums_limit = settings$sums_limit), current = TRUE)
   # The chain's native memory (its conditionals' sums above all: gigabytes on
   # large layers) is invisible to R's collector, which would keep the chains
   # of a sequential plan alive side by side: freed before the next starts.
@@ -164,12 +166,6 @@ chain_result <- function(chain, tallies, pieces, done, start1, start2, seed_star
     },
     seed = seed
   )
-}
-
-# A limit on a count as chain_tallies() takes it: NULL for none.
-whole_limit <- function(limit) {
-  if (is.null(limit) || is.infinite(limit)) return(NULL)
-  max(0, floor(as.double(limit)))
 }
 
 # The no-parent scores as the sampler reads them: shifted by the set-size

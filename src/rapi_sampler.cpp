@@ -602,7 +602,12 @@ SEXP OrvanelChainTallies(SEXP handle, SEXP sumsLimit) {
   bool withSums = h.sums != nullptr;
   try {
     flushHandle(h);
-    if (withSums && limit < R_PosInf) {
+    // The pairs held bound the entries from above: the exact count, a pass
+    // over every slot, only where the bound passes the limit.
+    const auto held = [&] {
+      return static_cast<double>(h.sums->changeCount(1) + h.sums->changeCount(2));
+    };
+    if (withSums && held() > limit) {
       double entries = 0.0;
       for (int layer = 1; layer <= 2; ++layer)
         entries += sumsEntries(*h.sums, layer, h.sets != nullptr, h.settings.threads);
