@@ -38,12 +38,6 @@ SEXP newTriplets(R_xlen_t total, SEXP *i, SEXP *j, SEXP *x) {
   return out;
 }
 
-// Triplets of every block's pairs as `into(block, first, child, parent,
-// value)` writes them, `count(block)` of them: list(i, j, x) into out at
-// `at`. The blocks are independent: both passes run on up to `threads`
-// threads, each block writing its own range. The R vectors are allocated
-// between the passes, when no C++ object is alive. False when memory runs
-// out.
 // count(block) of every block of a layer into counts[b + 1], on up to
 // `threads` threads; false when memory runs out.
 template <typename Count>
@@ -61,6 +55,12 @@ bool countBlocks(const std::vector<orvanel::ChangeSums> &blocks, int threads, Co
 const auto hashedPairs = [](const orvanel::ChangeSums &b) { return b.hashedCount(); };
 const auto densePairs = [](const orvanel::ChangeSums &b) { return b.denseCount(); };
 
+// Triplets of every block's pairs as `into(block, first, child, parent,
+// value)` writes them, `count(block)` of them: list(i, j, x) into out at
+// `at`. The blocks are independent: both passes run on up to `threads`
+// threads, each block writing its own range. The R vectors are allocated
+// between the passes, when no C++ object is alive. False when memory runs
+// out.
 template <typename Count, typename Into>
 bool fillTriplets(const orvanel::ConditionalSums &sums, int layer, int threads, SEXP out,
                   int at, Count count, Into into) {
