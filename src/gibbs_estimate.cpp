@@ -90,12 +90,34 @@ ConditionalSums::ConditionalSums(int n1, int n2) {
     iterations_[l].assign(size, 0.0);
     lastAdded_[l].assign(size, Index(-1));
     changes_[l].resize((size + kTallyBlock - 1) / kTallyBlock);
+    held_[l].resize(size);
+    signature_[l].assign(size, 0);
   }
 }
 
 LayerSums ConditionalSums::layer(int layer) {
   const int l = layer - 1;
-  return {share_[l].data(), iterations_[l].data(), lastAdded_[l].data(), changes_[l].data()};
+  return {share_[l].data(), iterations_[l].data(), lastAdded_[l].data(), changes_[l].data(),
+          held_[l].data(), signature_[l].data()};
+}
+
+void releaseHeld(ChangeSums &block, int place, HeldConditional &held) {
+  if (held.repeats == 0) return;
+  for (const HeldTerm &term : held.terms) {
+    if (!(term.mass > 0.0)) continue;
+    const double value = term.mass * held.inverse;
+    double &sum = block.sum(block.slot(place, term.parent));
+    for (Index r = 0; r < held.repeats; ++r) sum += value;
+  }
+  held.repeats = 0;
+}
+
+void ConditionalSums::settleBlock(int layer, int block) {
+  const int l = layer - 1;
+  const std::size_t first = static_cast<std::size_t>(block) * kTallyBlock;
+  const std::size_t last = std::min(held_[l].size(), first + kTallyBlock);
+  for (std::size_t j = first; j < last; ++j)
+    releaseHeld(changes_[l][block], static_cast<int>(j - first), held_[l][j]);
 }
 
 std::size_t ConditionalSums::changeCount(int layer) const {
@@ -112,6 +134,9 @@ void ConditionalSums::setSums(int layer, const double *iterations, const double 
   std::copy(iterations, iterations + iterations_[l].size(), iterations_[l].begin());
   std::copy(share, share + share_[l].size(), share_[l].begin());
   for (ChangeSums &b : changes_[l]) b = ChangeSums();
+  // Terms held for the sums replaced would go to the new ones.
+  for (HeldConditional &h : held_[l]) h = HeldConditional();
+  std::fill(signature_[l].begin(), signature_[l].end(), 0);
   if (denseIds_[l] != nullptr) attachDense(layer, denseStride_[l], denseIds_[l]);
   for (Index e = 0; e < count; ++e)
     changes_[l][(child[e] - 1) / kTallyBlock].add((child[e] - 1) % kTallyBlock, parent[e] - 1,

@@ -156,14 +156,46 @@ class ChangeSums {
   int denseStride_ = 0;
 };
 
+// A node's change terms, held back from its slots while they repeat. A
+// node whose walks reach the same parents by as many walks as in its
+// previous iteration adds exactly the same terms. Many nodes of a settled
+// chain repeat for long runs of iterations, while the others change in
+// nearly every iteration (simulated layers of 10,000 nodes: a sixth of the
+// iterations of nodes with walks at coupling 1, a third at coupling 6, are
+// the third or later of such a run; runs of two are rare). So a node
+// holds its terms from the second iteration of a run on (its walks'
+// signature, one word per node, tells), and its slots, scattered over the
+// block's hash and mostly misses in a large layer, are left alone until its
+// walks change or the sums are read (ConditionalSums::settleBlock()). A
+// pair's sum is its child's alone, and still takes its terms one by one in
+// iteration order: the sums are those of adding each iteration's terms at
+// once.
+struct HeldTerm {
+  int parent;
+  int walks;
+  double mass;  // the parent's change in the node's mass, before 1 / Z
+};
+struct HeldConditional {
+  std::vector<HeldTerm> terms;  // in the walks' order
+  bool holding = false;         // the terms are the node's walks' as they stand
+  double inverse = 0.0;         // 1 / Z of the iterations held
+  Index repeats = 0;            // iterations that added the terms, not yet in the slots
+};
+
+// Adds a held node's repeated terms to its slots (place `place` of
+// `block`), which its iterations made.
+void releaseHeld(ChangeSums &block, int place, HeldConditional &held);
+
 // One layer's sums as the draws write them: per node its share sum, the
-// iterations it added and the last of them; the changes per block of
-// kTallyBlock children.
+// iterations it added and the last of them, and its held terms; the changes
+// per block of kTallyBlock children.
 struct LayerSums {
   double *share;
   double *iterations;
   Index *lastAdded;
   ChangeSums *changes;
+  HeldConditional *held;
+  std::uint64_t *signature;  // of the walks of the node's last iteration
 };
 
 // The averaged conditionals of a chain's two layers.
@@ -173,6 +205,17 @@ class ConditionalSums {
   ConditionalSums(int n1, int n2);
 
   LayerSums layer(int layer);
+
+  // Whether some node may hold terms back from the change sums: the
+  // changes, and what is made from them, are complete only once settled.
+  // A chain whose draws hold terms marks it (on the calling thread, before
+  // its draws), and settles the sums block by block (on its threads) before
+  // they are read.
+  void markHolding() { holding_ = true; }
+  bool holding() const { return holding_; }
+  int blockCount(int layer) const { return static_cast<int>(changes_[layer - 1].size()); }
+  void settleBlock(int layer, int block);
+  void markSettled() { holding_ = false; }
 
   // The sums as a run left them, or as a continued chain starts from them:
   // per node the iterations averaged and the share sum; the changes.
@@ -198,6 +241,9 @@ class ConditionalSums {
   std::vector<double> iterations_[2];
   std::vector<Index> lastAdded_[2];
   std::vector<ChangeSums> changes_[2];
+  std::vector<HeldConditional> held_[2];
+  std::vector<std::uint64_t> signature_[2];
+  bool holding_ = false;
   int denseStride_[2] = {0, 0};
   const int *denseIds_[2] = {nullptr, nullptr};
 };

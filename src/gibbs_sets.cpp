@@ -472,13 +472,96 @@ double reachedGrowth(const SetScratch &t, double coupling, int walks, double sca
   return std::exp(coupling * walks - scale) - std::exp(-scale);
 }
 
+// A hash of node j's reached parents and their walks, in order.
+std::uint64_t walkSignature(const SetScratch &t, int reachedCount) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(reachedCount);
+  for (int i = 0; i < reachedCount; ++i) {
+    const int k = t.reached[i];
+    const std::uint64_t word = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(k)) << 32) |
+                               static_cast<std::uint32_t>(t.walks[k]);
+    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  return h;
+}
+
+// Whether node j's walks reach the parents its held terms have, in the same
+// order and by as many walks: its terms then repeat exactly.
+bool sameWalks(const SetScratch &t, const HeldConditional &held, int reachedCount) {
+  if (held.terms.size() != static_cast<std::size_t>(reachedCount)) return false;
+  for (int i = 0; i < reachedCount; ++i) {
+    const HeldTerm &term = held.terms[static_cast<std::size_t>(i)];
+    if (term.parent != t.reached[i] || term.walks != t.walks[t.reached[i]]) return false;
+  }
+  return true;
+}
+
+// The slots of node j's reached parents into t.slot; the terms it held go to
+// theirs first, and it holds none. The slots are mostly misses: have them all on their way
+// first (the held parents mostly among them). A pair met for the first time
+// reads its score from the table, mostly a miss too: asked for once every
+// slot is found (they stay where they are once room is reserved), before
+// any is read.
+void findSlots(SetScratch &t, const ParentConditionals &c, ChangeSums &block,
+               HeldConditional &held, int j, int reachedCount) {
+  const int place = j % kTallyBlock;
+  block.reserve(static_cast<std::size_t>(reachedCount));
+  for (int i = 0; i < reachedCount; ++i) block.prefetch(place, t.reached[i]);
+  if (held.repeats > 0) {
+    for (const HeldTerm &term : held.terms) block.prefetch(place, term.parent);
+    releaseHeld(block, place, held);
+  }
+  held.holding = false;
+  for (int i = 0; i < reachedCount; ++i) {
+    t.slot[i] = block.slot(place, t.reached[i]);
+    if (std::isnan(block.weight(t.slot[i]))) prefetchScore(c, j, t.reached[i]);
+  }
+}
+
+// The reached parents' masses into t.mass, their sum into m.reached: with
+// sums (`block`) each parent's base weight from its slot, read from the
+// table when the pair is new; without, an unlisted parent at the node's
+// bound.
+void weighReached(SetScratch &t, const ParentConditionals &c, int j, int reachedCount,
+                  double coupling, double unit1, ChangeSums *block, NodeMass &m) {
+  const NodeBase &single = c.node[j];
+  const double *cum = c.listCum + c.listAt[j];
+  for (int i = 0; i < reachedCount; ++i) {
+    const int k = t.reached[i];
+    double weight;
+    t.envelope[i] = 0;
+    if (block != nullptr) {
+      double &kept = block->weight(t.slot[i]);
+      if (std::isnan(kept)) kept = baseWeight(c, single, j, k);
+      weight = kept;
+    } else {
+      const int position = positionOf(c, single, j, k);
+      weight = position > 0 ? cum[position] - cum[position - 1] : position < 0 ? 0.0 : single.bound;
+      t.envelope[i] = position == 0 ? 1 : 0;
+      m.enveloped += t.envelope[i];
+    }
+    t.mass[i] = weight > 0.0 ? weight * unit1 * reachedGrowth(t, coupling, t.walks[k], m.scale) : 0.0;
+    m.reached += t.mass[i];
+    t.work += kScatteredWork;
+  }
+}
+
+// Holds node j's terms as they stand (its held ones already released).
+void holdWalks(const SetScratch &t, HeldConditional &held, int reachedCount) {
+  held.holding = true;
+  held.terms.resize(static_cast<std::size_t>(reachedCount));
+  for (int i = 0; i < reachedCount; ++i)
+    held.terms[static_cast<std::size_t>(i)] = {t.reached[i], t.walks[t.reached[i]], t.mass[i]};
+}
+
 // Node j's mass in its parts, given its walks (in t), in units of
 // exp(logTop + scale); the parts' entries into t's scratch.
 //
 // With sums (after the burn-in) every reached parent is weighed exactly, its
 // base weight kept in its slot of the sums, which it needs anyway, so that
-// the table is read once per pair and not once per iteration; t.slot gets
-// the slots. Without, an unlisted parent weighs the node's bound (an
+// the table is read once per pair and not once per iteration; a node whose
+// walks repeat its held ones (HeldConditional) takes their masses and reads
+// no slot. Without, an unlisted parent weighs the node's bound (an
 // envelope) until a draw lands on it: see drawNode().
 NodeMass weighNode(SetScratch &t, const SetLayer &own, int j, int reachedCount, double coupling,
                    const LayerSums *sums) {
@@ -514,36 +597,24 @@ NodeMass weighNode(SetScratch &t, const SetLayer &own, int j, int reachedCount, 
   // Asked for while the reached parents are weighed.
   if (any) prefetchTouchedWeights(b, j, t.logGrowth);
   ChangeSums *block = sums != nullptr ? &sums->changes[j / kTallyBlock] : nullptr;
-  if (block != nullptr) {
-    block->reserve(static_cast<std::size_t>(reachedCount));
-    // The slots are mostly misses: have them all on their way first. A pair
-    // met for the first time reads its score from the table, mostly a miss
-    // too: asked for once every slot is found (they stay where they are
-    // once room is reserved), before any is read.
-    for (int i = 0; i < reachedCount; ++i) block->prefetch(j % kTallyBlock, t.reached[i]);
-    for (int i = 0; i < reachedCount; ++i) {
-      t.slot[i] = block->slot(j % kTallyBlock, t.reached[i]);
-      if (std::isnan(block->weight(t.slot[i]))) prefetchScore(c, j, t.reached[i]);
-    }
+  HeldConditional *held = sums != nullptr ? &sums->held[j] : nullptr;
+  bool repeated = false;
+  if (held != nullptr) {
+    const std::uint64_t signature = walkSignature(t, reachedCount);
+    repeated = sums->signature[j] == signature;
+    sums->signature[j] = signature;
   }
-  const double *cum = c.listCum + c.listAt[j];
-  for (int i = 0; i < reachedCount; ++i) {
-    const int k = t.reached[i];
-    double weight;
-    t.envelope[i] = 0;
-    if (block != nullptr) {
-      double &kept = block->weight(t.slot[i]);
-      if (std::isnan(kept)) kept = baseWeight(c, single, j, k);
-      weight = kept;
-    } else {
-      const int position = positionOf(c, single, j, k);
-      weight = position > 0 ? cum[position] - cum[position - 1] : position < 0 ? 0.0 : single.bound;
-      t.envelope[i] = position == 0 ? 1 : 0;
-      m.enveloped += t.envelope[i];
+  if (repeated && held->holding && sameWalks(t, *held, reachedCount)) {
+    for (int i = 0; i < reachedCount; ++i) {
+      t.mass[i] = held->terms[static_cast<std::size_t>(i)].mass;
+      t.envelope[i] = 0;
+      m.reached += t.mass[i];
     }
-    t.mass[i] = weight > 0.0 ? weight * b.unit1[j] * reachedGrowth(t, coupling, t.walks[k], scale) : 0.0;
-    m.reached += t.mass[i];
-    t.work += kScatteredWork;
+    t.work += reachedCount;
+  } else {
+    if (block != nullptr) findSlots(t, c, *block, *held, j, reachedCount);
+    weighReached(t, c, j, reachedCount, coupling, b.unit1[j], block, m);
+    if (repeated) holdWalks(t, *held, reachedCount);
   }
   if (!any) return m;
   // Unscaled, a set's growth is the product of its members': no exp per set.
@@ -686,8 +757,14 @@ void addSetConditional(SetScratch &t, const SetLayer &own, int j, const NodeMass
   ChangeSums &block = sums.changes[j / kTallyBlock];
   const int place = j % kTallyBlock;
   const double inverse = 1.0 / z;
-  for (int i = 0; i < m.reachedCount; ++i)
-    if (t.mass[i] > 0.0) block.sum(t.slot[i]) += t.mass[i] * inverse;
+  HeldConditional &held = sums.held[j];
+  if (held.holding) {
+    held.inverse = inverse;
+    ++held.repeats;
+  } else {
+    for (int i = 0; i < m.reachedCount; ++i)
+      if (t.mass[i] > 0.0) block.sum(t.slot[i]) += t.mass[i] * inverse;
+  }
   if (m.touchedCount == 0) return;
   const SetBase &b = own.base;
   const int count = b.count[j];
@@ -833,6 +910,7 @@ LayerSweep sweepLayer(SetChain &chain, int threads, TallySink &sink, RunControl 
   TallySink *drawSink = block > 0 && kSumBlock % block == 0 ? &sink : nullptr;
   SetSweep sweep{&chain, &own, &ownLinks, &partner, &partnerLinks,
                  chain.coupling > 0.0 || countPaths, drawSink};
+  if (chain.sums != nullptr && chain.iteration >= chain.burnIn) chain.sums->markHolding();
   for (int from = 0; from < blocks; from += kBlocksPerCheck) {
     const int count = std::min(kBlocksPerCheck, blocks - from);
     struct Offset {
@@ -1006,6 +1084,25 @@ void setSetSums(SetChain &chain, ConditionalSums *sums) {
   const SetLayer *layers[] = {&chain.layer1, &chain.layer2};
   for (int l = 0; l < 2; ++l)
     sums->attachDense(l + 1, layers[l]->base.stride, layers[l]->base.candidate);
+}
+
+void settleSetSums(SetChain &chain) {
+  ConditionalSums *sums = chain.sums;
+  if (sums == nullptr || !sums->holding()) return;
+  for (int layer = 1; layer <= 2; ++layer) {
+    struct Settle {
+      ConditionalSums *sums;
+      int layer;
+      static bool part(void *context, int block, int) {
+        const Settle &s = *static_cast<const Settle *>(context);
+        s.sums->settleBlock(s.layer, block);
+        return true;
+      }
+    } settle{sums, layer};
+    const int blocks = sums->blockCount(layer);
+    runBlocks(chain, chainRunThreads(chain, 1, blocks), blocks, Settle::part, &settle);
+  }
+  sums->markSettled();
 }
 
 void setEdgeMass(const SetChain &chain, const ConditionalSums &sums, int layer, int threads,

@@ -101,8 +101,14 @@ Index setIteration(const SetChain &chain);
 // candidates' sums are made dense in them.
 void setSetSums(SetChain &chain, ConditionalSums *sums);
 
+// Adds the terms the chain's draws held back to its sums (ConditionalSums::
+// holding()), on its threads: before the sums, or anything made from them,
+// are read.
+void settleSetSums(SetChain &chain);
+
 // A layer's edge probabilities from the sums, as averagedEdgeMass() gives
-// them, the candidates' set masses included.
+// them, the candidates' set masses included; the chain's own sums must be
+// settled first.
 void setEdgeMass(const SetChain &chain, const ConditionalSums &sums, int layer, int threads,
                  EdgeMass *out);
 

@@ -146,9 +146,13 @@ orvanel::RunStatus runHandle(ChainHandle &h, int count, orvanel::UniformStream &
   return orvanel::runRedChain(*h.chain, count, uniforms, h.tallies, record, control, stoppedAt);
 }
 
+// Brings the tallies, and a set chain's sums, up to what the chain has drawn.
 void flushHandle(ChainHandle &h) {
   if (h.gibbs != nullptr) return orvanel::flushGibbsTallies(*h.gibbs, h.tallies);
-  if (h.sets != nullptr) return orvanel::flushSetTallies(*h.sets, h.tallies);
+  if (h.sets != nullptr) {
+    orvanel::settleSetSums(*h.sets);
+    return orvanel::flushSetTallies(*h.sets, h.tallies);
+  }
   orvanel::flushTallies(*h.chain, h.tallies);
 }
 
@@ -663,6 +667,7 @@ SEXP OrvanelChainEdgeMass(SEXP handle, SEXP sums1, SEXP sums2) {
   MassWork *work = nullptr;
   bool outOfMemory = false;
   try {
+    if (own && h.sets != nullptr) orvanel::settleSetSums(*h.sets);
     work = own ? new MassWork() : new MassWork(n[0], n[1]);
     R_SetExternalPtrAddr(keeper, work);
     const orvanel::ConditionalSums &sums = own ? *h.sums : *work->sums;

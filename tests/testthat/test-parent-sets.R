@@ -112,6 +112,69 @@ test_that("set chains match the exact posterior of their model", {
   }
 })
 
+# Node j's exact conditional P(k in S_j) of each layer given `paths` (walks
+# from j to k through the other layer's state), for every pair.
+conditional_members <- function(opts, paths, coupling) {
+  n <- length(opts)
+  p <- matrix(0, n, n)
+  for (j in seq_len(n)) {
+    o <- opts[[j]]
+    lw <- -o$score / 2 + coupling * vapply(o$members, function(m) sum(paths[j, m]), numeric(1))
+    w <- exp(lw - max(lw))
+    w <- w / sum(w)
+    for (i in seq_along(w)) p[j, o$members[[i]]] <- p[j, o$members[[i]]] + w[i]
+  }
+  p
+}
+
+test_that("a set chain's probabilities are the mean of its tallied iterations' exact conditionals", {
+  # Tiny layers, where most nodes' walks repeat from one iteration to the
+  # next: every iteration's terms must reach the sums, also across a
+  # continuation and when the sums are read mid-run.
+  set.seed(11)
+  s1 <- set_tables(4, "a")
+  s2 <- set_tables(3, "b")
+  pairs <- cbind(c(1, 1, 2, 3, 4), c(1, 2, 2, 3, 3))
+  links <- make_links(pairs, names(s1$no_parent), names(s2$no_parent))
+  L <- matrix(0, 4, 3)
+  L[pairs] <- 1
+  opts1 <- lapply(1:4, set_options, s = s1)
+  opts2 <- lapply(1:3, set_options, s = s2)
+  adjacency <- function(states, t) {
+    a <- matrix(0, dim(states)[2], dim(states)[2])
+    for (j in seq_len(nrow(a))) a[j, stats::na.omit(states[t, j, ])] <- 1
+    a
+  }
+  coupling <- 1.5
+  burn_in <- 40
+  run <- function(n_iter, ...) {
+    set.seed(2)
+    sample_networks(s1, s2, links, n_iter = n_iter, burn_in = burn_in, coupling = coupling,
+                    chains = 1, quiet = TRUE, keep_states = TRUE, parent_prior = "uniform", ...)
+  }
+  ck <- tempfile(fileext = ".rds")
+  fits <- list(whole = run(300),
+               continued = continue_sampling(run(170), 130, quiet = TRUE),
+               read_mid_run = run(300, checkpoint = ck, checkpoint_every = 0))
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    kept <- fit$chains[[1]]$thinned
+    tallied <- which(kept$iteration > burn_in)
+    # An iteration draws layer 2 from layer 1's state before it, then layer 1.
+    mean1 <- Reduce(`+`, lapply(tallied, function(t) {
+      conditional_members(opts1, L %*% adjacency(kept$states2, t) %*% t(L), coupling)
+    })) / length(tallied)
+    mean2 <- Reduce(`+`, lapply(tallied, function(t) {
+      conditional_members(opts2, t(L) %*% adjacency(kept$states1, t - 1) %*% L, coupling)
+    })) / length(tallied)
+    expect_equal(unname(as.matrix(edge_probabilities(fit, 1))), mean1, tolerance = 1e-12,
+                 label = name)
+    expect_equal(unname(as.matrix(edge_probabilities(fit, 2))), mean2, tolerance = 1e-12,
+                 label = name)
+  }
+  expect_identical(edge_probabilities(fits$read_mid_run, 1), edge_probabilities(fits$whole, 1))
+})
+
 test_that("at coupling 0 the set chain's probabilities are the exact uncoupled posterior", {
   sim <- simulate_layers(n1 = 9, n2 = 7, n_obs = 60, seed = 4)
   s1 <- bic_scores(sim$data1, lag = 1, max_parents = 2, candidates = 5)
