@@ -174,6 +174,7 @@ bench: install
 	$(BUILD)/bench/bench_scoring
 	$(BUILD)/bench/bench_score_tables
 	$(RUN_R) bench/coupling/coupling_cost.R 2000 1000
+	$(BUILD)/bench/machine_reads
 
 # The whole workflow at genome scale in a fresh process: seconds and peak
 # memory per step (make scale NODES=20000 THREADS=2 METHOD=gibbs).
