@@ -80,11 +80,19 @@ set_fit <- function(s1, s2, links, n_iter, coupling, ...) {
                   quiet = TRUE, ...)
 }
 
-test_that("set chains match the exact posterior of their model", {
+# Layers of 4 and 3 nodes with hand-made set tables, linked by `pairs`.
+tiny_set_case <- function() {
   set.seed(11)
-  case <- list(s1 = set_tables(4, "a"), s2 = set_tables(3, "b"),
-               pairs = cbind(c(1, 1, 2, 3, 4), c(1, 2, 2, 3, 3)))
-  links <- make_links(case$pairs, names(case$s1$no_parent), names(case$s2$no_parent))
+  s1 <- set_tables(4, "a")
+  s2 <- set_tables(3, "b")
+  pairs <- cbind(c(1, 1, 2, 3, 4), c(1, 2, 2, 3, 3))
+  list(s1 = s1, s2 = s2, pairs = pairs,
+       links = make_links(pairs, names(s1$no_parent), names(s2$no_parent)))
+}
+
+test_that("set chains match the exact posterior of their model", {
+  case <- tiny_set_case()
+  links <- case$links
   f1 <- cbind(3L, 1L)
   # Forbidden in the table's own list: the hand-made candidates keep it, and
   # the chain must leave out every set holding it.
@@ -131,13 +139,12 @@ test_that("a set chain's probabilities are the mean of its tallied iterations' e
   # Tiny layers, where most nodes' walks repeat from one iteration to the
   # next: every iteration's terms must reach the sums, also across a
   # continuation and when the sums are read mid-run.
-  set.seed(11)
-  s1 <- set_tables(4, "a")
-  s2 <- set_tables(3, "b")
-  pairs <- cbind(c(1, 1, 2, 3, 4), c(1, 2, 2, 3, 3))
-  links <- make_links(pairs, names(s1$no_parent), names(s2$no_parent))
+  case <- tiny_set_case()
+  s1 <- case$s1
+  s2 <- case$s2
+  links <- case$links
   L <- matrix(0, 4, 3)
-  L[pairs] <- 1
+  L[case$pairs] <- 1
   opts1 <- lapply(1:4, set_options, s = s1)
   opts2 <- lapply(1:3, set_options, s = s2)
   adjacency <- function(states, t) {
