@@ -30,7 +30,7 @@ std::uint64_t nextState(std::uint64_t x) {
   return x * 6364136223846793005ull + 1442695040888963407ull;
 }
 
-// Sums of what each thread read or computed, so that no loop is optimised away.
+// Sums of what each thread read or computed.
 std::uint64_t scatteredReads(const std::vector<std::uint64_t> &table, int thread) {
   std::uint64_t x = static_cast<std::uint64_t>(thread) + 1, sum = 0;
   for (long i = 0; i < kReadsPerThread; ++i) {
@@ -58,9 +58,9 @@ double secondsOn(int threads, Work work) {
   for (std::thread &t : team) t.join();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::uint64_t total = 0;
-  for (std::uint64_t s : sums) total += s;
-  if (total == 42) std::printf(" ");  // keeps the sums alive
+  // Kept, so that no loop is optimised away.
+  static volatile std::uint64_t kept;
+  for (std::uint64_t s : sums) kept = kept + s;
   return seconds;
 }
 
@@ -68,8 +68,10 @@ std::vector<int> threadCounts(const char *text) {
   std::vector<int> counts;
   std::stringstream in(text);
   std::string item;
-  while (std::getline(in, item, ','))
-    if (std::atoi(item.c_str()) > 0) counts.push_back(std::atoi(item.c_str()));
+  while (std::getline(in, item, ',')) {
+    const int count = std::atoi(item.c_str());
+    if (count > 0) counts.push_back(count);
+  }
   return counts;
 }
 

@@ -208,14 +208,14 @@ class ConditionalSums {
 
   // Whether some node may hold terms back from the change sums: the
   // changes, and what is made from them, are complete only once settled.
-  // A chain whose draws hold terms marks it (on the calling thread, before
-  // its draws), and settles the sums block by block (on its threads) before
-  // they are read.
-  void markHolding() { holding_ = true; }
-  bool holding() const { return holding_; }
+  // A chain whose draws hold terms marks the sums unsettled (on the calling
+  // thread, before its draws), and settles them block by block (on its
+  // threads) before they are read.
+  void markUnsettled() { unsettled_ = true; }
+  bool unsettled() const { return unsettled_; }
   int blockCount(int layer) const { return static_cast<int>(changes_[layer - 1].size()); }
   void settleBlock(int layer, int block);
-  void markSettled() { holding_ = false; }
+  void markSettled() { unsettled_ = false; }
 
   // The sums as a run left them, or as a continued chain starts from them:
   // per node the iterations averaged and the share sum; the changes.
@@ -243,7 +243,7 @@ class ConditionalSums {
   std::vector<ChangeSums> changes_[2];
   std::vector<HeldConditional> held_[2];
   std::vector<std::uint64_t> signature_[2];
-  bool holding_ = false;
+  bool unsettled_ = false;
   int denseStride_[2] = {0, 0};
   const int *denseIds_[2] = {nullptr, nullptr};
 };

@@ -910,7 +910,7 @@ LayerSweep sweepLayer(SetChain &chain, int threads, TallySink &sink, RunControl 
   TallySink *drawSink = block > 0 && kSumBlock % block == 0 ? &sink : nullptr;
   SetSweep sweep{&chain, &own, &ownLinks, &partner, &partnerLinks,
                  chain.coupling > 0.0 || countPaths, drawSink};
-  if (chain.sums != nullptr && chain.iteration >= chain.burnIn) chain.sums->markHolding();
+  if (chain.sums != nullptr && chain.iteration >= chain.burnIn) chain.sums->markUnsettled();
   for (int from = 0; from < blocks; from += kBlocksPerCheck) {
     const int count = std::min(kBlocksPerCheck, blocks - from);
     struct Offset {
@@ -1088,7 +1088,7 @@ void setSetSums(SetChain &chain, ConditionalSums *sums) {
 
 void settleSetSums(SetChain &chain) {
   ConditionalSums *sums = chain.sums;
-  if (sums == nullptr || !sums->holding()) return;
+  if (sums == nullptr || !sums->unsettled()) return;
   for (int layer = 1; layer <= 2; ++layer) {
     struct Settle {
       ConditionalSums *sums;

@@ -102,8 +102,8 @@ Index setIteration(const SetChain &chain);
 void setSetSums(SetChain &chain, ConditionalSums *sums);
 
 // Adds the terms the chain's draws held back to its sums (ConditionalSums::
-// holding()), on its threads: before the sums, or anything made from them,
-// are read.
+// unsettled()), on its threads: before the sums, or anything made from
+// them, are read.
 void settleSetSums(SetChain &chain);
 
 // A layer's edge probabilities from the sums, as averagedEdgeMass() gives

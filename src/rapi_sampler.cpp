@@ -608,10 +608,10 @@ SEXP OrvanelChainTallies(SEXP handle, SEXP sumsLimit) {
     flushHandle(h);
     // The pairs held bound the entries from above: the exact count, a pass
     // over every slot, only where the bound passes the limit.
-    const auto held = [&] {
+    const auto pairs = [&] {
       return static_cast<double>(h.sums->changeCount(1) + h.sums->changeCount(2));
     };
-    if (withSums && held() > limit) {
+    if (withSums && pairs() > limit) {
       double entries = 0.0;
       for (int layer = 1; layer <= 2; ++layer)
         entries += sumsEntries(*h.sums, layer, h.sets != nullptr, h.settings.threads);
