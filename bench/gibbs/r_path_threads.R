@@ -11,8 +11,8 @@
 #   R_LIBS=<library> Rscript bench/gibbs/r_path_threads.R [nodes] [short] [long] [threads] [repeats]
 #
 # Defaults: 10000 nodes, 200 and 1200 iterations, threads "1,2,4,8,14", 3
-# repeats (the lowest difference is kept: other work on the machine only
-# adds time).
+# repeats (rounds in which every thread count takes its turn; the lowest
+# difference is kept: other work on the machine only adds time).
 library(Orvanel)
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -39,23 +39,32 @@ seconds <- function(expr) system.time(expr)[["elapsed"]]
 
 cat(sprintf("%d nodes per layer; continuations of %d and %d iterations; load %s\n",
             n, short, long, load_average()))
-rows <- list()
-for (t in threads) {
+# One chain per thread count, all kept, and the counts take turns in every
+# round: the machine's speed drifts from one hour to the next, and each
+# count's best then comes from the same stretch of time.
+fits <- lapply(threads, function(t) {
   set.seed(2)
-  fit <- sample_networks(s1, s2, links, n_iter = short, burn_in = 0, threads = t,
-                         method = "gibbs", coupling = 1, quiet = TRUE)
-  per_iteration <- Inf
-  for (r in seq_len(repeats)) {
-    a <- seconds(continue_sampling(fit, short, quiet = TRUE))
-    b <- seconds(continue_sampling(fit, long, quiet = TRUE))
-    per_iteration <- min(per_iteration, (b - a) / (long - short))
+  sample_networks(s1, s2, links, n_iter = short, burn_in = 0, threads = t,
+                  method = "gibbs", coupling = 1, quiet = TRUE)
+})
+per_iteration <- matrix(NA_real_, repeats, length(threads))
+loads <- character(length(threads))
+for (r in seq_len(repeats)) {
+  for (i in seq_along(threads)) {
+    a <- seconds(continue_sampling(fits[[i]], short, quiet = TRUE))
+    b <- seconds(continue_sampling(fits[[i]], long, quiet = TRUE))
+    per_iteration[r, i] <- (b - a) / (long - short)
+    loads[i] <- load_average()
   }
-  rows[[length(rows) + 1L]] <- data.frame(threads = t, ms_per_iteration = 1000 * per_iteration,
-                                          load = load_average())
-  rm(fit)
-  invisible(gc())
 }
-out <- do.call(rbind, rows)
-one <- out$ms_per_iteration[out$threads == 1L]
-out$speedup <- if (length(one) == 1L) one / out$ms_per_iteration else NA_real_
+out <- data.frame(threads = threads, ms_per_iteration = 1000 * apply(per_iteration, 2, min),
+                  load = loads)
+one <- which(threads == 1L)
+out$speedup <- if (length(one) == 1L) out$ms_per_iteration[one] / out$ms_per_iteration else NA_real_
+# Each round's own speed-ups: how far they move tells how far to trust the
+# best ones.
+if (length(one) == 1L && repeats > 1L) {
+  rounds <- per_iteration[, one] / per_iteration
+  out$round_speedups <- apply(rounds, 2, function(x) paste(sprintf("%.2f", x), collapse = " "))
+}
 print(out, digits = 3, row.names = FALSE)
