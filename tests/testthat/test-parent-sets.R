@@ -135,51 +135,66 @@ conditional_members <- function(opts, paths, coupling) {
   p
 }
 
-test_that("a set chain's probabilities are the mean of its tallied iterations' exact conditionals", {
+test_that("a gibbs chain's probabilities are the mean of its tallied iterations' exact conditionals", {
   # Tiny layers, where most nodes' walks repeat from one iteration to the
   # next: every iteration's terms must reach the sums, also across a
-  # continuation and when the sums are read mid-run.
+  # continuation and when the sums are read mid-run; for chains over sets
+  # and over single parents (the same tables without their sets).
   case <- tiny_set_case()
-  s1 <- case$s1
-  s2 <- case$s2
-  links <- case$links
   L <- matrix(0, 4, 3)
   L[case$pairs] <- 1
-  opts1 <- lapply(1:4, set_options, s = s1)
-  opts2 <- lapply(1:3, set_options, s = s2)
+  single <- function(s) s[c("no_parent", "parent", "n_obs")]
+  singles_only <- function(o) list(members = o$members[o$size < 2L], score = o$score[o$size < 2L])
+  opts1 <- lapply(1:4, set_options, s = case$s1)
+  opts2 <- lapply(1:3, set_options, s = case$s2)
+  kinds <- list(
+    sets = list(s1 = case$s1, s2 = case$s2, opts1 = opts1, opts2 = opts2),
+    single_parents = list(s1 = single(case$s1), s2 = single(case$s2),
+                          opts1 = lapply(opts1, singles_only), opts2 = lapply(opts2, singles_only)))
+  # Kept states are iterations x nodes (x set slots, for sets).
   adjacency <- function(states, t) {
-    a <- matrix(0, dim(states)[2], dim(states)[2])
-    for (j in seq_len(nrow(a))) a[j, stats::na.omit(states[t, j, ])] <- 1
+    n <- dim(states)[2]
+    a <- matrix(0, n, n)
+    for (j in seq_len(n)) {
+      members <- if (length(dim(states)) == 3L) states[t, j, ] else states[t, j]
+      a[j, stats::na.omit(members)] <- 1
+    }
     a
   }
   coupling <- 1.5
   burn_in <- 40
-  run <- function(n_iter, ...) {
-    set.seed(2)
-    sample_networks(s1, s2, links, n_iter = n_iter, burn_in = burn_in, coupling = coupling,
-                    chains = 1, quiet = TRUE, keep_states = TRUE, parent_prior = "uniform", ...)
+  for (kind in names(kinds)) {
+    k <- kinds[[kind]]
+    run <- function(n_iter, ...) {
+      set.seed(2)
+      sample_networks(k$s1, k$s2, case$links, n_iter = n_iter, burn_in = burn_in,
+                      coupling = coupling, chains = 1, quiet = TRUE, keep_states = TRUE,
+                      parent_prior = "uniform", ...)
+    }
+    ck <- tempfile(fileext = ".rds")
+    fits <- list(whole = run(300),
+                 continued = continue_sampling(run(170), 130, quiet = TRUE),
+                 read_mid_run = run(300, checkpoint = ck, checkpoint_every = 0))
+    for (name in names(fits)) {
+      fit <- fits[[name]]
+      kept <- fit$chains[[1]]$thinned
+      tallied <- which(kept$iteration > burn_in)
+      # An iteration draws layer 2 from layer 1's state before it, then layer 1.
+      mean1 <- Reduce(`+`, lapply(tallied, function(t) {
+        conditional_members(k$opts1, L %*% adjacency(kept$states2, t) %*% t(L), coupling)
+      })) / length(tallied)
+      mean2 <- Reduce(`+`, lapply(tallied, function(t) {
+        conditional_members(k$opts2, t(L) %*% adjacency(kept$states1, t - 1) %*% L, coupling)
+      })) / length(tallied)
+      label <- paste(kind, name)
+      expect_equal(unname(as.matrix(edge_probabilities(fit, 1))), mean1, tolerance = 1e-12,
+                   label = label)
+      expect_equal(unname(as.matrix(edge_probabilities(fit, 2))), mean2, tolerance = 1e-12,
+                   label = label)
+    }
+    expect_identical(edge_probabilities(fits$read_mid_run, 1), edge_probabilities(fits$whole, 1),
+                     label = kind)
   }
-  ck <- tempfile(fileext = ".rds")
-  fits <- list(whole = run(300),
-               continued = continue_sampling(run(170), 130, quiet = TRUE),
-               read_mid_run = run(300, checkpoint = ck, checkpoint_every = 0))
-  for (name in names(fits)) {
-    fit <- fits[[name]]
-    kept <- fit$chains[[1]]$thinned
-    tallied <- which(kept$iteration > burn_in)
-    # An iteration draws layer 2 from layer 1's state before it, then layer 1.
-    mean1 <- Reduce(`+`, lapply(tallied, function(t) {
-      conditional_members(opts1, L %*% adjacency(kept$states2, t) %*% t(L), coupling)
-    })) / length(tallied)
-    mean2 <- Reduce(`+`, lapply(tallied, function(t) {
-      conditional_members(opts2, t(L) %*% adjacency(kept$states1, t - 1) %*% L, coupling)
-    })) / length(tallied)
-    expect_equal(unname(as.matrix(edge_probabilities(fit, 1))), mean1, tolerance = 1e-12,
-                 label = name)
-    expect_equal(unname(as.matrix(edge_probabilities(fit, 2))), mean2, tolerance = 1e-12,
-                 label = name)
-  }
-  expect_identical(edge_probabilities(fits$read_mid_run, 1), edge_probabilities(fits$whole, 1))
 })
 
 test_that("at coupling 0 the set chain's probabilities are the exact uncoupled posterior", {
