@@ -497,11 +497,11 @@ bool sameWalks(const SetScratch &t, const HeldConditional &held, int reachedCoun
 }
 
 // The slots of node j's reached parents into t.slot; the terms it held go to
-// theirs first, and it holds none. The slots are mostly misses: have them all on their way
-// first (the held parents mostly among them). A pair met for the first time
-// reads its score from the table, mostly a miss too: asked for once every
-// slot is found (they stay where they are once room is reserved), before
-// any is read.
+// theirs first, and it holds none. The slots are mostly misses: have them
+// all on their way first (the held parents mostly among them). A pair met
+// for the first time reads its score from the table, mostly a miss too:
+// asked for once every slot is found (they stay where they are once room is
+// reserved), before any is read.
 void findSlots(SetScratch &t, const ParentConditionals &c, ChangeSums &block,
                HeldConditional &held, int j, int reachedCount) {
   const int place = j % kTallyBlock;
@@ -540,7 +540,8 @@ void weighReached(SetScratch &t, const ParentConditionals &c, int j, int reached
       t.envelope[i] = position == 0 ? 1 : 0;
       m.enveloped += t.envelope[i];
     }
-    t.mass[i] = weight > 0.0 ? weight * unit1 * reachedGrowth(t, coupling, t.walks[k], m.scale) : 0.0;
+    t.mass[i] =
+        weight > 0.0 ? weight * unit1 * reachedGrowth(t, coupling, t.walks[k], m.scale) : 0.0;
     m.reached += t.mass[i];
     t.work += kScatteredWork;
   }
