@@ -95,10 +95,11 @@
 #' @return A data frame of class `orvanel_coupling_evidence`, one row per grid
 #'   value: `coupling`, `log_evidence` and its `se`, `post_paths` and
 #'   `prior_paths` (the two expectations of \eqn{C}), `post_psrf` and
-#'   `prior_psrf` (of \eqn{C} across chains), `prior_iter` (iterations per
-#'   prior chain) and `post_iter` (per posterior chain: on layers of 10,000
+#'   `prior_psrf` (of \eqn{C} across chains), `prior_iter` and `post_iter`
+#'   (iterations per prior and per posterior chain: on layers of 10,000
 #'   nodes or more, at a warm value, half of `n_iter` when the slope there
-#'   was already known to a hundredth of itself). Attributes: `chosen` (the
+#'   was already known to a hundredth of itself; the prior's chains run
+#'   longer while they disagree). Attributes: `chosen` (the
 #'   coupling to use), `maximiser`, `gain` and `gain_se` (its log evidence),
 #'   `reason` (why `chosen`),
 #'   `prior_check` (exact and estimated \eqn{E_{\mathrm{prior}, 0}[C]}),
@@ -311,9 +312,10 @@ prior_key <- function(links, t1, t2, blocked, settings) {
 prior_cache <- new.env(parent = emptyenv())
 
 # Where the prior's result at g is kept: its chains went up `path` (the
-# values below g they continued from) before g, so the path is part of it.
+# values below g they continued from, "value/iterations" where they stopped
+# at half) before g, so the path is part of it.
 prior_entry <- function(key, path, g) {
-  paste(key, paste(format(c(path, g), digits = 15), collapse = ","))
+  paste(key, paste(c(path, format(g, digits = 15)), collapse = ","))
 }
 
 # The value of `expr`, with the caller's generator left as it was.
@@ -357,23 +359,26 @@ posterior_seeds <- function(chains) {
 # The chains at coupling g, posterior's and (unless cached) prior's in one
 # set of jobs. Their starts: the final states at the last value of `below`
 # (values of the walk up, in the order run), or dispersed for the first
-# value. Prior chains whose C disagrees (psrf above 1.1) go on, up to
-# eight times as long again, before their result is kept; the prior's
-# results then depend on its own runs only, and a cached one is the one a
-# fresh run would give.
+# value. On large layers a warm value's chains run half their iterations
+# first, and the rest only if the slope is not settled by then
+# (slope_settled()); on smaller ones the second round of jobs would cost
+# more than the half it may save. Prior chains of the whole length whose C
+# disagrees go on (agreeing_prior()) before their result is kept. The
+# prior's results depend on its own runs and on where its path stopped at
+# half, both part of its cache entry: a cached one is the one a fresh run
+# would give.
 evidence_step <- function(g, below, env) {
   s <- env$settings
   chains <- s$chains
   from <- if (length(below)) env$runs[[format(below[length(below)], digits = 15)]]
   path <- if (length(below)) from$path_prior
-  entry <- prior_entry(env$key, path, g)
-  prior <- prior_cache[[entry]]
-  if (is.null(prior) && is.null(env$prior)) {
-    env$prior <- list(prior_tables(env$t1, env$blocked[[1L]]),
-                      prior_tables(env$t2, env$blocked[[2L]]))
-  }
   # Warm chains need a short burn-in; the first value's start dispersed.
   burn <- if (is.null(from)) s$burn_in else min(s$burn_in, s$n_iter %/% 4L)
+  large <- max(env$t1$n, env$t2$n) >= settled_halves_nodes
+  half <- if (is.null(from) || !large) s$n_iter else max(burn + 10L, s$n_iter %/% 2L)
+  whole_entry <- prior_entry(env$key, path, g)
+  entry <- if (half < s$n_iter) paste(whole_entry, "half") else whole_entry
+  prior <- prior_cache[[entry]]
   dispersed <- function(side) {
     lapply(seq_len(chains), function(k) {
       if (side == "post" && k == 1L) list(env$t1$best, env$t2$best) else NULL
@@ -382,67 +387,96 @@ evidence_step <- function(g, below, env) {
   starts <- function(side) {
     if (is.null(from)) dispersed(side) else from[[paste0(side, "_states")]]
   }
-  sides <- c("post", if (is.null(prior)) "prior")
-  # On large layers warm posterior chains run half their iterations first,
-  # the rest only if the slope is not settled by then (post_settled()). On
-  # smaller ones the second round of jobs would cost more than the half it
-  # may save.
-  large <- max(env$t1$n, env$t2$n) >= settled_halves_nodes
-  post_iter <- if (is.null(from) || !large) s$n_iter else max(burn + 10L, s$n_iter %/% 2L)
   # The caller's generator is left as it was, here as around the jobs: the
   # posterior's chains get the same streams at every value.
-  post_seeds <- keeping_caller_rng(posterior_seeds(chains))
+  seeds <- list(post = keeping_caller_rng(posterior_seeds(chains)),
+                prior = prior_seeds(g, chains))
+  sides <- c("post", if (is.null(prior)) "prior")
   out <- evidence_segment(g, sides, lapply(stats::setNames(sides, sides), starts), burn,
-                          c(list(post = post_seeds),
-                            if (is.null(prior)) list(prior = prior_seeds(g, chains))),
-                          env, lengths = c(post = post_iter, prior = s$n_iter))
+                          seeds[sides], env, lengths = c(post = half, prior = half))
+  post <- out$post
   if (is.null(prior)) {
-    prior <- out$prior
-    prior$n_iter <- s$n_iter
-    for (attempt in 1:4) {
-      if (!isTRUE(paths_summary(prior$paths)$psrf > 1.1)) break
-      longer <- s
-      longer$n_iter <- s$n_iter * c(1L, 1L, 2L, 4L)[attempt]
-      more <- evidence_segment(g, "prior", list(prior = prior$states), 0L,
-                               list(prior = prior_seeds(g + attempt / 7, chains)), env,
-                               longer)$prior
-      # The first half of what came before joins the burn-in: chains that
-      # disagreed were often still on their way.
-      kept <- function(a, b) c(a[-seq_len(length(a) %/% 2L)], b)
-      prior <- list(paths = Map(kept, prior$paths, more$paths), states = more$states,
-                    n_iter = prior$n_iter + longer$n_iter)
-    }
+    prior <- c(out$prior, list(n_iter = half))
+    if (half == s$n_iter) prior <- agreeing_prior(prior, g, env)
     prior_cache[[entry]] <- prior
   }
-  post <- out$post
   post_summary <- paths_summary(post$paths)
   prior_summary <- paths_summary(prior$paths)
-  if (post_iter < s$n_iter && !post_settled(post_summary, prior_summary)) {
-    # The same chains on, from where they stopped under the same keys: the
-    # run is the one of all n_iter iterations at once.
-    more <- evidence_segment(g, "post", list(post = post$states), 0L, list(post = post_seeds),
-                             env, lengths = c(post = s$n_iter - post_iter),
-                             keys = list(post = post$keys), first = post_iter)$post
-    post <- list(paths = Map(c, post$paths, more$paths), states = more$states)
-    post_summary <- paths_summary(post$paths)
-    post_iter <- s$n_iter
+  token <- format(g, digits = 15)
+  ran <- half
+  if (half < s$n_iter) {
+    if (slope_settled(post_summary, prior_summary)) {
+      token <- paste0(token, "/", half)
+    } else {
+      # The same chains on, from where they stopped under the same keys: the
+      # run is the one of all n_iter iterations at once.
+      whole <- prior_cache[[whole_entry]]
+      sides <- c("post", if (is.null(whole)) "prior")
+      more <- evidence_segment(g, sides, list(post = post$states, prior = prior$states)[sides],
+                               0L, seeds[sides], env,
+                               lengths = c(post = s$n_iter - half, prior = s$n_iter - half),
+                               keys = list(post = post$keys, prior = prior$keys)[sides],
+                               first = half)
+      post <- went_on(post, more$post)
+      if (is.null(whole)) {
+        whole <- agreeing_prior(c(went_on(prior, more$prior), list(n_iter = s$n_iter)), g, env)
+        prior_cache[[whole_entry]] <- whole
+      }
+      prior <- whole
+      post_summary <- paths_summary(post$paths)
+      prior_summary <- paths_summary(prior$paths)
+      ran <- s$n_iter
+    }
   }
   env$runs[[format(g, digits = 15)]] <- list(
     coupling = g, post = post_summary, prior = prior_summary,
-    prior_iter = prior$n_iter, post_iter = post_iter,
+    prior_iter = prior$n_iter, post_iter = ran,
     post_states = post$states, prior_states = prior$states,
-    path_prior = c(path, g))
+    path_prior = c(path, token))
   invisible()
 }
 
-# Whether a value's slope E_post[C] - E_prior[C] is known well enough from the
-# posterior chains' first half: its standard error within a hundredth of
-# itself, and the chains agreeing. The choice rests on where the slope turns
+# Chains that went on: the C of both runs, the states and keys of the second.
+went_on <- function(first, more) {
+  list(paths = Map(c, first$paths, more$paths), states = more$states, keys = more$keys)
+}
+
+# The prior's chains at g once their C agrees: chains whose psrf is above
+# 1.1 go on, up to eight times as long again, from fixed streams of their
+# own. The first half of what came before joins the burn-in: chains that
+# disagreed were often still on their way.
+agreeing_prior <- function(prior, g, env) {
+  s <- env$settings
+  for (attempt in 1:4) {
+    if (!isTRUE(paths_summary(prior$paths)$psrf > 1.1)) break
+    longer <- s
+    longer$n_iter <- s$n_iter * c(1L, 1L, 2L, 4L)[attempt]
+    more <- evidence_segment(g, "prior", list(prior = prior$states), 0L,
+                             list(prior = prior_seeds(g + attempt / 7, s$chains)), env,
+                             longer)$prior
+    kept <- function(a, b) c(a[-seq_len(length(a) %/% 2L)], b)
+    prior <- list(paths = Map(kept, prior$paths, more$paths), states = more$states,
+                  keys = more$keys, n_iter = prior$n_iter + longer$n_iter)
+  }
+  prior
+}
+
+# Whether a value's slope E_post[C] - E_prior[C] is known well enough from
+# the chains' first half: its standard error within a hundredth of itself,
+# and the chains of each side agreeing (a psrf of at most 1.1) or apart by
+# less than that hundredth. The choice rests on where the slope turns
 # negative; a slope that large relative to its error is nowhere near that,
-# while values near the turn, whose slope is small, run in full.
-post_settled <- function(post, prior) {
-  isTRUE(post$psrf <= 1.1) &&
-    isTRUE(sqrt(post$se^2 + prior$se^2) <= settled_slope_error * abs(post$mean - prior$mean))
+# while values near the turn, whose slope is small, run in full. Halves are
+# short for a psrf: at 20,000 nodes two prior chains of 25 kept iterations
+# at coupling 1 gave 1.13, their means a few paths apart, the slope 15,946
+# known to within 2.
+slope_settled <- function(post, prior) {
+  margin <- settled_slope_error * abs(post$mean - prior$mean)
+  side_agrees <- function(x) {
+    isTRUE(x$psrf <= 1.1) || isTRUE(diff(range(x$chain_means)) <= margin)
+  }
+  side_agrees(post) && side_agrees(prior) &&
+    isTRUE(sqrt(post$se^2 + prior$se^2) <= margin)
 }
 
 settled_slope_error <- 0.01
@@ -475,6 +509,10 @@ evidence_segment <- function(g, sides, starts, burn, seeds, env, s = env$setting
            first_iteration = if (first > 0L) first)
     })
   }), recursive = FALSE)
+  if ("prior" %in% sides && is.null(env$prior)) {
+    env$prior <- list(prior_tables(env$t1, env$blocked[[1L]]),
+                      prior_tables(env$t2, env$blocked[[2L]]))
+  }
   shares <- plan_shares_memory()
   layers <- list(post = list(env$t1, env$t2), prior = env$prior)[sides]
   tables <- lapply(layers, function(p) {
@@ -553,7 +591,8 @@ paths_summary <- function(per_chain) {
   p <- score_psrf(lapply(per_chain, as.numeric))
   psrf <- if (isTRUE(p$same_constant)) 1 else p$point
   list(mean = m, se = stats::sd(b_mean) / sqrt(length(b_mean)), var = mean((all - m)^2),
-       var_se = stats::sd(b_sq) / sqrt(length(b_sq)), psrf = psrf)
+       var_se = stats::sd(b_sq) / sqrt(length(b_sq)), psrf = psrf,
+       chain_means = vapply(per_chain, mean, numeric(1)))
 }
 
 # The posterior's final states at the chosen coupling, then at its
@@ -698,6 +737,9 @@ choose_coupling <- function(rows, prior_check, settings, max_coupling) {
   # on: the maximiser's, or 0's when the gain was too small to count.
   at <- if (chosen > 0) m else 1L
   near <- max(1L, at - 1L):min(n, at + 1L)
+  # A value whose chains stopped at half had its slope settled: chains
+  # apart there were apart by too little to move it (slope_settled()).
+  near <- near[!(rows$post_iter[near] < settings$n_iter)]
   psrf <- pmax(rows$post_psrf[near], rows$prior_psrf[near], na.rm = TRUE)
   if (any(psrf > 1.1, na.rm = TRUE)) {
     warning(sprintf(paste0("the chains disagree near the chosen coupling (psrf of C up to %.2f ",
@@ -784,7 +826,7 @@ print.orvanel_coupling_evidence <- function(x, ...) {
               s$chains, s$n_iter, s$burn_in))
   halved <- x$post_iter > 0L & x$post_iter < s$n_iter
   if (isTRUE(any(halved))) {
-    cat(sprintf("  the posterior's chains at %s ran %d iterations: the slope was settled\n",
+    cat(sprintf("  the chains at %s ran %d iterations: the slope was settled\n",
                 paste(format(x$coupling[halved]), collapse = ", "), x$post_iter[halved][1L]))
   }
   shown <- as.data.frame(unclass(x))[, c("coupling", "log_evidence", "se", "post_paths",

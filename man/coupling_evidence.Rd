@@ -77,10 +77,11 @@ chains estimate it there too (\code{prior_check} then has \code{exact = NA}).}
 A data frame of class \code{orvanel_coupling_evidence}, one row per grid
 value: \code{coupling}, \code{log_evidence} and its \code{se}, \code{post_paths} and
 \code{prior_paths} (the two expectations of \eqn{C}), \code{post_psrf} and
-\code{prior_psrf} (of \eqn{C} across chains), \code{prior_iter} (iterations per
-prior chain) and \code{post_iter} (per posterior chain: on layers of 10,000
+\code{prior_psrf} (of \eqn{C} across chains), \code{prior_iter} and \code{post_iter}
+(iterations per prior and per posterior chain: on layers of 10,000
 nodes or more, at a warm value, half of \code{n_iter} when the slope there
-was already known to a hundredth of itself). Attributes: \code{chosen} (the
+was already known to a hundredth of itself; the prior's chains run
+longer while they disagree). Attributes: \code{chosen} (the
 coupling to use), \code{maximiser}, \code{gain} and \code{gain_se} (its log evidence),
 \code{reason} (why \code{chosen}),
 \code{prior_check} (exact and estimated \eqn{E_{\mathrm{prior}, 0}[C]}),

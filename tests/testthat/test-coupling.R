@@ -256,7 +256,7 @@ swap_namespace_binding <- function(name, value) {
   invisible(old)
 }
 
-test_that("settled posterior halves stop early; unsettled ones go on as one run", {
+test_that("settled halves stop early; unsettled ones go on as one run", {
   sim <- simulate_layers(n1 = 12, n2 = 10, n_obs = 80, seed = 2)
   s1 <- bic_scores(sim$data1, lag = 1)
   s2 <- bic_scores(sim$data2, lag = 1)
@@ -266,40 +266,82 @@ test_that("settled posterior halves stop early; unsettled ones go on as one run"
     coupling_evidence(s1, s2, links, coupling = c(0, 1, 2), n_iter = 100, quiet = TRUE,
                       refine = FALSE)
   }
+  forget_priors <- function() rm(list = ls(Orvanel:::prior_cache), envir = Orvanel:::prior_cache)
   whole <- run()
   expect_identical(whole$post_iter, c(100L, 100L, 100L))
-  # Halves on these small layers: never settled, each warm value's chains go
-  # on from where they stopped, under their keys, as the whole run.
+  # Halves on these small layers: never settled, each warm value's chains,
+  # the prior's with them, go on from where they stopped, under their keys,
+  # as the whole run.
   nodes <- swap_namespace_binding("settled_halves_nodes", 1L)
-  settled <- swap_namespace_binding("post_settled", function(post, prior) FALSE)
+  settled <- swap_namespace_binding("slope_settled", function(post, prior) FALSE)
   on.exit({
     swap_namespace_binding("settled_halves_nodes", nodes)
-    swap_namespace_binding("post_settled", settled)
+    swap_namespace_binding("slope_settled", settled)
   }, add = TRUE)
+  forget_priors()
   expect_identical(run(), whole)
   # Always settled: the warm values stop at half, the first runs in full.
-  swap_namespace_binding("post_settled", function(post, prior) TRUE)
+  swap_namespace_binding("slope_settled", function(post, prior) TRUE)
   # Halves of 50 iterations on these layers may leave the chains apart.
   halved <- suppressWarnings(run())
   expect_identical(halved$post_iter, c(100L, 50L, 50L))
-  expect_identical(halved$prior_paths, whole$prior_paths)
+  expect_identical(halved$prior_iter, c(100L, 50L, 50L))
+  expect_identical(halved$prior_paths[1L], whole$prior_paths[1L])
   expect_false(identical(halved$post_paths, whole$post_paths))
+  expect_false(identical(halved$prior_paths, whole$prior_paths))
   expect_output(print(halved), "chains at 1, 2 ran 50 iterations: the slope was settled")
+  # The halves' priors come from the cache as a fresh run makes them; and
+  # a cached half does not stand in for the whole run, nor the whole for a
+  # half.
+  expect_identical(suppressWarnings(run()), halved)
+  forget_priors()
+  expect_identical(suppressWarnings(run()), halved)
+  swap_namespace_binding("slope_settled", function(post, prior) FALSE)
+  expect_identical(run(), whole)
+  swap_namespace_binding("slope_settled", function(post, prior) TRUE)
+  expect_identical(suppressWarnings(run()), halved)
 })
 
 test_that("a slope is settled when its error is within a hundredth of it, the chains agreeing", {
-  # Settled; the error too large; chains disagreeing; no slope at all; no
-  # error known.
-  cases <- data.frame(post_mean = c(1000, 1000, 1000, 500, 10), post_se = c(3, 8, 3, 0.1, NA),
-                      psrf = c(1, 1, 1.2, 1, NA), prior_mean = c(100, 100, 100, 500, 100),
-                      prior_se = c(4, 8, 4, 0.1, 0.1),
-                      settled = c(TRUE, FALSE, FALSE, FALSE, FALSE))
+  # Settled; the error too large; posterior's chains disagreeing; prior's
+  # chains disagreeing; either side's chains disagreeing by less than the
+  # hundredth (9 here); no slope at all; no error known.
+  cases <- data.frame(post_mean = c(1000, 1000, 1000, 1000, 1000, 1000, 500, 10),
+                      post_se = c(3, 8, 3, 3, 3, 3, 0.1, NA),
+                      post_psrf = c(1, 1, 1.2, 1, 1.2, 1, 1, NA),
+                      post_apart = c(1, 1, 20, 1, 8, 1, 0, NA),
+                      prior_mean = c(100, 100, 100, 100, 100, 100, 500, 100),
+                      prior_se = c(4, 8, 4, 4, 4, 4, 0.1, 0.1),
+                      prior_psrf = c(1, 1, 1, 1.3, 1, 1.3, 1, 1),
+                      prior_apart = c(1, 1, 1, 12, 1, 5, 0, 1),
+                      settled = c(TRUE, FALSE, FALSE, FALSE, TRUE, TRUE, FALSE, FALSE))
+  side <- function(mean, se, psrf, apart) {
+    list(mean = mean, se = se, psrf = psrf, chain_means = mean + c(-apart, apart) / 2)
+  }
   for (i in seq_len(nrow(cases))) {
     x <- cases[i, ]
-    got <- Orvanel:::post_settled(list(mean = x$post_mean, se = x$post_se, psrf = x$psrf),
-                                  list(mean = x$prior_mean, se = x$prior_se))
+    got <- Orvanel:::slope_settled(side(x$post_mean, x$post_se, x$post_psrf, x$post_apart),
+                                   side(x$prior_mean, x$prior_se, x$prior_psrf, x$prior_apart))
     expect_identical(got, x$settled, info = i)
   }
+})
+
+test_that("chains apart near the choice are warned of, unless their slope settled at half", {
+  rows <- data.frame(coupling = 0:3, log_evidence = c(0, 50, 80, 60), se = 1,
+                     post_paths = c(10, 20, 30, 40), prior_paths = c(1, 5, 20, 60),
+                     post_psrf = 1, prior_psrf = c(1, 1, 1.3, 1),
+                     prior_iter = 100L, post_iter = 100L)
+  settings <- list(n_iter = 100L, burn_in = 50L, chains = 2L, n_obs = 80L, parent_prior = NULL)
+  check <- c(exact = NA, estimate = 1, se = 0)
+  choose <- function(rows) Orvanel:::choose_coupling(rows, check, settings, max_coupling = 16)
+  expect_warning(chosen <- choose(rows), "psrf of C up to 1.30 at coupling 2")
+  expect_identical(attr(chosen, "chosen"), 2L)
+  halved <- rows
+  halved[3L, c("prior_iter", "post_iter")] <- 50L
+  expect_no_warning(choose(halved))
+  # Apart at a neighbour that ran in full: still warned of.
+  halved$prior_psrf[4L] <- 1.2
+  expect_warning(choose(halved), "psrf of C up to 1.20 at coupling 3")
 })
 
 test_that("sample_networks takes the coupling chosen by the evidence, and says so", {
