@@ -408,21 +408,9 @@ evidence_step <- function(g, below, env) {
     if (slope_settled(post_summary, prior_summary)) {
       token <- paste0(token, "/", half)
     } else {
-      # The same chains on, from where they stopped under the same keys: the
-      # run is the one of all n_iter iterations at once.
-      whole <- prior_cache[[whole_entry]]
-      sides <- c("post", if (is.null(whole)) "prior")
-      more <- evidence_segment(g, sides, list(post = post$states, prior = prior$states)[sides],
-                               0L, seeds[sides], env,
-                               lengths = c(post = s$n_iter - half, prior = s$n_iter - half),
-                               keys = list(post = post$keys, prior = prior$keys)[sides],
-                               first = half)
-      post <- went_on(post, more$post)
-      if (is.null(whole)) {
-        whole <- agreeing_prior(c(went_on(prior, more$prior), list(n_iter = s$n_iter)), g, env)
-        prior_cache[[whole_entry]] <- whole
-      }
-      prior <- whole
+      whole <- rest_of_run(g, post, prior, half, whole_entry, seeds, env)
+      post <- whole$post
+      prior <- whole$prior
       post_summary <- paths_summary(post$paths)
       prior_summary <- paths_summary(prior$paths)
       ran <- s$n_iter
@@ -434,6 +422,25 @@ evidence_step <- function(g, below, env) {
     post_states = post$states, prior_states = prior$states,
     path_prior = c(path, token))
   invisible()
+}
+
+# The chains at g that stopped at `half`, on from where they stopped under
+# the same keys: the run is the one of all n_iter iterations at once. The
+# prior's whole run comes from the cache when it is there.
+rest_of_run <- function(g, post, prior, half, whole_entry, seeds, env) {
+  rest <- env$settings$n_iter - half
+  whole <- prior_cache[[whole_entry]]
+  sides <- c("post", if (is.null(whole)) "prior")
+  more <- evidence_segment(g, sides, list(post = post$states, prior = prior$states)[sides], 0L,
+                           seeds[sides], env, lengths = c(post = rest, prior = rest),
+                           keys = list(post = post$keys, prior = prior$keys)[sides],
+                           first = half)
+  if (is.null(whole)) {
+    whole <- agreeing_prior(c(went_on(prior, more$prior), list(n_iter = env$settings$n_iter)),
+                            g, env)
+    prior_cache[[whole_entry]] <- whole
+  }
+  list(post = went_on(post, more$post), prior = whole)
 }
 
 # Chains that went on: the C of both runs, the states and keys of the second.
