@@ -311,11 +311,19 @@ prior_key <- function(links, t1, t2, blocked, settings) {
 
 prior_cache <- new.env(parent = emptyenv())
 
-# Where the prior's result at g is kept: its chains went up `path` (the
-# values below g they continued from, "value/iterations" where they stopped
-# at half) before g, so the path is part of it.
-prior_entry <- function(key, path, g) {
-  paste(key, paste(c(path, format(g, digits = 15)), collapse = ","))
+# Where the prior's result at g after `iterations` is kept: its chains went
+# up `path` (the run_tokens() of the values below g they continued from)
+# before g, so the path is part of it.
+prior_entry <- function(key, path, g, iterations, n_iter) {
+  paste(key, paste(c(path, run_token(g, iterations, n_iter)), collapse = ","))
+}
+
+# A value's run as a prior chain's path records it: the value, and the
+# iterations it stopped at when that was before n_iter (the next value's
+# start depends on them).
+run_token <- function(g, iterations, n_iter) {
+  value <- format(g, digits = 15)
+  if (iterations < n_iter) paste0(value, "/", iterations) else value
 }
 
 # The value of `expr`, with the caller's generator left as it was.
@@ -376,8 +384,8 @@ evidence_step <- function(g, below, env) {
   burn <- if (is.null(from)) s$burn_in else min(s$burn_in, s$n_iter %/% 4L)
   large <- max(env$t1$n, env$t2$n) >= settled_halves_nodes
   half <- if (is.null(from) || !large) s$n_iter else max(burn + 10L, s$n_iter %/% 2L)
-  whole_entry <- prior_entry(env$key, path, g)
-  entry <- if (half < s$n_iter) paste(whole_entry, "half") else whole_entry
+  whole_entry <- prior_entry(env$key, path, g, s$n_iter, s$n_iter)
+  entry <- prior_entry(env$key, path, g, half, s$n_iter)
   prior <- prior_cache[[entry]]
   dispersed <- function(side) {
     lapply(seq_len(chains), function(k) {
@@ -402,25 +410,20 @@ evidence_step <- function(g, below, env) {
   }
   post_summary <- paths_summary(post$paths)
   prior_summary <- paths_summary(prior$paths)
-  token <- format(g, digits = 15)
   ran <- half
-  if (half < s$n_iter) {
-    if (slope_settled(post_summary, prior_summary)) {
-      token <- paste0(token, "/", half)
-    } else {
-      whole <- rest_of_run(g, post, prior, half, whole_entry, seeds, env)
-      post <- whole$post
-      prior <- whole$prior
-      post_summary <- paths_summary(post$paths)
-      prior_summary <- paths_summary(prior$paths)
-      ran <- s$n_iter
-    }
+  if (half < s$n_iter && !slope_settled(post_summary, prior_summary)) {
+    whole <- rest_of_run(g, post, prior, half, whole_entry, seeds, env)
+    post <- whole$post
+    prior <- whole$prior
+    post_summary <- paths_summary(post$paths)
+    prior_summary <- paths_summary(prior$paths)
+    ran <- s$n_iter
   }
   env$runs[[format(g, digits = 15)]] <- list(
     coupling = g, post = post_summary, prior = prior_summary,
     prior_iter = prior$n_iter, post_iter = ran,
     post_states = post$states, prior_states = prior$states,
-    path_prior = c(path, token))
+    path_prior = c(path, run_token(g, ran, s$n_iter)))
   invisible()
 }
 
